@@ -1,0 +1,37 @@
+// Constants of the build: the service's name and version, the target's operating system and
+// architecture names, and the product web domain. Compile-time values; thread-safe.
+#pragma once
+
+#include <string_view>
+
+#ifndef QUILMO_WEB_DOMAIN
+#define QUILMO_WEB_DOMAIN "quilmo.app"
+#endif
+
+namespace api {
+
+inline constexpr std::string_view kServiceName = "quilmo-rederev";
+inline constexpr std::string_view kVersion = "1.3.0";
+inline constexpr std::string_view kWebDomain = QUILMO_WEB_DOMAIN;
+
+#if defined(__APPLE__)
+inline constexpr std::string_view kOSName = "darwin";
+#elif defined(__linux__)
+inline constexpr std::string_view kOSName = "linux";
+#elif defined(__FreeBSD__)
+inline constexpr std::string_view kOSName = "freebsd";
+#else
+#error "unknown target operating system"
+#endif
+
+#if defined(__x86_64__)
+inline constexpr std::string_view kArchName = "amd64";
+#elif defined(__aarch64__)
+inline constexpr std::string_view kArchName = "arm64";
+#elif defined(__i386__)
+inline constexpr std::string_view kArchName = "386";
+#else
+#error "unknown target architecture"
+#endif
+
+}  // namespace api

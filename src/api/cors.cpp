@@ -1,0 +1,57 @@
+#include "api/cors.hpp"
+
+#include <boost/beast/core/string.hpp>
+
+namespace api {
+namespace {
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return boost::beast::iequals(boost::beast::string_view(a.data(), a.size()),
+                               boost::beast::string_view(b.data(), b.size()));
+}
+
+bool isHostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.';
+}
+
+}  // namespace
+
+bool isAllowedOrigin(std::string_view origin, std::string_view domain) {
+  size_t sep = origin.find("://");
+  if (sep == std::string_view::npos || sep == 0) return false;
+  std::string_view scheme = origin.substr(0, sep);
+  std::string_view host = origin.substr(sep + 3);
+  if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    std::string_view port = host.substr(colon + 1);
+    if (port.empty()) return false;
+    for (char c : port)
+      if (c < '0' || c > '9') return false;
+    host = host.substr(0, colon);
+  }
+  if (host.empty()) return false;
+  for (char c : host)
+    if (!isHostChar(c)) return false;
+
+  if (!domain.empty()) {
+    if (equalsNoCase(host, domain)) return true;
+    if (host.size() >= domain.size() + 1 && host[host.size() - domain.size() - 1] == '.' &&
+        equalsNoCase(host.substr(host.size() - domain.size()), domain))
+      return true;
+  }
+  return equalsNoCase(scheme, "http") && (equalsNoCase(host, "localhost") || host == "127.0.0.1");
+}
+
+bool setCORS(http::Response& res, const http::Request& req) {
+  std::string_view origin = req.get("Origin");
+  if (isAllowedOrigin(origin)) res.set("Access-Control-Allow-Origin", origin);
+  res.set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  res.set("Access-Control-Allow-Headers", "Content-Type, Authorization");
+  if (req.method == "OPTIONS") {
+    res.writeHeader(204);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace api

@@ -1,0 +1,19 @@
+// The cross-origin policy: which page origins may read the service's answers, and the headers
+// and pre-flight answer that every endpoint gives. Stateless; thread-safe.
+#pragma once
+
+#include <string_view>
+
+#include "api/build_info.hpp"
+#include "http/message.hpp"
+
+namespace api {
+
+// Whether `origin` is a page of `domain` or a subdomain (any scheme, any port), or an http page
+// on localhost or 127.0.0.1.
+bool isAllowedOrigin(std::string_view origin, std::string_view domain = kWebDomain);
+
+// Sets the cross-origin headers; answers a pre-flight (OPTIONS) with 204 and yields true.
+bool setCORS(http::Response& res, const http::Request& req);
+
+}  // namespace api

@@ -1,0 +1,69 @@
+#include "api/dau.hpp"
+
+#include <unistd.h>
+
+#include "api/cors.hpp"
+#include "api/json.hpp"
+#include "api/payload.hpp"
+#include "media/audio.hpp"
+#include "media/job_lock.hpp"
+#include "media/upload.hpp"
+#include "media/ytdlp.hpp"
+#include "sys/files.hpp"
+#include "sys/log.hpp"
+
+namespace api {
+namespace {
+
+struct RemoveOnExit {
+  std::string path;
+  ~RemoveOnExit() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+void serveJob(http::Response& res, http::Request& req) {
+  if (setCORS(res, req)) return;
+  std::string_view origin = req.get("Origin");
+  if (!origin.empty() && !isAllowedOrigin(origin)) return jsonErr(res, 403, "Origin not allowed");
+
+  auto body = req.readBody();
+  auto decoded = body.ok() ? decodePayload(body.value()) : base::Result<Payload>(body.error());
+  if (!decoded.ok()) return jsonErr(res, 400, "Invalid JSON");
+  const Payload& p = decoded.value();
+  if (p.YoutubeURL.empty() || p.UploadURL.empty() || p.UploadToken.empty())
+    return jsonErr(res, 400, "Missing youtubeUrl, uploadUrl, or uploadToken");
+
+  auto tool = media::ensureYtDlp();
+  if (!tool.ok()) return jsonErr(res, 500, "yt-dlp not available: " + tool.error().message());
+
+  // Jobs whose ids name the same files take turns, until their audio file is removed.
+  media::JobLock jobLock(media::jobBasePath(p.JobID));
+  sys::logf("[{}] Downloading: {}", p.JobID, p.YoutubeURL);
+  auto audio = media::downloadAudio(tool.value(), p.YoutubeURL, p.JobID);
+  if (!audio.ok()) {
+    sys::logf("[{}] Download failed: {}", p.JobID, audio.error().message());
+    return jsonErr(res, 500, "Download failed: " + audio.error().message());
+  }
+  RemoveOnExit removal{audio.value()};
+
+  auto status = sys::statFile(audio.value());
+  if (!status.ok()) {
+    sys::logf("[{}] Download failed: {}", p.JobID, status.error().message());
+    return jsonErr(res, 500, "Download failed: " + status.error().message());
+  }
+  sys::logf("[{}] Downloaded: {} ({} bytes)", p.JobID, audio.value(), status.value().size);
+  sys::logf("[{}] Uploading to {}", p.JobID, p.UploadURL);
+  if (base::Error err = media::uploadFile(audio.value(), p.UploadURL, p.UploadToken)) {
+    sys::logf("[{}] Upload failed: {}", p.JobID, err.message());
+    return jsonErr(res, 500, "Upload failed: " + err.message());
+  }
+  sys::logf("[{}] Done!", p.JobID);
+  jsonOK(res);
+}
+
+}  // namespace
+
+http::Handler makeDAUHandler() { return serveJob; }
+
+}  // namespace api

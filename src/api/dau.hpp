@@ -1,0 +1,11 @@
+// The download-and-upload endpoint: one request, one job (yt-dlp check, audio, upload), run on
+// the request's own thread. The handler keeps no state; any number may run at once.
+#pragma once
+
+#include "http/message.hpp"
+
+namespace api {
+
+http::Handler makeDAUHandler();
+
+}  // namespace api

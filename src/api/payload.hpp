@@ -1,0 +1,23 @@
+// The job request record and the decoding of a request body into it. Pure; thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace api {
+
+struct Payload {
+  std::string YoutubeURL;
+  std::string UploadURL;
+  std::string UploadToken;
+  std::string JobID;
+};
+
+// Decodes the first JSON value of `body`, which must be an object or null; what follows it is
+// ignored. Keys match exactly first, then without regard to case; unknown keys are skipped. A
+// null member leaves its field empty; a member of another type than text is an error.
+base::Result<Payload> decodePayload(std::string_view body);
+
+}  // namespace api

@@ -1,0 +1,17 @@
+// Lexical path cleaning and joining, as for slash-separated paths. Pure functions; thread-safe.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// The shortest lexically equal path: runs of "/" fold, "." goes, "x/.." goes, "/.." becomes "/".
+// Leading ".." of a relative path stay. An empty path cleans to ".".
+std::string cleanPath(std::string_view path);
+
+// Joins the non-empty elements with "/" and cleans the result; only empty elements give "".
+std::string joinPath(std::initializer_list<std::string_view> elements);
+
+}  // namespace base

@@ -1,0 +1,26 @@
+#include "http/message.hpp"
+
+namespace http {
+
+std::string_view Request::get(std::string_view name) const {
+  auto it = header.find(name);
+  if (it == header.end()) return {};
+  return {it->value().data(), it->value().size()};
+}
+
+void Response::set(std::string_view name, std::string_view value) {
+  if (!headWritten_) header_.set(name, value);
+}
+
+void Response::writeHeader(int status) {
+  if (headWritten_) return;
+  headWritten_ = true;
+  status_ = status;
+}
+
+void Response::write(std::string_view bytes) {
+  writeHeader(200);
+  body_.append(bytes);
+}
+
+}  // namespace http

@@ -1,0 +1,110 @@
+#include "http/router.hpp"
+
+#include "base/path.hpp"
+
+namespace http {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether the percent-encoded `path` names exactly the segments of `route`.
+bool matches(std::string_view path, std::string_view route) {
+  std::string decoded;
+  while (true) {
+    size_t p = path.find('/'), r = route.find('/');
+    if (!percentDecode(path.substr(0, p), decoded) || decoded != route.substr(0, r)) return false;
+    if (p == std::string_view::npos || r == std::string_view::npos)
+      return p == std::string_view::npos && r == std::string_view::npos;
+    path.remove_prefix(p + 1);
+    route.remove_prefix(r + 1);
+  }
+}
+
+void notFound(Response& res) {
+  res.set("Content-Type", "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.writeHeader(404);
+  res.write("404 page not found\n");
+}
+
+void redirect(Response& res, const Request& req, const std::string& location) {
+  res.set("Location", location);
+  const bool getOrHead = req.method == "GET" || req.method == "HEAD";
+  if (getOrHead) res.set("Content-Type", "text/html; charset=utf-8");
+  res.writeHeader(301);
+  if (req.method == "GET") {
+    std::string escaped;
+    for (char c : location) {
+      switch (c) {
+        case '&': escaped += "&amp;"; break;
+        case '<': escaped += "&lt;"; break;
+        case '>': escaped += "&gt;"; break;
+        case '"': escaped += "&#34;"; break;
+        case '\'': escaped += "&#39;"; break;
+        default: escaped += c;
+      }
+    }
+    res.write("<a href=\"" + escaped + "\">Moved Permanently</a>.\n\n");
+  }
+}
+
+}  // namespace
+
+bool percentDecode(std::string_view in, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int a = hexValue(in[i + 1]), b = hexValue(in[i + 2]);
+    if (a < 0 || b < 0) return false;
+    out.push_back(static_cast<char>(a * 16 + b));
+    i += 2;
+  }
+  return true;
+}
+
+std::string cleanRequestPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::string rooted = path.front() == '/' ? std::string(path) : "/" + std::string(path);
+  std::string clean = base::cleanPath(rooted);
+  if (rooted.back() == '/' && clean != "/") clean.push_back('/');
+  return clean;
+}
+
+void Router::handle(std::string path, Handler handler) {
+  routes_.emplace_back(std::move(path), std::move(handler));
+}
+
+void Router::serve(Response& res, Request& req) const {
+  std::string_view target = req.target;
+  std::string_view query;
+  bool hasQuery = false;
+  if (size_t q = target.find('?'); q != std::string_view::npos) {
+    query = target.substr(q + 1);
+    hasQuery = true;
+    target = target.substr(0, q);
+  }
+  std::string clean = cleanRequestPath(target);
+  if (clean != target) {
+    if (hasQuery && !query.empty()) clean += "?" + std::string(query);
+    redirect(res, req, clean);
+    return;
+  }
+  for (const auto& [path, handler] : routes_) {
+    if (matches(target, path)) {
+      handler(res, req);
+      return;
+    }
+  }
+  notFound(res);
+}
+
+}  // namespace http

@@ -1,0 +1,349 @@
+#include "http/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "http/fd_stream.hpp"
+#include "sys/files.hpp"
+#include "sys/log.hpp"
+
+namespace http {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+// An unread body up to this size is read and dropped so that the connection stays usable.
+constexpr size_t kDrainLimit = 256 * 1024;
+
+std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return beast::iequals(beast::string_view(a.data(), a.size()), beast::string_view(b.data(), b.size()));
+}
+
+const std::string& httpDate() {
+  thread_local time_t cached = -1;
+  thread_local std::string text;
+  time_t now = ::time(nullptr);
+  if (now != cached) {
+    struct tm gmt {};
+    ::gmtime_r(&now, &gmt);
+    char buf[64];
+    size_t n = ::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
+    text.assign(buf, n);
+    cached = now;
+  }
+  return text;
+}
+
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Closes after a final answer without resetting it away: stop sending, drop what the client
+// still sends for a little while, then close.
+void lingerClose(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  char sink[65536];
+  size_t dropped = 0;
+  while (dropped < 4 * 1024 * 1024) {
+    struct pollfd p {fd, POLLIN, 0};
+    if (::poll(&p, 1, 500) <= 0) break;
+    ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+    if (n <= 0) break;
+    dropped += static_cast<size_t>(n);
+  }
+}
+
+// The server's own answer to a request it cannot serve; the connection closes after it.
+void answerUnreadable(int fd, int status, std::string_view reason, std::string_view body) {
+  writeAll(fd, "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+                   "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                   std::string(body));
+  lingerClose(fd);
+}
+
+enum class HeadOutcome { kOk, kClosed, kTooLarge, kBad, kBadVersion };
+
+// HTTP/1.2 to 1.9 are still 1.x: the parser knows only 1.0 and 1.1, so they are read as 1.1.
+void foldMinorVersion(beast::flat_buffer& buffer) {
+  auto* data = static_cast<char*>(buffer.data().data());
+  std::string_view text(data, buffer.size());
+  size_t eol = text.find('\n');
+  if (eol == std::string_view::npos) return;
+  size_t end = eol > 0 && text[eol - 1] == '\r' ? eol - 1 : eol;
+  if (end < 8) return;
+  std::string_view version = text.substr(end - 8, 8);
+  if (version.substr(0, 7) == "HTTP/1." && version[7] >= '2' && version[7] <= '9') data[end - 1] = '1';
+}
+
+template <class Parser>
+HeadOutcome readHead(FdStream& sock, beast::flat_buffer& buffer, Parser& parser) {
+  for (;;) {
+    if (buffer.size() > 0) {
+      if (!parser.got_some()) foldMinorVersion(buffer);
+      beast::error_code ec;
+      size_t used = 0;
+      try {
+        used = parser.put(buffer.data(), ec);
+      } catch (const std::length_error&) {
+        return HeadOutcome::kTooLarge;  // a single field too long for the header store
+      }
+      buffer.consume(used);
+      if (!ec && parser.is_header_done()) return HeadOutcome::kOk;
+      if (!ec) continue;
+      if (ec == bhttp::error::header_limit) return HeadOutcome::kTooLarge;
+      if (ec == bhttp::error::bad_version) return HeadOutcome::kBadVersion;
+      if (ec != bhttp::error::need_more) return HeadOutcome::kBad;
+      if (buffer.size() > kMaxHeaderBytes) return HeadOutcome::kTooLarge;
+    }
+    beast::error_code ec;
+    size_t n = sock.read_some(buffer.prepare(65536), ec);
+    if (ec) return buffer.size() == 0 && !parser.got_some() ? HeadOutcome::kClosed : HeadOutcome::kBad;
+    buffer.commit(n);
+  }
+}
+
+// The path part of a request target; absolute-form targets lose their scheme and authority.
+std::optional<std::string> targetPath(std::string_view target) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() && equalsNoCase(target.substr(0, scheme.size()), scheme)) {
+      size_t slash = target.find_first_of("/?", scheme.size());
+      if (slash == std::string_view::npos) return std::string("/");
+      std::string rest(target.substr(slash));
+      if (rest.front() == '?') rest.insert(0, "/");
+      return rest;
+    }
+  }
+  if (target.empty() || target.front() != '/') return std::nullopt;
+  std::string decoded;
+  std::string_view path = target.substr(0, target.find('?'));
+  if (!percentDecode(path, decoded)) return std::nullopt;
+  return std::string(target);
+}
+
+int acceptConnection(int fd) {
+#if defined(__linux__)
+  return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+#else
+  int conn = ::accept(fd, nullptr, nullptr);
+  if (conn >= 0) {
+    ::fcntl(conn, F_SETFD, FD_CLOEXEC);
+    int one = 1;
+    ::setsockopt(conn, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+  }
+  return conn;
+#endif
+}
+
+bool hasBody(int status) { return status >= 200 && status != 204 && status != 304; }
+
+}  // namespace
+
+base::Result<int> listenTCP(std::string_view address) {
+  auto fail = [&](std::string_view call, int err) {
+    return base::errorf("listen tcp {}: {}: {}", address, call, sys::errnoText(err));
+  };
+  size_t colon = address.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  if (colon == std::string_view::npos) return fail("address", EINVAL);
+  std::string host(address.substr(0, colon));
+  int port = std::atoi(std::string(address.substr(colon + 1)).c_str());
+  if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1 || port < 0 || port > 65535)
+    return fail("address", EINVAL);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("socket", errno);
+  int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail("setsockopt", err);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail("bind", err);
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail("listen", err);
+  }
+  return fd;
+}
+
+uint16_t localPort(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+  return ntohs(sa.sin_port);
+}
+
+void serveConnection(int fd, const Router& router) try {
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  FdStream sock(fd);
+  beast::error_code ec;
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request_parser<bhttp::empty_body> parser;
+    parser.header_limit(kMaxHeaderBytes);
+    switch (readHead(sock, buffer, parser)) {
+      case HeadOutcome::kOk: break;
+      case HeadOutcome::kClosed: return;
+      case HeadOutcome::kTooLarge:
+        return answerUnreadable(fd, 431, "Request Header Fields Too Large",
+                                "431 Request Header Fields Too Large");
+      case HeadOutcome::kBadVersion:
+        return answerUnreadable(fd, 505, "HTTP Version Not Supported", "unsupported protocol version");
+      case HeadOutcome::kBad:
+        return answerUnreadable(fd, 400, "Bad Request", "400 Bad Request");
+    }
+
+    auto& head = parser.get();
+    const unsigned version = head.version();
+    if (version >= 11 && head.count(bhttp::field::host) == 0)
+      return answerUnreadable(fd, 400, "Bad Request", "missing required Host header");
+    if (head.count(bhttp::field::host) > 1)
+      return answerUnreadable(fd, 400, "Bad Request", "too many Host headers");
+    if (head.count(bhttp::field::transfer_encoding) > 1 ||
+        (head.count(bhttp::field::transfer_encoding) == 1 &&
+         !equalsNoCase(view(head[bhttp::field::transfer_encoding]), "chunked")))
+      return answerUnreadable(fd, 501, "Not Implemented", "unsupported transfer encoding");
+    std::optional<std::string> target = targetPath(view(head.target()));
+    if (!target) return answerUnreadable(fd, 400, "Bad Request", "400 Bad Request");
+
+    bool keepAlive = head.keep_alive();
+    const bool isHead = head.method_string() == "HEAD";
+    bool expectContinue = version >= 11 && equalsNoCase(view(head[bhttp::field::expect]), "100-continue");
+
+    Request req;
+    req.method = std::string(view(head.method_string()));
+    req.target = std::move(*target);
+    req.header = std::move(static_cast<Fields&>(head));
+
+    bool bodyRead = parser.is_done();
+    bool bodyBroken = false;
+    auto readBodyInto = [&](std::string* out) -> base::Error {
+      bodyRead = true;
+      if (parser.is_done()) return {};
+      if (expectContinue) {
+        writeAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+        expectContinue = false;
+      }
+      bhttp::request_parser<bhttp::string_body> bodyParser(std::move(parser));
+      bodyParser.body_limit(boost::none);
+      beast::error_code readError;
+      bhttp::read(sock, buffer, bodyParser, readError);
+      if (readError) {
+        bodyBroken = true;
+        return base::errorf("read body: {}", readError.message());
+      }
+      if (out) *out = std::move(bodyParser.get().body());
+      return {};
+    };
+    req.readBody = [&]() -> base::Result<std::string> {
+      if (bodyRead) return std::string();
+      std::string body;
+      if (base::Error err = readBodyInto(&body)) return err;
+      return body;
+    };
+
+    Response res;
+    router.serve(res, req);
+
+    // A body the handler left unread: drop a short one, else close after the answer.
+    if (!bodyRead) {
+      auto left = parser.content_length_remaining();
+      if (expectContinue || !left || *left > kDrainLimit) keepAlive = false;
+    }
+
+    bhttp::response<bhttp::string_body> msg;
+    msg.version(11);
+    msg.result(static_cast<unsigned>(res.status()));
+    for (const auto& field : res.header()) msg.insert(field.name_string(), field.value());
+    msg.set(bhttp::field::date, httpDate());
+    if (hasBody(res.status())) {
+      msg.body() = res.body();
+      msg.content_length(msg.body().size());
+    }
+    if (!keepAlive) msg.set(bhttp::field::connection, "close");
+    else if (version == 10) msg.set(bhttp::field::connection, "keep-alive");
+
+    if (isHead) {
+      bhttp::response_serializer<bhttp::string_body> sr(msg);
+      bhttp::write_header(sock, sr, ec);
+    } else {
+      bhttp::write(sock, msg, ec);
+    }
+    if (ec) return;
+    if (keepAlive && !bodyRead && readBodyInto(nullptr)) return;
+    if (bodyBroken) return;
+    if (!keepAlive) {
+      lingerClose(fd);
+      return;
+    }
+  }
+} catch (...) {
+  // A failure on one connection never ends the process; its socket is closed on the way out.
+}
+
+base::Error serve(int fd, const std::string& address, const Router& router) {
+  using namespace std::chrono_literals;
+  std::chrono::milliseconds pause = 0ms;
+  for (;;) {
+    int conn = acceptConnection(fd);
+    if (conn < 0) {
+      int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      std::string text = fmt::format("accept tcp {}: accept4: {}", address, sys::errnoText(err));
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EAGAIN) {
+        pause = pause == 0ms ? 5ms : std::min<std::chrono::milliseconds>(pause * 2, 1s);
+        sys::logf("http: Accept error: {}; retrying in {}", text,
+                  pause < 1s ? fmt::format("{}ms", pause.count()) : std::string("1s"));
+        std::this_thread::sleep_for(pause);
+        continue;
+      }
+      return base::Error(text);
+    }
+    pause = 0ms;
+    int one = 1;
+    ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    try {
+      std::thread(serveConnection, conn, std::cref(router)).detach();
+    } catch (const std::system_error&) {
+      ::close(conn);  // no thread to be had: this connection is refused
+    }
+  }
+}
+
+}  // namespace http

@@ -1,0 +1,37 @@
+// Start-up: the banner, the yt-dlp check, the two routes, then serving on the loopback port
+// until the process is ended from outside.
+#include <csignal>
+
+#include "api/build_info.hpp"
+#include "api/dau.hpp"
+#include "api/health.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "media/ytdlp.hpp"
+#include "sys/log.hpp"
+
+namespace {
+
+constexpr std::string_view kPort = "58734";
+constexpr std::string_view kListenAddress = "127.0.0.1:58734";
+
+}  // namespace
+
+int main() {
+  // A peer that goes away must fail a write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  sys::logf("QUILMO Rederev Helper v{} ({}/{})", api::kVersion, api::kOSName, api::kArchName);
+  auto tool = media::ensureYtDlp();
+  if (!tool.ok()) sys::logf("WARNING: yt-dlp not available yet: {}", tool.error().message());
+  else sys::logf("yt-dlp ready: {}", tool.value());
+
+  http::Router router;
+  router.handle("/health", api::healthHandler);
+  router.handle("/api/download-and-upload", api::makeDAUHandler());
+
+  sys::logf("Listening on 127.0.0.1:{}", kPort);
+  auto listener = http::listenTCP(kListenAddress);
+  if (!listener.ok()) sys::fatal(listener.error().message());
+  sys::fatal(http::serve(listener.value(), std::string(kListenAddress), router).message());
+}

@@ -1,0 +1,99 @@
+#include "media/audio.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/path.hpp"
+#include "sys/exec.hpp"
+#include "sys/files.hpp"
+#include "sys/log.hpp"
+
+namespace media {
+namespace {
+
+// yt-dlp reads "%" in its output template as the start of a field.
+std::string escapeTemplate(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '%') out.push_back('%');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string extensionOf(std::string_view path) {
+  std::string_view name = path.substr(path.rfind('/') + 1);
+  size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? "" : std::string(name.substr(dot));
+}
+
+}  // namespace
+
+std::string tempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
+std::string reduceJobID(std::string_view jobID) {
+  std::string out(jobID);
+  for (char& c : out) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_';
+    if (!keep) c = '_';
+  }
+  return out;
+}
+
+std::string jobBasePath(std::string_view jobID) {
+  return base::joinPath({tempDir(), "quilmo_" + reduceJobID(jobID)});
+}
+
+void cleanGlob(const std::string& pattern) {
+  for (const std::string& path : sys::matchPattern(pattern)) ::unlink(path.c_str());
+}
+
+base::Result<std::string> downloadAudio(const std::string& tool, const std::string& videoURL,
+                                        const std::string& jobID) {
+  const std::string basePath = jobBasePath(jobID);
+  const std::string pattern = sys::escapePattern(basePath) + ".*";
+  const std::string outputTemplate = escapeTemplate(basePath) + ".%(ext)s";
+  const std::string audioPath = basePath + ".mp3";
+
+  cleanGlob(pattern);
+  sys::RunResult first = sys::runCombined({tool, "-x", "--audio-format", "mp3", "--audio-quality",
+                                           "5", "--no-playlist", "--no-warnings", "--no-progress",
+                                           "-o", outputTemplate, "--", videoURL});
+  if (!first.error) {
+    auto status = sys::statFile(audioPath);
+    if (status.ok() && status.value().size > 1000) {
+      sys::logf("Strategy 1 (mp3 via ffmpeg): OK, {} bytes", status.value().size);
+      return audioPath;
+    }
+  }
+  sys::logf("Strategy 1 failed (likely no ffmpeg): {}", first.error.text());
+
+  cleanGlob(pattern);
+  sys::RunResult second = sys::runCombined({tool, "-f", "bestaudio", "--no-playlist",
+                                            "--no-warnings", "--no-progress", "-o",
+                                            outputTemplate, "--", videoURL});
+  if (second.error)
+    return base::errorf("yt-dlp failed: {}\n{}", second.error.message(), second.output);
+
+  std::vector<std::string> matches = sys::matchPattern(pattern);
+  if (matches.empty()) return base::errorf("no audio file found after download: {}", first.output);
+  const std::string& chosen = matches.front();
+  if (chosen == audioPath) {
+    sys::logLine("Strategy 2: OK (already mp3)");
+  } else {
+    std::rename(chosen.c_str(), audioPath.c_str());
+    sys::logf("Strategy 2 (native {} -> .mp3): OK", extensionOf(chosen));
+  }
+  auto status = sys::statFile(audioPath);
+  if (!status.ok() || status.value().size < 1000)
+    return base::Error("downloaded file too small or missing");
+  return audioPath;
+}
+
+}  // namespace media

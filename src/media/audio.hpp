@@ -1,0 +1,29 @@
+// Audio acquisition: runs yt-dlp at most twice (MP3 through ffmpeg, then the native audio
+// stream under the ".mp3" name) and yields the audio file in the temporary directory.
+// Thread-safe; calls for the same job base path must be kept apart by the caller (JobLock).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace media {
+
+// TMPDIR, or "/tmp" when unset or empty.
+std::string tempDir();
+
+// The job id with every byte but ASCII letters, digits, "-" and "_" replaced by "_".
+std::string reduceJobID(std::string_view jobID);
+
+// The temporary directory joined with "quilmo_" and the reduced job id.
+std::string jobBasePath(std::string_view jobID);
+
+// Removes every file matching `pattern`; failures are passed over.
+void cleanGlob(const std::string& pattern);
+
+// Fetches the audio of `videoURL` with the tool and yields the job's ".mp3" path.
+base::Result<std::string> downloadAudio(const std::string& tool, const std::string& videoURL,
+                                        const std::string& jobID);
+
+}  // namespace media

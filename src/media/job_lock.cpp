@@ -1,0 +1,38 @@
+#include "media/job_lock.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
+
+namespace media {
+namespace {
+
+struct Entry {
+  bool held = false;
+  int waiters = 0;
+};
+
+std::mutex tableMutex;
+std::condition_variable released;
+std::unordered_map<std::string, Entry> table;  // only names held or waited for
+
+}  // namespace
+
+JobLock::JobLock(std::string basePath) : basePath_(std::move(basePath)) {
+  std::unique_lock<std::mutex> lock(tableMutex);
+  Entry& entry = table[basePath_];
+  ++entry.waiters;
+  released.wait(lock, [&] { return !entry.held; });
+  --entry.waiters;
+  entry.held = true;
+}
+
+JobLock::~JobLock() {
+  std::lock_guard<std::mutex> lock(tableMutex);
+  auto it = table.find(basePath_);
+  it->second.held = false;
+  if (it->second.waiters == 0) table.erase(it);
+  released.notify_all();
+}
+
+}  // namespace media

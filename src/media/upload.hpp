@@ -1,0 +1,22 @@
+// Audio upload: one multipart/form-data POST of the file with the upload token header, the body
+// streamed from disk with its exact length. Thread-safe: each call is independent.
+#pragma once
+
+#include <string>
+
+#include "base/error.hpp"
+#include "sys/http_client.hpp"
+
+namespace media {
+
+// Bytes of multipart framing around the file: 173 before it, 68 after it.
+inline constexpr int64_t kFramingBytes = 241;
+
+// Posts the file at `audioPath` to `uploadURL`; absent error on a final 2xx status.
+base::Error uploadFile(const std::string& audioPath, const std::string& uploadURL,
+                       const std::string& uploadToken, const sys::http::Options& options = {});
+
+// A fresh boundary: 30 bytes from the system's secure random source as 60 lowercase hex digits.
+std::string newBoundary();
+
+}  // namespace media

@@ -1,0 +1,176 @@
+#include "sys/exec.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/path.hpp"
+#include "sys/files.hpp"
+
+extern char** environ;
+
+namespace sys {
+namespace {
+
+struct FdGuard {
+  int fd = -1;
+  ~FdGuard() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+std::string signalName(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGTRAP: return "trace/breakpoint trap";
+    case SIGABRT: return "aborted";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGKILL: return "killed";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGSEGV: return "segmentation fault";
+    case SIGUSR2: return "user defined signal 2";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGTERM: return "terminated";
+    default: return "signal " + std::to_string(sig);
+  }
+}
+
+base::Error waitError(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return base::errorf("exit status {}", WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) {
+    std::string text = "signal: " + signalName(WTERMSIG(status));
+#ifdef WCOREDUMP
+    if (WCOREDUMP(status)) text += " (core dumped)";
+#endif
+    return base::Error(std::move(text));
+  }
+  return base::errorf("exit status {}", status);
+}
+
+bool openPipe(int fds[2]) {
+#if defined(__linux__)
+  return ::pipe2(fds, O_CLOEXEC) == 0;
+#else
+  if (::pipe(fds) != 0) return false;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return true;
+#endif
+}
+
+}  // namespace
+
+bool isExecutable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0) return true;
+  if (errno == ENOSYS || errno == EPERM) return (st.st_mode & 0111) != 0;
+  return false;
+}
+
+base::Result<std::string> lookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    if (isExecutable(name)) return name;
+    return base::errorf("exec: \"{}\": executable file not found in $PATH", name);
+  }
+  const char* env = std::getenv("PATH");
+  std::string_view path = env ? env : "";
+  // Elements split at ":"; an empty element, a trailing one included, is the current directory.
+  for (size_t start = 0; !path.empty() && start <= path.size();) {
+    size_t colon = std::min(path.find(':', start), path.size());
+    std::string_view dir = path.substr(start, colon - start);
+    start = colon + 1;
+    std::string candidate = base::joinPath({dir.empty() ? "." : dir, name});
+    if (!isExecutable(candidate)) continue;
+    if (candidate.front() != '/') {
+      return base::errorf("exec: \"{}\": cannot run executable found relative to current directory",
+                          name);
+    }
+    return candidate;
+  }
+  return base::errorf("exec: \"{}\": executable file not found in $PATH", name);
+}
+
+RunResult runCombined(const std::vector<std::string>& argv) {
+  RunResult result;
+  std::string program = argv.at(0);
+  if (program.find('/') == std::string::npos) {
+    auto found = lookPath(program);
+    if (!found.ok()) {
+      result.error = found.error();
+      return result;
+    }
+    program = found.value();
+  }
+
+  int fds[2];
+  if (!openPipe(fds)) {
+    result.error = base::errorf("fork/exec {}: {}", program, errnoText(errno));
+    return result;
+  }
+  FdGuard readEnd{fds[0]}, writeEnd{fds[1]};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, STDERR_FILENO);
+
+  // The service ignores SIGPIPE; the child starts with the default action.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  writeEnd.reset();
+  if (rc != 0) {
+    result.error = base::errorf("fork/exec {}: {}", program, errnoText(rc));
+    return result;
+  }
+
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(readEnd.fd, buf, sizeof buf);
+    if (n > 0) {
+      result.output.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.error = waitError(status);
+  return result;
+}
+
+}  // namespace sys

@@ -1,0 +1,28 @@
+// Child processes: executable lookup on PATH and runs whose standard output and standard error
+// are collected in one buffer. Thread-safe; each run blocks its caller until the child ends.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace sys {
+
+// Whether `path` names an existing non-directory that the effective user may execute.
+bool isExecutable(const std::string& path);
+
+// Finds `name` as a program: a name with "/" is tested directly; otherwise each directory of
+// PATH is tried in order. A hit in a relative directory of PATH is an error.
+base::Result<std::string> lookPath(const std::string& name);
+
+struct RunResult {
+  std::string output;  // standard output and standard error, in the order written
+  base::Error error;   // absent when the child started and exited with status 0
+};
+
+// Runs argv[0] (looked up on PATH when it has no "/") with `argv`, standard input from the
+// null device, inheriting the environment and working directory.
+RunResult runCombined(const std::vector<std::string>& argv);
+
+}  // namespace sys

@@ -1,0 +1,103 @@
+#include "sys/files.hpp"
+
+#include <glob.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#if defined(__linux__)
+#include <sys/auxv.h>
+#elif defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+#include "base/path.hpp"
+
+namespace sys {
+
+std::string errnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+base::Error pathError(std::string_view op, std::string_view path, int err) {
+  return base::errorf("{} {}: {}", op, path, errnoText(err));
+}
+
+base::Result<FileStatus> statFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return pathError("stat", path, errno);
+  return FileStatus{S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_size), st.st_mode};
+}
+
+std::string escapePattern(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<std::string> matchPattern(const std::string& pattern) {
+  int flags = 0;
+#ifdef GLOB_PERIOD
+  flags |= GLOB_PERIOD;  // a leading "." is an ordinary character
+#endif
+  glob_t found{};
+  std::vector<std::string> matches;
+  if (::glob(pattern.c_str(), flags, nullptr, &found) == 0) {
+    matches.reserve(found.gl_pathc);
+    for (size_t i = 0; i < found.gl_pathc; ++i) matches.emplace_back(found.gl_pathv[i]);
+  }
+  ::globfree(&found);
+  return matches;
+}
+
+std::string exeDirOf(std::string_view execPath, std::string_view startDir) {
+  if (execPath.empty()) return ".";
+  std::string path(execPath);
+  if (path.front() != '/') {
+    if (startDir.empty()) return ".";
+    if (path.size() > 2 && path.compare(0, 2, "./") == 0) path.erase(0, 2);
+    path = std::string(startDir) + "/" + path;
+  }
+  return base::cleanPath(path.substr(0, path.rfind('/') + 1));
+}
+
+namespace {
+
+std::string reportedExecPath() {
+#if defined(__linux__)
+  const char* execfn = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  return execfn ? execfn : "";
+#elif defined(__APPLE__)
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string path(size, '\0');
+  if (_NSGetExecutablePath(path.data(), &size) != 0) return "";
+  path.resize(std::strlen(path.c_str()));
+  return path;
+#else
+  return "";
+#endif
+}
+
+std::string currentDir() {
+  char buf[PATH_MAX];
+  return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+}
+
+// Captured before main runs, so that it is the directory the process started in.
+const std::string startExeDir = exeDirOf(reportedExecPath(), currentDir());
+
+}  // namespace
+
+std::string exeDir() { return startExeDir; }
+
+}  // namespace sys

@@ -1,0 +1,56 @@
+// One outgoing HTTP exchange over libcurl, redirects followed here so that every hop gets the
+// same checks: http and https only, proxies from the environment (loopback never proxied), one
+// time limit for the whole exchange, at most ten requests. Thread-safe: each call is independent.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace sys::http {
+
+struct Options {
+  std::chrono::milliseconds timeout = std::chrono::seconds(300);
+  std::string caFile;  // certificates to trust instead of the system's store; for tests
+};
+
+// A request body of known size that can be read again from its start (307 and 308 repeat it).
+struct Body {
+  int64_t size = 0;
+  std::function<void()> rewind;
+  // Fills up to `len` bytes and yields how many; 0 only at the end. An error aborts the exchange.
+  std::function<base::Result<size_t>(char* buf, size_t len)> read;
+};
+
+struct Request {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value", carried over to every redirected request
+  const Body* body = nullptr;
+};
+
+struct Response {
+  int status = 0;             // of the final response
+  std::string firstRedirect;  // the target of the first redirect, if any
+  base::Error bodyError;      // the body could not be read to its end (not a stop asked for)
+};
+
+// Told the final response's status once its head has arrived; yields whether to read its body.
+using OnHead = std::function<bool(int status)>;
+// Given each piece of the final response's body; false stops reading (not an error).
+using OnData = std::function<bool(std::string_view piece)>;
+
+// Runs the exchange. Fails with `Get "URL": reason` (or Post) when no final response head
+// arrived; the URL is the one whose request failed.
+base::Result<Response> exchange(const Request& request, const Options& options,
+                                const OnHead& onHead, const OnData& onData);
+
+// Whether `host` (as in a URL, IPv6 in brackets) names this machine's loopback interface.
+bool isLoopbackHost(std::string_view host);
+
+}  // namespace sys::http

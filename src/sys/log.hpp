@@ -1,0 +1,26 @@
+// The common logger: "YYYY/MM/DD HH:MM:SS message" lines on standard error, in local time.
+// Each line is formed whole and written with one write call under a lock: thread-safe.
+#pragma once
+
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace sys {
+
+// Writes one line; adds the newline when the message has none.
+void logLine(std::string_view message);
+
+// Writes one line, then ends the process at once with exit status 1.
+[[noreturn]] void fatal(std::string_view message);
+
+template <typename... Args>
+void logf(fmt::format_string<Args...> format, Args&&... args) {
+  logLine(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// The line as it is written, for a given local time; exposed for tests.
+std::string formatLogLine(const struct tm& local, std::string_view message);
+
+}  // namespace sys

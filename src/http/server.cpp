@@ -101,6 +101,17 @@ void foldMinorVersion(beast::flat_buffer& buffer) {
   if (version.substr(0, 7) == "HTTP/1." && version[7] >= '2' && version[7] <= '9') data[end - 1] = '1';
 }
 
+// Whether the request line ends in a version of the form HTTP/d.d (one the server does not speak,
+// as opposed to a malformed one).
+bool wellFormedVersion(const beast::flat_buffer& buffer) {
+  std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  std::string_view v = line.substr(line.rfind(' ') + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return v.size() == 8 && v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]);
+}
+
 template <class Parser>
 HeadOutcome readHead(FdStream& sock, beast::flat_buffer& buffer, Parser& parser) {
   for (;;) {
@@ -117,7 +128,8 @@ HeadOutcome readHead(FdStream& sock, beast::flat_buffer& buffer, Parser& parser)
       if (!ec && parser.is_header_done()) return HeadOutcome::kOk;
       if (!ec) continue;
       if (ec == bhttp::error::header_limit) return HeadOutcome::kTooLarge;
-      if (ec == bhttp::error::bad_version) return HeadOutcome::kBadVersion;
+      if (ec == bhttp::error::bad_version)
+        return wellFormedVersion(buffer) ? HeadOutcome::kBadVersion : HeadOutcome::kBad;
       if (ec != bhttp::error::need_more) return HeadOutcome::kBad;
       if (buffer.size() > kMaxHeaderBytes) return HeadOutcome::kTooLarge;
     }

@@ -113,10 +113,9 @@ std::string digestFor(std::string_view list, std::string_view asset) {
   return "";
 }
 
-base::Result<std::string> ensureYtDlp() { return ensureYtDlp(defaultYtDlpSource()); }
+base::Result<std::string> ensureYtDlp() { return ensureYtDlpIn(sys::exeDir(), defaultYtDlpSource()); }
 
-base::Result<std::string> ensureYtDlp(const YtDlpSource& source) {
-  const std::string dir = sys::exeDir();
+base::Result<std::string> ensureYtDlpIn(const std::string& dir, const YtDlpSource& source) {
   if (std::string tool = findTool(dir); !tool.empty()) return tool;
   sys::logLine("yt-dlp not found, downloading...");
   std::lock_guard<std::mutex> lock(downloadMutex);

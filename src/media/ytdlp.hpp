@@ -24,7 +24,8 @@ const YtDlpSource& defaultYtDlpSource();
 
 // The tool path: a path to yt-dlp, or the bare name "yt-dlp" to be looked up on PATH.
 base::Result<std::string> ensureYtDlp();
-base::Result<std::string> ensureYtDlp(const YtDlpSource& source);
+// The same search with `dir` in place of the executable's directory.
+base::Result<std::string> ensureYtDlpIn(const std::string& dir, const YtDlpSource& source);
 
 // Downloads, verifies and installs yt-dlp as `dir`/yt-dlp; yields that path.
 base::Result<std::string> autoDownloadYtDlp(const std::string& dir);

@@ -53,7 +53,14 @@ std::vector<std::string> matchPattern(const std::string& pattern) {
   std::vector<std::string> matches;
   if (::glob(pattern.c_str(), flags, nullptr, &found) == 0) {
     matches.reserve(found.gl_pathc);
-    for (size_t i = 0; i < found.gl_pathc; ++i) matches.emplace_back(found.gl_pathv[i]);
+    // Directory listings name no "." or ".." entries; glob with GLOB_PERIOD would.
+    const std::string_view last = std::string_view(pattern).substr(pattern.rfind('/') + 1);
+    for (size_t i = 0; i < found.gl_pathc; ++i) {
+      std::string_view match = found.gl_pathv[i];
+      std::string_view name = match.substr(match.rfind('/') + 1);
+      if ((name == "." || name == "..") && name != last) continue;
+      matches.emplace_back(match);
+    }
   }
   ::globfree(&found);
   return matches;

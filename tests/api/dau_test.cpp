@@ -1,0 +1,49 @@
+#include "api/dau.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// The answers given before any tool runs: pre-flight, origin, body, required fields.
+TEST(DAUHandler, RefusalsBeforeTheJob) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* origin;
+    const char* body;  // nullptr: the body must not be read
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"preflight", "OPTIONS", "http://localhost:3000", nullptr, 204, ""},
+      {"foreign origin", "POST", "https://evil.example", nullptr, 403, R"({"error":"Origin not allowed","ok":false})" "\n"},
+      {"no body", "GET", nullptr, "", 400, R"({"error":"Invalid JSON","ok":false})" "\n"},
+      {"array", "POST", nullptr, "[]", 400, R"({"error":"Invalid JSON","ok":false})" "\n"},
+      {"number job id", "POST", "https://quilmo.app", R"({"youtubeUrl":"v","uploadUrl":"u","uploadToken":"t","jobId":1})", 400,
+       R"({"error":"Invalid JSON","ok":false})" "\n"},
+      {"null", "POST", nullptr, "null", 400, R"({"error":"Missing youtubeUrl, uploadUrl, or uploadToken","ok":false})" "\n"},
+      {"empty token", "PUT", "http://127.0.0.1:8080", R"({"youtubeUrl":"v","uploadUrl":"u","uploadToken":""})", 400,
+       R"({"error":"Missing youtubeUrl, uploadUrl, or uploadToken","ok":false})" "\n"},
+  };
+  http::Handler handler = api::makeDAUHandler();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request req;
+    req.method = c.method;
+    req.target = "/api/download-and-upload";
+    if (c.origin) req.header.set("Origin", c.origin);
+    bool bodyRead = false;
+    std::string body = c.body ? c.body : "";
+    req.readBody = [&]() -> base::Result<std::string> {
+      bodyRead = true;
+      return body;
+    };
+    http::Response res;
+    handler(res, req);
+    EXPECT_EQ(res.status(), c.status);
+    EXPECT_EQ(res.body(), c.reply);
+    EXPECT_EQ(bodyRead, c.body != nullptr);
+    if (c.status != 204) EXPECT_EQ(std::string(res.header()["Content-Type"]), "application/json");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+#include "api/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include "api/build_info.hpp"
+#include "api/health.hpp"
+
+namespace {
+
+TEST(JSON, ErrorRepliesEscapeEveryByte) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string body;
+  } cases[] = {
+      {"plain", "Invalid JSON", R"({"error":"Invalid JSON","ok":false})"},
+      {"html and quotes", "a<b & \"c\"\n", R"({"error":"a\u003cb \u0026 \"c\"\n","ok":false})"},
+      {"greater-than", ">", R"({"error":"\u003e","ok":false})"},
+      {"short escapes", "\\\b\t\f\r", R"({"error":"\\\b\t\f\r","ok":false})"},
+      {"other controls", std::string("\x01\x1b\x00", 3), R"({"error":"\u0001\u001b\u0000","ok":false})"},
+      {"slash and DEL unchanged", "/\x7f", "{\"error\":\"/\x7f\",\"ok\":false}"},
+      {"byte 255", "x\xffy", R"({"error":"x\ufffdy","ok":false})"},
+      {"line and paragraph separators", "\xe2\x80\xa8\xe2\x80\xa9", R"({"error":"\u2028\u2029","ok":false})"},
+      {"valid UTF-8 unchanged", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xb5\xef\xbf\xbd", "{\"error\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xb5\xef\xbf\xbd\",\"ok\":false}"},
+      {"truncated sequence", "\xe2\x82", R"({"error":"\ufffd\ufffd","ok":false})"},
+      {"overlong", "\xc0\xaf", R"({"error":"\ufffd\ufffd","ok":false})"},
+      {"surrogate", "\xed\xa0\x80", R"({"error":"\ufffd\ufffd\ufffd","ok":false})"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", R"({"error":"\ufffd\ufffd\ufffd\ufffd","ok":false})"},
+      {"lone continuation", "\x80", R"({"error":"\ufffd","ok":false})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Response res;
+    api::jsonErr(res, 400, c.message);
+    EXPECT_EQ(res.status(), 400);
+    EXPECT_EQ(std::string(res.header()["Content-Type"]), "application/json");
+    EXPECT_EQ(res.body(), c.body + "\n");
+  }
+}
+
+TEST(JSON, MembersInByteOrder) {
+  EXPECT_EQ(api::jsonObject({{"version", "1"}, {"ok", true}, {"Z", false}, {"error", "e"}}),
+            "{\"Z\":false,\"error\":\"e\",\"ok\":true,\"version\":\"1\"}\n");
+}
+
+TEST(JSON, SuccessAndHealthReplies) {
+  http::Response ok;
+  api::jsonOK(ok);
+  EXPECT_EQ(ok.status(), 200);
+  EXPECT_EQ(ok.body(), "{\"ok\":true}\n");
+  EXPECT_EQ(ok.body().size(), 12u);
+
+  http::Request req;
+  req.method = "GET";
+  http::Response health;
+  api::healthHandler(health, req);
+  const std::string want = "{\"ok\":true,\"platform\":\"" + std::string(api::kOSName) +
+                           "\",\"service\":\"quilmo-rederev\",\"version\":\"1.3.0\"}\n";
+  EXPECT_EQ(health.body(), want);
+  EXPECT_EQ(health.body().size(), 71u + api::kOSName.size());  // 77 bytes for "darwin"
+  EXPECT_EQ(std::string(health.header()["Content-Type"]), "application/json");
+
+  req.method = "OPTIONS";
+  http::Response preflight;
+  api::healthHandler(preflight, req);
+  EXPECT_EQ(preflight.status(), 204);
+  EXPECT_EQ(preflight.body(), "");
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+#include "base/path.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(CleanPath, FoldsDotsAndSlashes) {
+  struct Case {
+    const char* name;
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"empty", "", "."},
+      {"root", "/", "/"},
+      {"runs of slashes", "//a///b//", "/a/b"},
+      {"dot elements", "./a/./b/.", "a/b"},
+      {"dotdot backs up", "/a/b/../c", "/a/c"},
+      {"dotdot after root", "/../a", "/a"},
+      {"leading dotdot stays", "../../a", "../../a"},
+      {"dotdot eats all", "a/..", "."},
+      {"dotdot past start", "a/../..", ".."},
+      {"dotdot after leading dotdot", "../a/b/..", "../a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(base::cleanPath(c.in), c.want);
+  }
+}
+
+TEST(JoinPath, JoinsAndCleans) {
+  EXPECT_EQ(base::joinPath({".", "yt-dlp"}), "yt-dlp");
+  EXPECT_EQ(base::joinPath({"/tmp/", "quilmo_a"}), "/tmp/quilmo_a");
+  EXPECT_EQ(base::joinPath({"/opt/svc/", "yt-dlp"}), "/opt/svc/yt-dlp");
+  EXPECT_EQ(base::joinPath({"", "a", ""}), "a");
+  EXPECT_EQ(base::joinPath({"", ""}), "");
+  EXPECT_EQ(base::joinPath({"/", ""}), "/");
+  EXPECT_EQ(base::joinPath({"a", ".."}), ".");
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+#include "http/server.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "api/health.hpp"
+#include "client.hpp"
+
+namespace {
+
+using testing_support::exchangeRaw;
+using testing_support::parseAnswer;
+
+// One server for the whole file, serving until the test process ends.
+int serverPort() {
+  static int port = [] {
+    static http::Router router;
+    router.handle("/health", api::healthHandler);
+    router.handle("/echo", [](http::Response& res, http::Request& req) {
+      auto body = req.readBody();
+      res.set("Content-Type", "text/plain");
+      res.write(body.ok() ? "body=" + body.value() : "error");
+    });
+    router.handle("/ignore", [](http::Response& res, http::Request&) { res.write("ignored"); });
+    auto fd = http::listenTCP("127.0.0.1:0");
+    EXPECT_TRUE(fd.ok());
+    int listenFd = fd.value();
+    std::thread([listenFd] { (void)http::serve(listenFd, "127.0.0.1:0", router); }).detach();
+    return http::localPort(listenFd);
+  }();
+  return port;
+}
+
+const std::string kHealthBody = R"({"ok":true,"platform":"linux","service":"quilmo-rederev","version":"1.3.0"})" "\n";
+
+TEST(Server, AnswersItCannotServe) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"garbage", "NOT HTTP AT ALL\r\n\r\n", 400, "400 Bad Request"},
+      {"missing Host on 1.1", "GET /health HTTP/1.1\r\n\r\n", 400, "missing required Host header"},
+      {"two Host headers", "GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "too many Host headers"},
+      {"HTTP/2.0", "GET /health HTTP/2.0\r\nHost: x\r\n\r\n", 505, "unsupported protocol version"},
+      {"HTTP/0.9", "GET /health HTTP/0.9\r\nHost: x\r\n\r\n", 505, "unsupported protocol version"},
+      {"header block over the limit",
+       "GET /health HTTP/1.1\r\nHost: x\r\n" + std::string(20, 'a') + ": " + std::string(http::kMaxHeaderBytes, 'b') +
+           "\r\n\r\n",
+       431, "431 Request Header Fields Too Large"},
+      {"many headers over the limit",
+       [] {
+         std::string r = "GET /health HTTP/1.1\r\nHost: x\r\n";
+         for (int i = 0; i < 20000; ++i) r += "X-H" + std::to_string(i) + ": " + std::string(50, 'v') + "\r\n";
+         return r + "\r\n";
+       }(),
+       431, "431 Request Header Fields Too Large"},
+      {"one header value over 64 KiB", "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'v') + "\r\n\r\n",
+       431, "431 Request Header Fields Too Large"},
+      {"unknown transfer coding", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501,
+       "unsupported transfer encoding"},
+      {"differing lengths", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400,
+       "400 Bad Request"},
+      {"malformed escape", "GET /%zzealth HTTP/1.1\r\nHost: x\r\n\r\n", 400, "400 Bad Request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = parseAnswer(exchangeRaw(serverPort(), c.request));
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+    EXPECT_EQ(a.header("Connection"), "close");
+    EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
+  }
+}
+
+TEST(Server, ServesVersionsAndKeepsAlive) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int answers;  // complete health replies expected before the server closes
+    std::string connection;
+  } cases[] = {
+      {"1.1 keeps the connection", "GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n", 2, ""},
+      {"1.1 with close", "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n", 1, "close"},
+      {"1.0 closes by default", "GET /health HTTP/1.0\r\n\r\nGET /health HTTP/1.0\r\n\r\n", 1, "close"},
+      {"1.0 keep-alive", "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /health HTTP/1.0\r\n\r\n", 2, "keep-alive"},
+      {"1.2 is still 1.x", "GET /health HTTP/1.2\r\nHost: x\r\n\r\n", 1, ""},
+      {"absolute-form target", "GET http://127.0.0.1/health HTTP/1.1\r\nHost: x\r\n\r\n", 1, ""},
+      {"short unread body is dropped", "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhelloGET /health HTTP/1.1\r\nHost: x\r\n\r\n", 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string raw = exchangeRaw(serverPort(), c.request);
+    int count = 0;
+    for (size_t pos = 0; (pos = raw.find(kHealthBody, pos)) != std::string::npos; pos += kHealthBody.size()) ++count;
+    EXPECT_EQ(count, c.answers) << raw;
+    auto a = parseAnswer(raw);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.header("Connection"), c.connection);
+    EXPECT_EQ(a.head.substr(0, 9), "HTTP/1.1 ");
+    EXPECT_FALSE(a.header("Date").empty());
+  }
+}
+
+TEST(Server, HeadSendsHeadersOnly) {
+  std::string raw = exchangeRaw(serverPort(), "HEAD /health HTTP/1.1\r\nHost: x\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto a = parseAnswer(raw);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.header("Content-Length"), std::to_string(kHealthBody.size()));
+  // The next answer follows the head directly: no body bytes in between.
+  EXPECT_EQ(a.body.substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+TEST(Server, BodiesChunkedAndContinued) {
+  auto chunked = parseAnswer(exchangeRaw(
+      serverPort(), "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  EXPECT_EQ(chunked.body, "body=abcde");
+
+  // 100 Continue comes only when the handler reads the body.
+  int fd = testing_support::connectTo(serverPort());
+  std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  EXPECT_EQ(testing_support::readUntil(fd, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_EQ(::send(fd, "wxyz", 4, 0), 4);
+  std::string reply = testing_support::readUntil(fd, "body=wxyz");
+  EXPECT_NE(reply.find("body=wxyz"), std::string::npos);
+  ::close(fd);
+
+  auto ignored = parseAnswer(exchangeRaw(
+      serverPort(), "POST /ignore HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+  EXPECT_EQ(ignored.status, 200);
+  EXPECT_EQ(ignored.body, "ignored");
+  EXPECT_EQ(ignored.header("Connection"), "close");
+}
+
+TEST(Server, ListenErrors) {
+  auto first = http::listenTCP("127.0.0.1:0");
+  ASSERT_TRUE(first.ok());
+  std::string address = "127.0.0.1:" + std::to_string(http::localPort(first.value()));
+  auto second = http::listenTCP(address);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), "listen tcp " + address + ": bind: address already in use");
+  ::close(first.value());
+}
+
+}  // namespace

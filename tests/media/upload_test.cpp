@@ -1,0 +1,198 @@
+#include "media/upload.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <regex>
+
+#include "helpers.hpp"
+#include "test_server.hpp"
+
+namespace {
+
+using testing_support::SeenRequest;
+using testing_support::TempDir;
+using testing_support::TestServer;
+using testing_support::writeFile;
+
+// The exact body the receiver must get for `content`, given the boundary it was sent with.
+std::string expectedBody(const std::string& boundary, const std::string& content) {
+  return "--" + boundary +
+         "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"audio.mp3\"\r\n"
+         "Content-Type: application/octet-stream\r\n\r\n" +
+         content + "\r\n--" + boundary + "--\r\n";
+}
+
+std::string boundaryOf(const SeenRequest& req) {
+  std::smatch m;
+  std::string type = req.header("Content-Type");
+  static const std::regex form("multipart/form-data; boundary=([0-9a-f]{60})");
+  return std::regex_match(type, m, form) ? m[1].str() : "";
+}
+
+// Checks every upload it gets byte for byte, then answers by path.
+struct Receiver {
+  std::string content;
+  std::map<std::string, std::string> answers;
+  std::vector<std::string> problems;
+  TestServer server{[this](const SeenRequest& req, int fd, TestServer&) {
+    if (req.method == "POST") {
+      std::string b = boundaryOf(req);
+      if (b.empty()) problems.push_back("bad Content-Type: " + req.header("Content-Type"));
+      if (req.body != expectedBody(b, content)) problems.push_back("body differs");
+      if (req.header("Content-Length") != std::to_string(content.size() + 241)) problems.push_back("length");
+      if (req.header("X-Upload-Token") != "tok-123") problems.push_back("token");
+      if (!req.header("Expect").empty()) problems.push_back("Expect sent");
+    }
+    auto it = answers.find(req.target);
+    TestServer::send(fd, it != answers.end() ? it->second : TestServer::reply(200, "stored"));
+    return true;
+  }};
+};
+
+TEST(UploadFile, StatusesAndRedirects) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> answers;
+    std::string error;  // "" for success
+    std::vector<std::string> methods;  // requests seen, in order
+  } cases[] = {
+      {"200", {}, "", {"POST /up"}},
+      {"299", {{"/up", TestServer::reply(299, "x")}}, "", {"POST /up"}},
+      {"300", {{"/up", TestServer::reply(300, "choices")}}, "server rejected (HTTP 300): choices", {"POST /up"}},
+      {"304", {{"/up", "HTTP/1.1 304 Not Modified\r\n\r\n"}}, "server rejected (HTTP 304): ", {"POST /up"}},
+      {"empty rejection body", {{"/up", TestServer::reply(403, "")}}, "server rejected (HTTP 403): ", {"POST /up"}},
+      {"rejection body passed on unchanged", {{"/up", TestServer::reply(500, "line1\nline2 \xff")}},
+       "server rejected (HTTP 500): line1\nline2 \xff", {"POST /up"}},
+      {"303 turns into a GET that decides", {{"/up", TestServer::reply(303, "", {"Location: /done"})}, {"/done", TestServer::reply(404, "gone")}},
+       "server rejected (HTTP 404): gone", {"POST /up", "GET /done"}},
+      {"301 turns into a GET", {{"/up", TestServer::reply(301, "", {"Location: /done"})}}, "", {"POST /up", "GET /done"}},
+      {"307 repeats the POST", {{"/up", TestServer::reply(307, "", {"Location: /again"})}}, "", {"POST /up", "POST /again"}},
+      {"308 repeats the POST", {{"/up", TestServer::reply(308, "", {"Location: /again"})}}, "", {"POST /up", "POST /again"}},
+      {"302 without Location is the answer", {{"/up", TestServer::reply(302, "moved?")}}, "server rejected (HTTP 302): moved?", {"POST /up"}},
+  };
+  const std::string content = std::string(3000, 'a') + "\r\n--not-a-boundary\r\n" + std::string(2 << 20, 'z');
+  TempDir dir;
+  writeFile(dir.file("audio.mp3"), content);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Receiver rx;
+    rx.content = content;
+    rx.answers = c.answers;
+    base::Error err = media::uploadFile(dir.file("audio.mp3"), rx.server.url("/up"), "tok-123");
+    EXPECT_EQ(err.text(), c.error.empty() ? "<nil>" : c.error);
+    std::vector<std::string> seen;
+    for (const SeenRequest& r : rx.server.requests()) {
+      seen.push_back(r.method + " " + r.target);
+      // Both headers go to every request, the GET after a 303 included.
+      EXPECT_EQ(r.header("X-Upload-Token"), "tok-123");
+      EXPECT_FALSE(boundaryOf(r).empty());
+      if (r.method == "GET") EXPECT_EQ(r.body, "");
+    }
+    EXPECT_EQ(seen, c.methods);
+    EXPECT_EQ(rx.problems, std::vector<std::string>{});
+  }
+}
+
+TEST(UploadFile, FreshBoundaryEachTime) {
+  Receiver rx;
+  rx.content = "tiny";
+  TempDir dir;
+  writeFile(dir.file("a.mp3"), rx.content);
+  EXPECT_FALSE(media::uploadFile(dir.file("a.mp3"), rx.server.url("/up"), "tok-123"));
+  EXPECT_FALSE(media::uploadFile(dir.file("a.mp3"), rx.server.url("/up"), "tok-123"));
+  auto reqs = rx.server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(boundaryOf(reqs[0]), boundaryOf(reqs[1]));
+  EXPECT_EQ(reqs[0].header("Content-Length"), "245");
+  EXPECT_EQ(rx.problems, std::vector<std::string>{});
+}
+
+TEST(UploadFile, FailuresBeforeAndDuringTheExchange) {
+  TempDir dir;
+  writeFile(dir.file("a.mp3"), "data");
+  Receiver rx;
+  rx.content = "data";
+  for (int i = 0; i < 12; ++i)
+    rx.answers["/loop" + std::to_string(i)] = TestServer::reply(307, "", {"Location: /loop" + std::to_string(i + 1)});
+  rx.answers["/to-file"] = TestServer::reply(307, "", {"Location: file:///etc/passwd"});
+  rx.answers["/to-ftp"] = TestServer::reply(302, "", {"Location: ftp://127.0.0.1/x"});
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string url;
+    std::string token;
+    std::string prefix;  // the error begins with it
+    size_t requests;     // how many reached the receiver
+  } cases[] = {
+      {"missing file", dir.file("none.mp3"), rx.server.url("/up"), "tok-123",
+       "open audio: open " + dir.file("none.mp3") + ": no such file or directory", 0},
+      {"unparsable URL", dir.file("a.mp3"), "::not a url", "tok-123", "parse \"::not a url\": ", 0},
+      {"file scheme", dir.file("a.mp3"), "file:///tmp/x", "tok-123", "upload request failed: Post \"file:///tmp/x\": Protocol \"file\"", 0},
+      {"gopher scheme", dir.file("a.mp3"), "gopher://127.0.0.1/x", "tok-123", "upload request failed: Post \"gopher://127.0.0.1/x\": Protocol \"gopher\"", 0},
+      {"redirect to file", dir.file("a.mp3"), rx.server.url("/to-file"), "tok-123", "upload request failed: Post \"file:///etc/passwd\": Protocol \"file\"", 1},
+      {"redirect to ftp", dir.file("a.mp3"), rx.server.url("/to-ftp"), "tok-123", "upload request failed: Get \"ftp://127.0.0.1/x\": Protocol \"ftp\"", 1},
+      {"too many redirects", dir.file("a.mp3"), rx.server.url("/loop0"), "tok-123",
+       "upload request failed: Post \"" + rx.server.url("/loop10") + "\": stopped after 10 redirects", 10},
+      {"token with a line break", dir.file("a.mp3"), rx.server.url("/up"), "tok\r\nX-Evil: 1",
+       "upload request failed: Post \"" + rx.server.url("/up") + "\": invalid header field value for \"X-Upload-Token\"", 0},
+      {"connection refused", dir.file("a.mp3"), "http://127.0.0.1:1/up", "tok-123", "upload request failed: Post \"http://127.0.0.1:1/up\": ", 0},
+  };
+  size_t before = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error err = media::uploadFile(c.path, c.url, c.token);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message().substr(0, c.prefix.size()), c.prefix) << err.message();
+    EXPECT_EQ(err.message().find("tok"), std::string::npos);
+    size_t now = rx.server.requests().size();
+    EXPECT_EQ(now - before, c.requests);
+    before = now;
+  }
+}
+
+TEST(UploadFile, TimeLimit) {
+  TempDir dir;
+  writeFile(dir.file("a.mp3"), "data");
+  const sys::http::Options quick{std::chrono::milliseconds(400), ""};
+  TestServer silent([](const SeenRequest&, int, TestServer& self) {
+    self.waitStop(5000);
+    return false;
+  });
+  base::Error err = media::uploadFile(dir.file("a.mp3"), silent.url("/up"), "t", quick);
+  EXPECT_EQ(err.message().rfind("upload request failed: Post \"" + silent.url("/up") + "\": Operation timed out", 0), 0u) << err.message();
+
+  TestServer slowReject([](const SeenRequest&, int fd, TestServer& self) {
+    TestServer::send(fd, "HTTP/1.1 500 Oops\r\nContent-Length: 100\r\n\r\npartial");
+    self.waitStop(5000);
+    return false;
+  });
+  err = media::uploadFile(dir.file("a.mp3"), slowReject.url("/up"), "t", quick);
+  EXPECT_EQ(err.text(), "server rejected (HTTP 500): partial");
+}
+
+TEST(UploadFile, ProxiesFromTheEnvironmentButNeverForLoopback) {
+  TempDir dir;
+  writeFile(dir.file("a.mp3"), "data");
+  TestServer proxy([](const SeenRequest&, int fd, TestServer&) {
+    TestServer::send(fd, TestServer::reply(201, "via proxy"));
+    return true;
+  });
+  Receiver rx;
+  rx.content = "data";
+  testing_support::ScopedEnv http("HTTP_PROXY", proxy.url("").c_str());
+  testing_support::ScopedEnv noProxy("NO_PROXY", nullptr);
+  testing_support::ScopedEnv noProxyLower("no_proxy", nullptr);
+  EXPECT_FALSE(media::uploadFile(dir.file("a.mp3"), rx.server.url("/up"), "tok-123"));
+  EXPECT_EQ(rx.server.requests().size(), 1u);
+  EXPECT_TRUE(proxy.requests().empty());
+
+  // A remote host goes through the proxy, which answers for it: nothing leaves this machine.
+  EXPECT_FALSE(media::uploadFile(dir.file("a.mp3"), "http://upload.example.invalid/up", "tok-123"));
+  auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "http://upload.example.invalid/up");
+}
+
+}  // namespace

@@ -1,0 +1,438 @@
+#include "media/ytdlp.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "helpers.hpp"
+#include "sys/exec.hpp"
+#include "test_server.hpp"
+
+extern char** environ;
+
+namespace {
+
+using testing_support::LogCapture;
+using testing_support::ScopedEnv;
+using testing_support::SeenRequest;
+using testing_support::TempDir;
+using testing_support::TestServer;
+using testing_support::writeFile;
+
+const std::string kTool = "#!/bin/sh\necho fake yt-dlp\n";
+
+std::string sha256(const std::string& data) {
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(data.data(), data.size(), sum, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(hex[sum[i] >> 4]);
+    out.push_back(hex[sum[i] & 15]);
+  }
+  return out;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  return names;
+}
+
+// A release host: fixed answers by path, or a handler of its own for a path.
+struct ReleaseHost {
+  std::map<std::string, std::string> answers;
+  std::map<std::string, TestServer::Handler> special;
+  TestServer server{[this](const SeenRequest& req, int fd, TestServer& self) {
+    if (auto it = special.find(req.target); it != special.end()) return it->second(req, fd, self);
+    auto it = answers.find(req.target);
+    TestServer::send(fd, it != answers.end() ? it->second : TestServer::reply(404, "not found"));
+    return true;
+  }};
+
+  media::YtDlpSource source(const std::string& asset = "/latest/yt-dlp_linux") const {
+    return {server.url(asset), server.url("/latest/SHA2-256SUMS"), {}};
+  }
+  void release(const std::string& tag, const std::string& content) {
+    answers["/latest/yt-dlp_linux"] = TestServer::reply(302, "", {"Location: /" + tag + "/yt-dlp_linux"});
+    answers["/" + tag + "/yt-dlp_linux"] = TestServer::reply(200, content);
+    answers["/" + tag + "/SHA2-256SUMS"] = TestServer::reply(
+        200, sha256("other") + "  yt-dlp_macos\n" + sha256(content) + "  yt-dlp_linux\n" + sha256("x") + "  yt-dlp_linux.zip\n");
+  }
+};
+
+TEST(AutoDownload, InstallsAVerifiedExecutable) {
+  ReleaseHost host;
+  host.release("2025.01.01", kTool);
+  // The "latest" list may already describe a newer release: the asset's own release decides.
+  host.answers["/latest/SHA2-256SUMS"] = TestServer::reply(200, sha256("newer") + "  yt-dlp_linux\n");
+  TempDir dir;
+  ScopedEnv path("PATH", "/nonexistent");
+  LogCapture log;
+  auto got = media::ensureYtDlpIn(dir.path(), host.source());
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got.value(), dir.file("yt-dlp"));
+  EXPECT_EQ(testing_support::readFile(dir.file("yt-dlp")), kTool);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("yt-dlp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(log.messages(), "yt-dlp not found, downloading...\n"
+                            "Downloading yt-dlp from " + host.server.url("/latest/yt-dlp_linux") + " ...\n"
+                            "yt-dlp downloaded: " + dir.file("yt-dlp") + " (" + std::to_string(kTool.size()) + " bytes)\n");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"yt-dlp"});
+
+  // The next call finds it beside the "executable" and logs nothing.
+  const size_t requests = host.server.requests().size();
+  const std::string logged = log.text();
+  auto again = media::ensureYtDlpIn(dir.path(), host.source());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value(), dir.file("yt-dlp"));
+  EXPECT_EQ(host.server.requests().size(), requests);
+  EXPECT_EQ(log.text(), logged);
+}
+
+TEST(AutoDownload, FailuresLeaveNoFile) {
+  const std::string big(100000, 'y');
+  struct Case {
+    const char* name;
+    std::function<void(ReleaseHost&)> setup;
+    std::string asset;
+    std::chrono::milliseconds timeout;
+    std::function<std::string(const ReleaseHost&)> want;
+  } cases[] = {
+      {"not found", [](ReleaseHost&) {}, "/latest/yt-dlp_linux", std::chrono::seconds(300),
+       [](const ReleaseHost&) { return "download HTTP 404"; }},
+      {"server error after a redirect",
+       [](ReleaseHost& h) {
+         h.answers["/latest/yt-dlp_linux"] = TestServer::reply(302, "", {"Location: /v1/yt-dlp_linux"});
+         h.answers["/v1/yt-dlp_linux"] = TestServer::reply(503, "busy");
+       },
+       "/latest/yt-dlp_linux", std::chrono::seconds(300), [](const ReleaseHost&) { return "download HTTP 503"; }},
+      {"digest differs",
+       [](ReleaseHost& h) {
+         h.release("v1", kTool);
+         h.answers["/v1/SHA2-256SUMS"] = TestServer::reply(200, sha256("tampered") + "  yt-dlp_linux\n");
+       },
+       "/latest/yt-dlp_linux", std::chrono::seconds(300),
+       [](const ReleaseHost&) {
+         return "checksum mismatch for yt-dlp_linux: got " + sha256(kTool) + ", want " + sha256("tampered");
+       }},
+      {"no entry for the asset (only a longer name)",
+       [](ReleaseHost& h) {
+         h.release("v1", kTool);
+         h.answers["/v1/SHA2-256SUMS"] = TestServer::reply(200, sha256(kTool) + "  yt-dlp_linux.zip\n");
+       },
+       "/latest/yt-dlp_linux", std::chrono::seconds(300),
+       [](const ReleaseHost& h) {
+         return "checksum list " + h.server.url("/v1/SHA2-256SUMS") + " has no entry for yt-dlp_linux";
+       }},
+      {"no checksum list",
+       [](ReleaseHost& h) {
+         h.release("v1", kTool);
+         h.answers.erase("/v1/SHA2-256SUMS");
+       },
+       "/latest/yt-dlp_linux", std::chrono::seconds(300),
+       [](const ReleaseHost& h) { return "checksum list " + h.server.url("/v1/SHA2-256SUMS") + ": download HTTP 404"; }},
+      {"ten redirects are too many",
+       [](ReleaseHost& h) {
+         for (int i = 0; i < 12; ++i)
+           h.answers["/r" + std::to_string(i)] = TestServer::reply(301, "", {"Location: /r" + std::to_string(i + 1)});
+       },
+       "/r0", std::chrono::seconds(300),
+       [](const ReleaseHost& h) { return "download failed: Get \"" + h.server.url("/r10") + "\": stopped after 10 redirects"; }},
+      {"body cut short",
+       [](ReleaseHost& h) {
+         h.answers["/latest/yt-dlp_linux"] = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly a little";
+         h.special["/latest/yt-dlp_linux"] = [](const SeenRequest&, int fd, TestServer&) {
+           TestServer::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly a little");
+           return false;
+         };
+       },
+       "/latest/yt-dlp_linux", std::chrono::seconds(300),
+       [](const ReleaseHost&) { return "transfer closed with 987 bytes remaining to read"; }},
+      {"time limit while the body arrives",
+       [big](ReleaseHost& h) {
+         h.special["/latest/yt-dlp_linux"] = [big](const SeenRequest&, int fd, TestServer& self) {
+           TestServer::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + big);
+           self.waitStop(5000);
+           return false;
+         };
+       },
+       "/latest/yt-dlp_linux", std::chrono::milliseconds(400), [](const ReleaseHost&) { return "PREFIX:Operation timed out after "; }},
+      {"time limit before the answer",
+       [](ReleaseHost& h) {
+         h.special["/latest/yt-dlp_linux"] = [](const SeenRequest&, int, TestServer& self) {
+           self.waitStop(5000);
+           return false;
+         };
+       },
+       "/latest/yt-dlp_linux", std::chrono::milliseconds(300),
+       [](const ReleaseHost& h) { return "PREFIX:download failed: Get \"" + h.server.url("/latest/yt-dlp_linux") + "\": Operation timed out after "; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReleaseHost host;
+    c.setup(host);
+    media::YtDlpSource source = host.source(c.asset);
+    source.http.timeout = c.timeout;
+    TempDir dir;
+    LogCapture log;
+    auto got = media::autoDownloadYtDlp(dir.path(), source);
+    ASSERT_FALSE(got.ok());
+    std::string want = c.want(host);
+    if (want.rfind("PREFIX:", 0) == 0) EXPECT_EQ(got.error().message().substr(0, want.size() - 7), want.substr(7));
+    else EXPECT_EQ(got.error().message(), want);
+    EXPECT_TRUE(entries(dir.path()).empty());
+    EXPECT_EQ(log.messages().find("yt-dlp downloaded"), std::string::npos);
+  }
+}
+
+TEST(AutoDownload, NineRedirectsAreFollowed) {
+  ReleaseHost host;
+  for (int i = 0; i < 9; ++i)
+    host.answers["/r" + std::to_string(i)] = TestServer::reply(307, "", {"Location: /r" + std::to_string(i + 1)});
+  host.answers["/r9"] = TestServer::reply(200, kTool);
+  // The first redirect does not end in the asset's name, so the configured list is used.
+  host.answers["/latest/SHA2-256SUMS"] = TestServer::reply(200, sha256(kTool) + "  r0\n");
+  TempDir dir;
+  LogCapture log;
+  media::YtDlpSource source{host.server.url("/r0"), host.server.url("/latest/SHA2-256SUMS"), {}};
+  auto got = media::autoDownloadYtDlp(dir.path(), source);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(host.server.requests().size(), 11u);
+}
+
+TEST(AutoDownload, UnwritableDirectory) {
+  ReleaseHost host;
+  host.release("v1", kTool);
+  TempDir dir;
+  std::string target;
+  if (::geteuid() == 0) {
+    // Root writes anywhere: a file in place of the directory fails the open all the same.
+    writeFile(dir.file("notadir"), "");
+    target = dir.file("notadir");
+  } else {
+    ::chmod(dir.path().c_str(), 0555);
+    target = dir.path();
+  }
+  LogCapture log;
+  auto got = media::autoDownloadYtDlp(target, host.source());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message().rfind("open " + target + "/yt-dlp: ", 0), 0u) << got.error().message();
+}
+
+TEST(AutoDownload, ConnectionRefused) {
+  media::YtDlpSource source{"http://127.0.0.1:1/yt-dlp_linux", "http://127.0.0.1:1/SHA2-256SUMS", {}};
+  TempDir dir;
+  LogCapture log;
+  auto got = media::autoDownloadYtDlp(dir.path(), source);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message().rfind("download failed: Get \"http://127.0.0.1:1/yt-dlp_linux\": ", 0), 0u);
+}
+
+TEST(EnsureYtDlp, CandidatesInOrder) {
+  // A download would fail at once: nothing listens on port 1.
+  const media::YtDlpSource offline{"http://127.0.0.1:1/yt-dlp_linux", "http://127.0.0.1:1/SHA2-256SUMS", {}};
+  TempDir exe, bin, cwd;
+  writeFile(bin.file("yt-dlp"), kTool, 0755);
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(cwd.path().c_str()), 0);
+
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {"beside the executable, even without execute permission",
+       [&] { writeFile(exe.file("yt-dlp"), kTool, 0644); }, bin.path(), exe.file("yt-dlp")},
+      {"a directory beside the executable is passed over",
+       [&] { ::mkdir(exe.file("yt-dlp").c_str(), 0755); }, bin.path(), "yt-dlp"},
+      {"reachable only through the current directory: the status fallback",
+       [&] { writeFile(cwd.file("yt-dlp"), kTool, 0755); }, ":/nonexistent", "yt-dlp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(exe.file("yt-dlp"));
+    std::filesystem::remove_all(cwd.file("yt-dlp"));
+    c.setup();
+    ScopedEnv path("PATH", c.path.c_str());
+    LogCapture log;
+    auto got = media::ensureYtDlpIn(exe.path(), offline);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got.value(), c.want);
+    EXPECT_EQ(log.messages(), "");
+  }
+
+  // With nothing to find, the download's own error is the answer.
+  std::filesystem::remove_all(exe.file("yt-dlp"));
+  std::filesystem::remove_all(cwd.file("yt-dlp"));
+  struct stat st {};
+  if (::stat("/usr/local/bin/yt-dlp", &st) != 0) {
+    ScopedEnv path("PATH", "/nonexistent");
+    LogCapture log;
+    auto got = media::ensureYtDlpIn(exe.path(), offline);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message().rfind("download failed: Get \"http://127.0.0.1:1/yt-dlp_linux\": ", 0), 0u);
+    EXPECT_EQ(log.messages().rfind("yt-dlp not found, downloading...\nDownloading yt-dlp from http://127.0.0.1:1/yt-dlp_linux ...\n", 0), 0u);
+  }
+  ASSERT_EQ(::chdir(old), 0);
+}
+
+TEST(EnsureYtDlp, FixedInstallPath) {
+  struct stat st {};
+  if (::stat("/usr/local/bin/yt-dlp", &st) == 0 || ::access("/usr/local/bin", W_OK) != 0)
+    GTEST_SKIP() << "/usr/local/bin/yt-dlp exists or cannot be made here";
+  writeFile("/usr/local/bin/yt-dlp", kTool, 0755);
+  TempDir exe;
+  const media::YtDlpSource offline{"http://127.0.0.1:1/yt-dlp_linux", "http://127.0.0.1:1/SHA2-256SUMS", {}};
+  ScopedEnv path("PATH", "/nonexistent");
+  auto got = media::ensureYtDlpIn(exe.path(), offline);
+  ::unlink("/usr/local/bin/yt-dlp");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.value(), "/usr/local/bin/yt-dlp");
+}
+
+TEST(EnsureYtDlp, UnknownExecutableDirectoryDownloadsIntoTheWorkingDirectory) {
+  ReleaseHost host;
+  host.release("v1", kTool);
+  TempDir cwd;
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(cwd.path().c_str()), 0);
+  ScopedEnv path("PATH", "/nonexistent");
+  LogCapture log;
+  auto got = media::ensureYtDlpIn(".", host.source());
+  ASSERT_EQ(::chdir(old), 0);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got.value(), "yt-dlp");
+  EXPECT_EQ(testing_support::readFile(cwd.file("yt-dlp")), kTool);
+}
+
+TEST(EnsureYtDlp, ConcurrentCallersNeverSeeAPartialFile) {
+  ReleaseHost host;
+  const std::string content = "#!/bin/sh\n" + std::string(3 << 20, '#') + "\n";
+  host.release("v1", content);
+  TempDir dir;
+  ScopedEnv path("PATH", "/nonexistent");
+  LogCapture log;
+  std::vector<std::thread> threads;
+  std::vector<std::string> results(6);
+  for (size_t i = 0; i < results.size(); ++i)
+    threads.emplace_back([&, i] {
+      auto got = media::ensureYtDlpIn(dir.path(), host.source());
+      results[i] = got.ok() ? got.value() : got.error().message();
+      // Whatever a caller is given is whole.
+      if (got.ok()) EXPECT_EQ(testing_support::readFile(got.value()).size(), content.size());
+    });
+  for (auto& t : threads) t.join();
+  for (const std::string& r : results) EXPECT_EQ(r, dir.file("yt-dlp"));
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"yt-dlp"});
+}
+
+TEST(ChecksumList, DigestForAsset) {
+  const std::string d = sha256("a");
+  std::string upper = d;
+  for (char& ch : upper) ch = static_cast<char>(toupper(ch));
+  struct Case {
+    const char* name;
+    std::string list;
+    std::string want;
+  } cases[] = {
+      {"two blanks", d + "  yt-dlp_linux\n", d},
+      {"binary marker", d + " *yt-dlp_linux\n", d},
+      {"crlf", "x\r\n" + d + "  yt-dlp_linux\r\n", d},
+      {"upper-case hex", upper + "  yt-dlp_linux", d},
+      {"longer name only", d + "  yt-dlp_linux_aarch64\n", ""},
+      {"prefix only", d + "  yt-dlp\n", ""},
+      {"short digest", "abc  yt-dlp_linux\n", ""},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(media::digestFor(c.list, "yt-dlp_linux"), c.want);
+  }
+}
+
+// A TLS server of OpenSSL's own serving files from `dir`; ended by its pid.
+class TLSFileServer {
+ public:
+  explicit TLSFileServer(const std::string& dir, const std::string& cert, const std::string& key) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key, "-WWW"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char old[4096];
+    EXPECT_NE(::getcwd(old, sizeof old), nullptr);
+    EXPECT_EQ(::chdir(dir.c_str()), 0);
+    EXPECT_EQ(::posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ), 0);
+    EXPECT_EQ(::chdir(old), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string out;
+    char ch;
+    // "ACCEPT 127.0.0.1:PORT" once it listens; bounded in case it never does.
+    auto listening = [&] { return out.find("ACCEPT") != std::string::npos && out.back() == '\n'; };
+    for (int i = 0; i < 4096 && !listening(); ++i) {
+      struct pollfd p {fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0 || ::read(fds[0], &ch, 1) != 1) break;
+      out.push_back(ch);
+    }
+    ::close(fds[0]);
+    port_ = std::atoi(out.substr(out.rfind(':') + 1).c_str());
+  }
+  ~TLSFileServer() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST(AutoDownload, HTTPSVerifiesTheCertificate) {
+  TempDir keys, www, dir;
+  auto made = sys::runCombined({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", keys.file("key.pem"),
+                                "-out", keys.file("cert.pem"), "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                                "subjectAltName=IP:127.0.0.1"});
+  ASSERT_FALSE(made.error) << made.output;
+  writeFile(www.file("yt-dlp_linux"), kTool);
+  writeFile(www.file("SHA2-256SUMS"), sha256(kTool) + "  yt-dlp_linux\n");
+  TLSFileServer server(www.path(), keys.file("cert.pem"), keys.file("key.pem"));
+  media::YtDlpSource source{server.url("/yt-dlp_linux"), server.url("/SHA2-256SUMS"), {}};
+  LogCapture log;
+
+  auto untrusted = media::autoDownloadYtDlp(dir.path(), source);
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_EQ(untrusted.error().message().rfind("download failed: Get \"" + server.url("/yt-dlp_linux") + "\": SSL certificate problem", 0), 0u)
+      << untrusted.error().message();
+  EXPECT_TRUE(entries(dir.path()).empty());
+
+  source.http.caFile = keys.file("cert.pem");
+  auto trusted = media::autoDownloadYtDlp(dir.path(), source);
+  ASSERT_TRUE(trusted.ok()) << trusted.error().message();
+  EXPECT_EQ(testing_support::readFile(trusted.value()), kTool);
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+// Small fixtures for tests: temporary directories, files, environment variables and a capture
+// of the log on standard error. For one test thread at a time.
+#pragma once
+
+#include <string>
+
+namespace testing_support {
+
+// A fresh directory under the system's temporary directory, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& content, int mode = 0644);
+std::string readFile(const std::string& path);
+bool exists(const std::string& path);
+
+// Sets (or, with nullptr, unsets) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// Sends standard error to a file for one scope; text() yields what was logged so far.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::string text() const;
+  // The messages, without their date and time.
+  std::string messages() const;
+
+ private:
+  TempDir dir_;
+  int saved_ = -1;
+};
+
+// The directory the test binary lives in (where the fixtures are copied).
+std::string fixturesDir();
+
+}  // namespace testing_support

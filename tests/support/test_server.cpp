@@ -1,0 +1,138 @@
+#include "test_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <strings.h>
+
+namespace testing_support {
+
+std::string SeenRequest::header(const std::string& name) const {
+  size_t pos = head.find("\r\n");
+  while (pos != std::string::npos && pos + 2 < head.size()) {
+    size_t start = pos + 2;
+    size_t end = head.find("\r\n", start);
+    std::string line = head.substr(start, end - start);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos && line.size() >= name.size() && colon == name.size() &&
+        strncasecmp(line.c_str(), name.c_str(), name.size()) == 0) {
+      size_t v = line.find_first_not_of(' ', colon + 1);
+      return v == std::string::npos ? "" : line.substr(v);
+    }
+    pos = end;
+  }
+  return "";
+}
+
+TestServer::TestServer(Handler handler) : handler_(std::move(handler)) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::listen(listenFd_, 128);
+  socklen_t len = sizeof sa;
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len);
+  port_ = ntohs(sa.sin_port);
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+TestServer::~TestServer() {
+  stopping_ = true;
+  ::shutdown(listenFd_, SHUT_RDWR);
+  acceptThread_.join();
+  ::close(listenFd_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (std::thread& t : threads_) t.join();
+  for (int fd : connections_) ::close(fd);
+}
+
+std::string TestServer::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<SeenRequest> TestServer::requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+bool TestServer::waitStop(int ms) const {
+  for (int i = 0; i < ms / 10 && !stopping_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return stopping_;
+}
+
+std::string TestServer::reply(int status, const std::string& body, const std::vector<std::string>& headers) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " Status\r\n";
+  for (const std::string& h : headers) out += h + "\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return out;
+}
+
+void TestServer::send(int fd, const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+void TestServer::acceptLoop() {
+  while (!stopping_) {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stopping_) return;
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections_.push_back(fd);
+    threads_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void TestServer::serve(int fd) {
+  std::string buf;
+  char chunk[65536];
+  auto fill = [&]() {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<size_t>(n));
+    return true;
+  };
+  for (bool open = true; open && !stopping_;) {
+    size_t end;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) goto done;
+    {
+      SeenRequest req;
+      req.head = buf.substr(0, end + 2);
+      buf.erase(0, end + 4);
+      size_t sp1 = req.head.find(' '), sp2 = req.head.find(' ', sp1 + 1);
+      req.method = req.head.substr(0, sp1);
+      req.target = req.head.substr(sp1 + 1, sp2 - sp1 - 1);
+      std::string length = req.header("Content-Length");
+      size_t want = length.empty() ? 0 : std::stoull(length);
+      if (req.header("Expect") == "100-continue") send(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+      while (buf.size() < want)
+        if (!fill()) goto done;
+      req.body = buf.substr(0, want);
+      buf.erase(0, want);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(req);
+      }
+      open = handler_(req, fd, *this);
+    }
+  }
+done:
+  ::shutdown(fd, SHUT_RDWR);
+}
+
+}  // namespace testing_support

@@ -1,0 +1,73 @@
+#include "sys/files.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "helpers.hpp"
+
+namespace {
+
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+TEST(ExeDir, FromReportedPath) {
+  struct Case {
+    const char* name;
+    const char* exec;
+    const char* start;
+    const char* want;
+  } cases[] = {
+      {"absolute", "/opt/svc/bin/svc", "/anywhere", "/opt/svc/bin"},
+      {"dot slash", "./svc", "/opt/svc", "/opt/svc"},
+      {"parent", "../svc", "/opt/svc/bin", "/opt/svc"},
+      {"bare name", "svc", "/opt/svc", "/opt/svc"},
+      {"empty path", "", "/opt", "."},
+      {"relative without start dir", "bin/svc", "", "."},
+      {"in root", "/svc", "/x", "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sys::exeDirOf(c.exec, c.start), c.want);
+  }
+}
+
+TEST(MatchPattern, ByteOrderAndEscapes) {
+  TempDir dir;
+  // A directory whose name holds pattern characters must be taken literally.
+  std::string odd = dir.file("a*b[c]?d\\e");
+  ASSERT_EQ(::mkdir(odd.c_str(), 0755), 0);
+  std::string other = dir.file("aXb[c]?d\\e");
+  ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+  for (const char* name : {"job.webm", "job.m4a", "job.Mp3", "job.mp3", "job", "jobx.mp3", ".job.a"})
+    writeFile(odd + "/" + name, "x");
+  writeFile(other + "/job.ogg", "x");
+
+  std::string base = sys::escapePattern(odd) + "/job";
+  EXPECT_EQ(sys::matchPattern(base + ".*"),
+            (std::vector<std::string>{odd + "/job.Mp3", odd + "/job.m4a", odd + "/job.mp3",
+                                      odd + "/job.webm"}));
+  EXPECT_EQ(sys::matchPattern(sys::escapePattern(odd) + "/.*"), std::vector<std::string>{odd + "/.job.a"});
+  EXPECT_EQ(sys::matchPattern(base + ".[^m]*"), (std::vector<std::string>{odd + "/job.Mp3", odd + "/job.webm"}));
+  EXPECT_EQ(sys::matchPattern(base + ".mp?"), std::vector<std::string>{odd + "/job.mp3"});
+  EXPECT_EQ(sys::matchPattern(sys::escapePattern(odd + "/job")), std::vector<std::string>{odd + "/job"});
+  EXPECT_TRUE(sys::matchPattern(dir.file("missing/*")).empty());
+  EXPECT_TRUE(sys::matchPattern(base + ".[").empty());
+}
+
+TEST(StatFile, FollowsLinksAndReportsErrors) {
+  TempDir dir;
+  writeFile(dir.file("f"), std::string(1234, 'a'));
+  ASSERT_EQ(::symlink(dir.file("f").c_str(), dir.file("link").c_str()), 0);
+  auto st = sys::statFile(dir.file("link"));
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st.value().size, 1234);
+  EXPECT_FALSE(st.value().isDirectory);
+  EXPECT_TRUE(sys::statFile(dir.path()).value().isDirectory);
+  auto missing = sys::statFile(dir.file("nope"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "stat " + dir.file("nope") + ": no such file or directory");
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 namespace testing_support {
@@ -69,10 +70,13 @@ LogCapture::~LogCapture() {
 
 std::string LogCapture::text() const { return readFile(dir_.file("log")); }
 
-std::string LogCapture::messages() const {
-  std::string all = text(), out;
-  std::istringstream in(all);
-  for (std::string line; std::getline(in, line);) out += (line.size() >= 20 ? line.substr(20) : line) + "\n";
+std::string LogCapture::messages() const { return stripLogTimes(text()); }
+
+std::string stripLogTimes(const std::string& log) {
+  static const std::regex stamp("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
+  std::string out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) out += std::regex_replace(line, stamp, "", std::regex_constants::format_first_only) + "\n";
   return out;
 }
 

@@ -48,6 +48,9 @@ class LogCapture {
   int saved_ = -1;
 };
 
+// The log's lines without the date and time that begin each.
+std::string stripLogTimes(const std::string& log);
+
 // The directory the test binary lives in (where the fixtures are copied).
 std::string fixturesDir();
 

@@ -28,11 +28,14 @@ std::string SeenRequest::header(const std::string& name) const {
   return "";
 }
 
-TestServer::TestServer(Handler handler) : handler_(std::move(handler)) {
+TestServer::TestServer(Handler handler, int port) : handler_(std::move(handler)) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  int one = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   ::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   ::listen(listenFd_, 128);
   socklen_t len = sizeof sa;

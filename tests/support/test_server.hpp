@@ -25,7 +25,8 @@ class TestServer {
   // Writes the answer to `fd`; yields false to close the connection afterwards.
   using Handler = std::function<bool(const SeenRequest&, int fd, TestServer&)>;
 
-  explicit TestServer(Handler handler);
+  // Listens on 127.0.0.1:`port`, 0 for any free port.
+  explicit TestServer(Handler handler, int port = 0);
   ~TestServer();
 
   int port() const { return port_; }

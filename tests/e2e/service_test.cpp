@@ -1,0 +1,299 @@
+// The built service, run as a process on its real port, with fake and real yt-dlp.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "client.hpp"
+#include "helpers.hpp"
+#include "http/server.hpp"
+#include "service.hpp"
+#include "sys/exec.hpp"
+#include "test_server.hpp"
+
+namespace {
+
+using namespace testing_support;
+
+const std::string kHealth = R"({"ok":true,"platform":"linux","service":"quilmo-rederev","version":"1.3.0"})" "\n";
+
+// The service's executable linked into a directory of its own, with or without a yt-dlp beside it.
+struct Install {
+  TempDir dir;
+  TempDir tmp;  // the service's TMPDIR
+  explicit Install(bool withFake = true) {
+    EXPECT_EQ(::symlink(QUILMO_SERVICE_BIN, dir.file("quilmo-rederev").c_str()), 0);
+    if (withFake) std::filesystem::copy_file(fixturesDir() + "/fake-yt-dlp", dir.file("yt-dlp"));
+  }
+  std::string binary() const { return dir.file("quilmo-rederev"); }
+  std::vector<std::string> env(const std::string& path = "/usr/bin:/bin") const {
+    return {"TMPDIR=" + tmp.path(), "PATH=" + path};
+  }
+};
+
+std::string messages(const std::string& log) { return stripLogTimes(log); }
+
+// An upload receiver keeping the file part of every upload.
+struct Receiver {
+  std::mutex mutex;
+  std::vector<std::string> files;
+  std::vector<std::string> tokens;
+  std::string answer = TestServer::reply(200, "stored");
+  TestServer server{[this](const SeenRequest& req, int fd, TestServer&) {
+    std::string type = req.header("Content-Type");
+    std::string boundary = type.substr(type.find("boundary=") + 9);
+    size_t start = req.body.find("\r\n\r\n") + 4;
+    size_t end = req.body.rfind("\r\n--" + boundary + "--\r\n");
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      files.push_back(end == std::string::npos ? "" : req.body.substr(start, end - start));
+      tokens.push_back(req.header("X-Upload-Token"));
+    }
+    TestServer::send(fd, answer);
+    return true;
+  }};
+};
+
+std::string job(const std::string& video, const std::string& upload, const std::string& id) {
+  return R"({"youtubeUrl":")" + video + R"(","uploadUrl":")" + upload + R"(","uploadToken":"secret-token-1","jobId":")" + id + R"("})";
+}
+
+TEST(Service, StartsAndServesHealth) {
+  Install install;
+  ServiceProcess svc(install.binary(), install.env());
+  ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
+  EXPECT_EQ(messages(svc.log()), "QUILMO Rederev Helper v1.3.0 (linux/amd64)\n"
+                                 "yt-dlp ready: " + install.dir.file("yt-dlp") + "\n"
+                                 "Listening on 127.0.0.1:58734\n");
+  struct Case {
+    const char* name;
+    std::string method, path;
+    std::vector<std::string> headers;
+    int status;
+    std::string body, allowOrigin;
+  } cases[] = {
+      {"GET", "GET", "/health?x=1", {}, 200, kHealth, ""},
+      {"POST with an allowed origin", "POST", "/health", {"Origin: https://app.quilmo.app"}, 200, kHealth, "https://app.quilmo.app"},
+      {"lower-case options", "options", "/health", {}, 200, kHealth, ""},
+      {"pre-flight", "OPTIONS", "/health", {"Origin: http://localhost:5173"}, 204, "", "http://localhost:5173"},
+      {"no route, with an origin", "GET", "/health/", {"Origin: http://localhost:5173"}, 404, "404 page not found\n", ""},
+      {"unclean path", "GET", "//health", {}, 301, "<a href=\"/health\">Moved Permanently</a>.\n\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = parseAnswer(request(c.method, c.path, "", c.headers));
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+    EXPECT_EQ(a.header("Access-Control-Allow-Origin"), c.allowOrigin);
+    EXPECT_EQ(a.header("Access-Control-Allow-Methods"), c.status == 404 || c.status == 301 ? "" : "GET, POST, OPTIONS");
+  }
+}
+
+TEST(Service, PortTakenIsFatal) {
+  auto taken = http::listenTCP("127.0.0.1:58734");
+  ASSERT_TRUE(taken.ok()) << taken.error().message();
+  Install install;
+  ServiceProcess svc(install.binary(), install.env());
+  EXPECT_EQ(svc.waitExit(10000), 1);
+  EXPECT_EQ(messages(svc.log()), "QUILMO Rederev Helper v1.3.0 (linux/amd64)\n"
+                                 "yt-dlp ready: " + install.dir.file("yt-dlp") + "\n"
+                                 "Listening on 127.0.0.1:58734\n"
+                                 "listen tcp 127.0.0.1:58734: bind: address already in use\n");
+  ::close(taken.value());
+}
+
+bool fixedPathHasYtDlp() {
+  struct stat st {};
+  return ::stat("/usr/local/bin/yt-dlp", &st) == 0;
+}
+
+TEST(Service, ServesWithoutYtDlp) {
+  if (fixedPathHasYtDlp()) GTEST_SKIP() << "/usr/local/bin/yt-dlp is installed here";
+  Install install(false);
+  ServiceProcess svc(install.binary(), install.env("/nonexistent"));
+  ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
+  std::string log = messages(svc.log());
+  const std::string warning = "WARNING: yt-dlp not available yet: download failed: Get \"http://127.0.0.1:58735/latest/yt-dlp_linux\": ";
+  EXPECT_EQ(log.rfind("QUILMO Rederev Helper v1.3.0 (linux/amd64)\n"
+                      "yt-dlp not found, downloading...\n"
+                      "Downloading yt-dlp from http://127.0.0.1:58735/latest/yt-dlp_linux ...\n" + warning, 0), 0u) << log;
+  EXPECT_EQ(log.substr(log.size() - 29), "Listening on 127.0.0.1:58734\n");
+  EXPECT_EQ(parseAnswer(request("GET", "/health", "")).body, kHealth);
+
+  // Each job asks again, and fails with the download's error.
+  Answer a = parseAnswer(request("POST", "/api/download-and-upload", job("fake:x|x", "http://127.0.0.1:1/", "j")));
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body.rfind(R"({"error":"yt-dlp not available: download failed: Get \"http://127.0.0.1:58735/latest/yt-dlp_linux\": )", 0), 0u) << a.body;
+}
+
+TEST(Service, RefusesConnectionsWhileDownloadingYtDlp) {
+  if (fixedPathHasYtDlp()) GTEST_SKIP() << "/usr/local/bin/yt-dlp is installed here";
+  const std::string tool = readFile(fixturesDir() + "/fake-yt-dlp");
+  auto made = sys::runCombined({"sh", "-c", "sha256sum " + fixturesDir() + "/fake-yt-dlp"});
+  const std::string digest = made.output.substr(0, 64);
+  std::atomic<bool> release{false}, asked{false};
+  TestServer host(
+      [&](const SeenRequest& req, int fd, TestServer& self) {
+        if (req.target == "/latest/yt-dlp_linux") {
+          asked = true;
+          for (int i = 0; i < 1000 && !release && !self.stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          TestServer::send(fd, TestServer::reply(200, tool));
+        } else {
+          TestServer::send(fd, TestServer::reply(200, digest + "  yt-dlp_linux\n"));
+        }
+        return true;
+      },
+      58735);
+  Install install(false);
+  ServiceProcess svc(install.binary(), install.env("/nonexistent"));
+  for (int i = 0; i < 1000 && !asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(connectTo(kServicePort), -1);
+  release = true;
+  ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
+  EXPECT_NE(svc.log().find("yt-dlp downloaded: " + install.dir.file("yt-dlp") + " (" + std::to_string(tool.size()) + " bytes)\n"
+                           ), std::string::npos);
+  EXPECT_NE(svc.log().find("yt-dlp ready: " + install.dir.file("yt-dlp") + "\n"), std::string::npos);
+  EXPECT_EQ(parseAnswer(request("GET", "/health", "")).body, kHealth);
+  struct stat st {};
+  ASSERT_EQ(::stat(install.dir.file("yt-dlp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST(Service, Jobs) {
+  Install install;
+  Receiver rx;
+  ServiceProcess svc(install.binary(), install.env());
+  ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
+  const std::string upload = rx.server.url("/upload");
+  struct Case {
+    const char* name;
+    std::string method, body, id, receiverAnswer;
+    int status;
+    std::string reply;
+    std::string logTail;  // the job's lines
+    size_t uploads;
+  } cases[] = {
+      {"success", "POST", job("fake:mp3=5000|none", upload, "job-1"), "job-1", "", 200, "{\"ok\":true}\n",
+       "[job-1] Downloading: fake:mp3=5000|none\nStrategy 1 (mp3 via ffmpeg): OK, 5000 bytes\n"
+       "[job-1] Downloaded: " + install.tmp.file("quilmo_job-1.mp3") + " (5000 bytes)\n[job-1] Uploading to " + upload + "\n[job-1] Done!\n",
+       1},
+      {"PUT runs the job like POST, empty id", "PUT", job("fake:exit=1|webm=2000", upload, ""), "", "", 200, "{\"ok\":true}\n",
+       "[] Downloading: fake:exit=1|webm=2000\nStrategy 1 failed (likely no ffmpeg): exit status 1\n"
+       "Strategy 2 (native .webm -> .mp3): OK\n[] Downloaded: " + install.tmp.file("quilmo_.mp3") + " (2000 bytes)\n[] Uploading to " + upload + "\n[] Done!\n",
+       1},
+      {"download fails", "POST", job("fake:exit=1|webm=9,exit=2", upload, "job-2"), "job-2", "", 500,
+       "{\"error\":\"Download failed: yt-dlp failed: exit status 2\\nstrategy 2 output \\u003c\\u0026\\u003e\\n\",\"ok\":false}\n",
+       "[job-2] Downloading: fake:exit=1|webm=9,exit=2\nStrategy 1 failed (likely no ffmpeg): exit status 1\n"
+       "[job-2] Download failed: yt-dlp failed: exit status 2\nstrategy 2 output <&>\n",
+       0},
+      {"upload rejected", "POST", job("fake:mp3=3000|none", upload, "job-3"), "job-3", TestServer::reply(403, "bad token"), 500,
+       "{\"error\":\"Upload failed: server rejected (HTTP 403): bad token\",\"ok\":false}\n",
+       "[job-3] Downloading: fake:mp3=3000|none\nStrategy 1 (mp3 via ffmpeg): OK, 3000 bytes\n"
+       "[job-3] Downloaded: " + install.tmp.file("quilmo_job-3.mp3") + " (3000 bytes)\n[job-3] Uploading to " + upload +
+           "\n[job-3] Upload failed: server rejected (HTTP 403): bad token\n",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rx.answer = c.receiverAnswer.empty() ? TestServer::reply(200, "stored") : c.receiverAnswer;
+    const size_t before = svc.log().size(), uploadsBefore = rx.files.size();
+    Answer a = parseAnswer(request(c.method, "/api/download-and-upload", c.body, {"Origin: http://localhost:3000"}));
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.reply);
+    EXPECT_EQ(a.header("Access-Control-Allow-Origin"), "http://localhost:3000");
+    EXPECT_EQ(a.header("Content-Type"), "application/json");
+    // The log reaches this test through a pipe: wait for the job's last line.
+    const std::string last = c.logTail.substr(c.logTail.rfind('\n', c.logTail.size() - 2) + 1);
+    EXPECT_TRUE(svc.waitForLog(last, 5000));
+    EXPECT_EQ(messages(svc.log().substr(before)), c.logTail);
+    EXPECT_EQ(rx.files.size() - uploadsBefore, c.uploads);
+    // The audio file is gone by the time the reply arrives; other files of a failed job stay.
+    EXPECT_FALSE(exists(install.tmp.file("quilmo_" + c.id + ".mp3")));
+  }
+  EXPECT_EQ(rx.files[0], std::string(5000, '\0'));
+  EXPECT_EQ(rx.tokens[0], "secret-token-1");
+  EXPECT_TRUE(exists(install.tmp.file("quilmo_job-2.webm")));
+  EXPECT_EQ(svc.log().find("secret-token-1"), std::string::npos);
+}
+
+TEST(Service, JobsSharingAnIDTakeTurns) {
+  Install install;
+  Receiver rx;
+  ServiceProcess svc(install.binary(), install.env());
+  ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
+  // "a/b" and "a.b" both name quilmo_a_b; "c" runs beside them.
+  std::vector<std::pair<std::string, std::string>> jobs = {
+      {"fake:mp3=4000,sleep=1|none", "a/b"}, {"fake:mp3=6000,sleep=1|none", "a.b"}, {"fake:mp3=7000,sleep=1|none", "c"}};
+  std::vector<std::string> replies(jobs.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < jobs.size(); ++i)
+    threads.emplace_back([&, i] {
+      replies[i] = parseAnswer(request("POST", "/api/download-and-upload", job(jobs[i].first, rx.server.url("/u"), jobs[i].second))).body;
+    });
+  for (auto& t : threads) t.join();
+  for (const std::string& r : replies) EXPECT_EQ(r, "{\"ok\":true}\n");
+  std::vector<size_t> sizes;
+  for (const std::string& f : rx.files) sizes.push_back(f.size());
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<size_t>{4000, 6000, 7000}));
+}
+
+// The real yt-dlp and ffmpeg fetching a tone from a local server.
+struct ToneHost {
+  TempDir dir;
+  std::string wav;
+  TestServer server{[this](const SeenRequest& req, int fd, TestServer&) {
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\nContent-Length: " + std::to_string(wav.size()) + "\r\n\r\n";
+    TestServer::send(fd, req.method == "HEAD" ? head : head + wav);
+    return true;
+  }};
+  ToneHost() {
+    auto made = sys::runCombined({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=2",
+                                  dir.file("tone.wav")});
+    EXPECT_FALSE(made.error) << made.output;
+    wav = readFile(dir.file("tone.wav"));
+  }
+};
+
+std::string probeFormat(const std::string& bytes) {
+  TempDir dir;
+  writeFile(dir.file("got.mp3"), bytes);
+  auto probe = sys::runCombined({"ffprobe", "-v", "error", "-show_entries", "format=format_name", "-of", "csv=p=0", dir.file("got.mp3")});
+  return probe.output;
+}
+
+TEST(Service, RealYtDlpAndFfmpeg) {
+  ToneHost tone;
+  Receiver rx;
+  struct Case {
+    const char* name;
+    bool withFfmpeg;
+    std::string strategyLine;
+    std::string format;
+  } cases[] = {
+      {"converted to MP3", true, "Strategy 1 (mp3 via ffmpeg): OK, ", "mp3\n"},
+      {"native stream without ffmpeg", false, "Strategy 2 (native .wav -> .mp3): OK\n", "wav\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install install(false);
+    TempDir bin;  // a PATH holding yt-dlp and nothing else
+    ASSERT_EQ(::symlink("/usr/bin/yt-dlp", bin.file("yt-dlp").c_str()), 0);
+    ServiceProcess svc(install.binary(), install.env(c.withFfmpeg ? "/usr/bin:/bin" : bin.path()));
+    ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
+    const size_t before = rx.files.size();
+    Answer a = parseAnswer(request("POST", "/api/download-and-upload", job(tone.server.url("/tone.wav"), rx.server.url("/u"), "real")));
+    EXPECT_EQ(a.body, "{\"ok\":true}\n") << svc.log();
+    EXPECT_NE(svc.log().find(c.strategyLine), std::string::npos) << svc.log();
+    ASSERT_EQ(rx.files.size(), before + 1);
+    EXPECT_EQ(probeFormat(rx.files.back()), c.format);
+    EXPECT_FALSE(exists(install.tmp.file("quilmo_real.mp3")));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+#include "service.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "client.hpp"
+
+extern char** environ;
+
+namespace testing_support {
+
+ServiceProcess::ServiceProcess(const std::string& binary, const std::vector<std::string>& env) {
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string var = *e;
+    bool replaced = false;
+    for (const std::string& o : env)
+      if (var.substr(0, var.find('=') + 1) == o.substr(0, o.find('=') + 1)) replaced = true;
+    if (!replaced) vars.push_back(var);
+  }
+  vars.insert(vars.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (std::string& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+
+  int fds[2];
+  if (::pipe(fds) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", 0, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  std::string arg0 = binary;
+  char* argv[] = {arg0.data(), nullptr};
+  if (::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  logFd_ = fds[0];
+  reader_ = std::thread([this] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(logFd_, buf, sizeof buf);
+      if (n <= 0) break;
+      std::lock_guard<std::mutex> lock(mutex_);
+      log_.append(buf, static_cast<size_t>(n));
+      grew_.notify_all();
+    }
+  });
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  reader_.join();
+  ::close(logFd_);
+}
+
+std::string ServiceProcess::log() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return log_;
+}
+
+bool ServiceProcess::waitForLog(const std::string& text, int ms) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return grew_.wait_for(lock, std::chrono::milliseconds(ms),
+                        [&] { return log_.find(text) != std::string::npos; });
+}
+
+bool ServiceProcess::waitListening(int ms) const {
+  if (!waitForLog("Listening on 127.0.0.1:58734\n", ms)) return false;
+  // The line comes just before the listener opens.
+  for (int i = 0; i < 400; ++i) {
+    int fd = connectTo(kServicePort);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+int ServiceProcess::waitExit(int ms) {
+  for (int i = 0; i < ms / 5; ++i) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      reaped_ = true;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return -1;
+}
+
+std::string request(const std::string& method, const std::string& path, const std::string& body,
+                    const std::vector<std::string>& headers) {
+  std::string raw = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:58734\r\nConnection: close\r\n";
+  for (const std::string& h : headers) raw += h + "\r\n";
+  raw += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return exchangeRaw(kServicePort, raw);
+}
+
+}  // namespace testing_support

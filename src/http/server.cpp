@@ -33,6 +33,12 @@ namespace bhttp = boost::beast::http;
 // An unread body up to this size is read and dropped so that the connection stays usable.
 constexpr size_t kDrainLimit = 256 * 1024;
 
+#ifdef MSG_NOSIGNAL
+constexpr int kNoSignal = MSG_NOSIGNAL;
+#else
+constexpr int kNoSignal = 0;
+#endif
+
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
@@ -54,13 +60,14 @@ const std::string& httpDate() {
   return text;
 }
 
-void writeAll(int fd, std::string_view bytes) {
+bool writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), kNoSignal);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+  return true;
 }
 
 // Closes after a final answer without resetting it away: stop sending, drop what the client
@@ -174,6 +181,25 @@ int acceptConnection(int fd) {
 
 bool hasBody(int status) { return status >= 200 && status != 204 && status != 304; }
 
+// The answer on the wire: status line, the handler's headers, Date, Connection, the length, the body.
+std::string serialize(const Response& res, bool withBody, std::string_view connection) {
+  const int status = res.status();
+  beast::string_view reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
+  std::string out;
+  out.reserve(256 + (withBody ? res.body().size() : 0));
+  out.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(reason.data(), reason.size()).append("\r\n");
+  for (const auto& field : res.header()) {
+    out.append(field.name_string().data(), field.name_string().size()).append(": ");
+    out.append(field.value().data(), field.value().size()).append("\r\n");
+  }
+  out.append("Date: ").append(httpDate()).append("\r\n");
+  if (!connection.empty()) out.append("Connection: ").append(connection).append("\r\n");
+  if (hasBody(status)) out.append("Content-Length: ").append(std::to_string(res.body().size())).append("\r\n");
+  out.append("\r\n");
+  if (withBody && hasBody(status)) out.append(res.body());
+  return out;
+}
+
 }  // namespace
 
 base::Result<int> listenTCP(std::string_view address) {
@@ -224,7 +250,6 @@ void serveConnection(int fd, const Router& router) try {
     ~Closer() { ::close(fd); }
   } closer{fd};
   FdStream sock(fd);
-  beast::error_code ec;
   beast::flat_buffer buffer;
   for (;;) {
     bhttp::request_parser<bhttp::empty_body> parser;
@@ -299,25 +324,8 @@ void serveConnection(int fd, const Router& router) try {
       if (expectContinue || !left || *left > kDrainLimit) keepAlive = false;
     }
 
-    bhttp::response<bhttp::string_body> msg;
-    msg.version(11);
-    msg.result(static_cast<unsigned>(res.status()));
-    for (const auto& field : res.header()) msg.insert(field.name_string(), field.value());
-    msg.set(bhttp::field::date, httpDate());
-    if (hasBody(res.status())) {
-      msg.body() = res.body();
-      msg.content_length(msg.body().size());
-    }
-    if (!keepAlive) msg.set(bhttp::field::connection, "close");
-    else if (version == 10) msg.set(bhttp::field::connection, "keep-alive");
-
-    if (isHead) {
-      bhttp::response_serializer<bhttp::string_body> sr(msg);
-      bhttp::write_header(sock, sr, ec);
-    } else {
-      bhttp::write(sock, msg, ec);
-    }
-    if (ec) return;
+    std::string_view connection = !keepAlive ? "close" : version == 10 ? "keep-alive" : "";
+    if (!writeAll(fd, serialize(res, !isHead, connection))) return;
     if (keepAlive && !bodyRead && readBodyInto(nullptr)) return;
     if (bodyBroken) return;
     if (!keepAlive) {

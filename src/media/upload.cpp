@@ -8,9 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include <curl/curl.h>
-#include <openssl/rand.h>
-
+#include "sys/crypto.hpp"
 #include "sys/files.hpp"
 
 namespace media {
@@ -23,29 +21,7 @@ struct FileGuard {
   }
 };
 
-// The upload URL as the URL parser takes it; any scheme parses, the client then refuses it.
-base::Error parseURL(const std::string& url) {
-  CURLU* u = curl_url();
-  if (!u) return base::Error("parse: out of memory");
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  curl_url_cleanup(u);
-  if (rc != CURLUE_OK) return base::errorf("parse \"{}\": {}", url, curl_url_strerror(rc));
-  return {};
-}
-
 }  // namespace
-
-std::string newBoundary() {
-  unsigned char random[30];
-  if (RAND_bytes(random, sizeof random) != 1) return "";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : random) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
 
 base::Error uploadFile(const std::string& audioPath, const std::string& uploadURL,
                        const std::string& uploadToken, const sys::http::Options& options) {
@@ -55,15 +31,16 @@ base::Error uploadFile(const std::string& audioPath, const std::string& uploadUR
   if (::fstat(file.fd, &st) != 0) return sys::pathError("stat", audioPath, errno);
   if (S_ISDIR(st.st_mode)) return sys::pathError("read", audioPath, EISDIR);
 
-  const std::string boundary = newBoundary();
-  if (boundary.empty()) return base::Error("multipart: no random bytes for the boundary");
+  auto boundaryHex = sys::secureRandomHex(30);
+  if (!boundaryHex.ok()) return base::errorf("multipart boundary: {}", boundaryHex.error().message());
+  const std::string& boundary = boundaryHex.value();
   const std::string head = "--" + boundary +
                            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"audio.mp3\"\r\n"
                            "Content-Type: application/octet-stream\r\n\r\n";
   const std::string tail = "\r\n--" + boundary + "--\r\n";
   const int64_t fileSize = st.st_size;
 
-  if (base::Error err = parseURL(uploadURL)) return err;
+  if (base::Error err = sys::http::parseURL(uploadURL)) return err;
   // A token with line breaks or other controls would forge further headers: refuse it unsent.
   for (unsigned char c : uploadToken) {
     if ((c < 0x20 && c != '\t') || c == 0x7f)

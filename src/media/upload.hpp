@@ -16,7 +16,4 @@ inline constexpr int64_t kFramingBytes = 241;
 base::Error uploadFile(const std::string& audioPath, const std::string& uploadURL,
                        const std::string& uploadToken, const sys::http::Options& options = {});
 
-// A fresh boundary: 30 bytes from the system's secure random source as 60 lowercase hex digits.
-std::string newBoundary();
-
 }  // namespace media

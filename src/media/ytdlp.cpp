@@ -8,9 +8,8 @@
 #include <cerrno>
 #include <mutex>
 
-#include <openssl/evp.h>
-
 #include "base/path.hpp"
+#include "sys/crypto.hpp"
 #include "sys/exec.hpp"
 #include "sys/files.hpp"
 #include "sys/log.hpp"
@@ -25,16 +24,6 @@ std::mutex downloadMutex;
 std::string_view lastElement(std::string_view url) {
   url = url.substr(0, url.find_first_of("?#"));
   return url.substr(url.rfind('/') + 1);
-}
-
-std::string hex(const unsigned char* bytes, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 15]);
-  }
-  return out;
 }
 
 // The first accepted candidate, or empty.
@@ -57,10 +46,6 @@ struct PartialFile {
     if (fd >= 0) ::close(fd);
     if (!path.empty() && !installed) ::unlink(path.c_str());
   }
-};
-
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
 base::Result<std::string> fetchText(const std::string& url, const sys::http::Options& options) {
@@ -136,8 +121,8 @@ base::Result<std::string> autoDownloadYtDlp(const std::string& dir, const YtDlpS
   PartialFile partial;
   base::Error fileError;
   int64_t written = 0;
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
-  EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
+  sys::Sha256 digest;
+  if (digest.error()) return digest.error();
 
   auto onHead = [&](int status) {
     if (status != 200) return false;
@@ -151,7 +136,7 @@ base::Result<std::string> autoDownloadYtDlp(const std::string& dir, const YtDlpS
     return true;
   };
   auto onData = [&](std::string_view piece) {
-    EVP_DigestUpdate(digest.get(), piece.data(), piece.size());
+    digest.update(piece);
     while (!piece.empty()) {
       ssize_t n = ::write(partial.fd, piece.data(), piece.size());
       if (n < 0 && errno == EINTR) continue;
@@ -171,10 +156,7 @@ base::Result<std::string> autoDownloadYtDlp(const std::string& dir, const YtDlpS
   if (response.value().status != 200) return base::errorf("download HTTP {}", response.value().status);
   if (response.value().bodyError) return response.value().bodyError;
 
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned sumLen = 0;
-  EVP_DigestFinal_ex(digest.get(), sum, &sumLen);
-  const std::string got = hex(sum, sumLen);
+  const std::string got = digest.hexDigest();
   const std::string asset(lastElement(source.assetURL));
   const std::string listURL = checksumsURLFor(source, response.value().firstRedirect);
   auto list = fetchText(listURL, source.http);

@@ -1,11 +1,11 @@
 #include "sys/http_client.hpp"
 
-#include <curl/curl.h>
+#include "sys/netlib.hpp"
+
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 namespace sys::http {
 namespace {
@@ -13,9 +13,10 @@ namespace {
 constexpr int kMaxRequests = 10;
 
 struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  const netlib::Curl* lib;
+  void operator()(CURL* h) const { lib->easy_cleanup(h); }
+  void operator()(curl_slist* l) const { lib->slist_free_all(l); }
+  void operator()(CURLU* u) const { lib->url_cleanup(u); }
 };
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -41,17 +42,17 @@ struct UrlParts {
   std::string scheme, host;
 };
 
-UrlParts urlParts(const std::string& url) {
+UrlParts urlParts(const netlib::Curl& lib, const std::string& url) {
   UrlParts parts;
-  std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  std::unique_ptr<CURLU, CurlDeleter> u(lib.url(), CurlDeleter{&lib});
+  if (!u || lib.url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return parts;
   char* part = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK) parts.scheme = part;
-  curl_free(part);
+  if (lib.url_get(u.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK) parts.scheme = part;
+  lib.free(part);
   part = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) parts.host = part;
-  curl_free(part);
+  if (lib.url_get(u.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) parts.host = part;
+  lib.free(part);
   return parts;
 }
 
@@ -141,39 +142,40 @@ bool isLoopbackHost(std::string_view host) {
 
 base::Result<Response> exchange(const Request& request, const Options& options,
                                 const OnHead& onHead, const OnData& onData) {
-  static std::once_flag globalInit;
-  std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  auto loaded = netlib::curl();
+  if (!loaded.ok()) return loaded.error();
+  const netlib::Curl& lib = *loaded.value();
 
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  std::unique_ptr<CURL, CurlDeleter> handle(lib.easy_init(), CurlDeleter{&lib});
   CURL* h = handle.get();
   if (!h) return base::Error("curl_easy_init failed");
 
-  std::unique_ptr<curl_slist, CurlDeleter> headers;
+  std::unique_ptr<curl_slist, CurlDeleter> headers(nullptr, CurlDeleter{&lib});
   for (const std::string& header : request.headers)
-    headers.reset(curl_slist_append(headers.release(), header.c_str()));
-  if (request.body) headers.reset(curl_slist_append(headers.release(), "Expect:"));
+    headers.reset(lib.slist_append(headers.release(), header.c_str()));
+  if (request.body) headers.reset(lib.slist_append(headers.release(), "Expect:"));
 
   char errbuf[CURL_ERROR_SIZE];
   Hop hop;
   hop.onHead = &onHead;
   hop.onData = &onData;
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
-  curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
-  curl_easy_setopt(h, CURLOPT_READDATA, &hop);
-  curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
-  curl_easy_setopt(h, CURLOPT_SEEKDATA, &hop);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  if (!options.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.caFile.c_str());
+  lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  lib.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  lib.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  lib.easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  lib.easy_setopt(h, CURLOPT_HEADERDATA, &hop);
+  lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
+  lib.easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+  lib.easy_setopt(h, CURLOPT_READFUNCTION, onRead);
+  lib.easy_setopt(h, CURLOPT_READDATA, &hop);
+  lib.easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
+  lib.easy_setopt(h, CURLOPT_SEEKDATA, &hop);
+  lib.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (!options.caFile.empty()) lib.easy_setopt(h, CURLOPT_CAINFO, options.caFile.c_str());
 
   Response response;
   std::string url = request.url;
@@ -187,23 +189,23 @@ base::Result<Response> exchange(const Request& request, const Options& options,
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return fail("timeout reached");
 
-    UrlParts parts = urlParts(url);
+    UrlParts parts = urlParts(lib, url);
     std::string proxy;
     if (!isLoopbackHost(parts.host)) {
       if (parts.scheme == "https") proxy = envValue("HTTPS_PROXY", "https_proxy");
       if (parts.scheme == "http") proxy = envValue("HTTP_PROXY", "http_proxy");
     }
     std::string noProxy = envValue("NO_PROXY", "no_proxy");
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    lib.easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    lib.easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+    lib.easy_setopt(h, CURLOPT_URL, url.c_str());
+    lib.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     if (body) {
       body->rewind();
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size));
+      lib.easy_setopt(h, CURLOPT_POST, 1L);
+      lib.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size));
     } else {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      lib.easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
 
     Hop fresh;
@@ -212,10 +214,10 @@ base::Result<Response> exchange(const Request& request, const Options& options,
     fresh.body = body;
     hop = fresh;
     errbuf[0] = '\0';
-    CURLcode code = curl_easy_perform(h);
+    CURLcode code = lib.easy_perform(h);
     if (hop.readError) return hop.readError;
     if (code != CURLE_OK) {
-      std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(code);
+      std::string reason = errbuf[0] ? errbuf : lib.easy_strerror(code);
       if (!hop.headDone || hop.redirect) return fail(reason);
       response.status = hop.status;
       if (!hop.stopped) response.bodyError = base::Error(reason);
@@ -227,7 +229,7 @@ base::Result<Response> exchange(const Request& request, const Options& options,
     }
 
     char* target = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target);
+    lib.easy_getinfo(h, CURLINFO_REDIRECT_URL, &target);
     if (!target || !*target) return fail("unusable Location header in redirect");
     std::string next = target;
     if (requests == 1) response.firstRedirect = next;
@@ -238,6 +240,17 @@ base::Result<Response> exchange(const Request& request, const Options& options,
     url = next;
     if (requests == kMaxRequests) return fail("stopped after 10 redirects");
   }
+}
+
+base::Error parseURL(const std::string& url) {
+  auto loaded = netlib::curl();
+  if (!loaded.ok()) return loaded.error();
+  const netlib::Curl& lib = *loaded.value();
+  std::unique_ptr<CURLU, CurlDeleter> u(lib.url(), CurlDeleter{&lib});
+  if (!u) return base::Error("parse: out of memory");
+  CURLUcode rc = lib.url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return base::errorf("parse \"{}\": {}", url, lib.url_strerror(rc));
+  return {};
 }
 
 }  // namespace sys::http

@@ -50,6 +50,9 @@ using OnData = std::function<bool(std::string_view piece)>;
 base::Result<Response> exchange(const Request& request, const Options& options,
                                 const OnHead& onHead, const OnData& onData);
 
+// Parses `url` as the client would; any scheme parses (the exchange then refuses all but two).
+base::Error parseURL(const std::string& url);
+
 // Whether `host` (as in a URL, IPv6 in brackets) names this machine's loopback interface.
 bool isLoopbackHost(std::string_view host);
 

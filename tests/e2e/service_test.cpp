@@ -26,6 +26,10 @@ struct Install {
   TempDir dir;
   TempDir tmp;  // the service's TMPDIR
   explicit Install(bool withFake = true) {
+    if (int fd = connectTo(kServicePort); fd >= 0) {
+      ::close(fd);
+      ADD_FAILURE() << "another process already listens on 127.0.0.1:58734";
+    }
     EXPECT_EQ(::symlink(QUILMO_SERVICE_BIN, dir.file("quilmo-rederev").c_str()), 0);
     if (withFake) std::filesystem::copy_file(fixturesDir() + "/fake-yt-dlp", dir.file("yt-dlp"));
   }

@@ -1,0 +1,88 @@
+#include "sys/netlib.hpp"
+
+#include <mutex>
+#include <string>
+
+#if QUILMO_LAZY_LIBS
+#include <dlfcn.h>
+#endif
+
+namespace sys::netlib {
+namespace {
+
+#if QUILMO_LAZY_LIBS
+// Opens `soname` and hands `fill` the symbol lookup; yields what failed, or "" on success.
+template <typename Fill>
+std::string load(const char* soname, Fill fill) {
+  void* lib = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return ::dlerror();
+  std::string missing;
+  auto sym = [&](auto& slot, const char* name) {
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(lib, name));
+    if (!slot && missing.empty()) missing = std::string(soname) + ": no symbol " + name;
+  };
+  fill(sym);
+  return missing;
+}
+#define QUILMO_SYM(slot, fn) sym(t.slot, #fn)
+#else
+template <typename Fill>
+std::string load(const char*, Fill fill) {
+  fill(0);
+  return "";
+}
+#define QUILMO_SYM(slot, fn) t.slot = &fn
+#endif
+
+}  // namespace
+
+base::Result<const Curl*> curl() {
+  static Curl t{};
+  static std::string error;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    error = load("libcurl.so.4", [&](auto sym) {
+      (void)sym;
+      QUILMO_SYM(global_init, curl_global_init);
+      QUILMO_SYM(easy_init, curl_easy_init);
+      QUILMO_SYM(easy_cleanup, curl_easy_cleanup);
+      QUILMO_SYM(easy_setopt, curl_easy_setopt);
+      QUILMO_SYM(easy_perform, curl_easy_perform);
+      QUILMO_SYM(easy_getinfo, curl_easy_getinfo);
+      QUILMO_SYM(easy_strerror, curl_easy_strerror);
+      QUILMO_SYM(slist_append, curl_slist_append);
+      QUILMO_SYM(slist_free_all, curl_slist_free_all);
+      QUILMO_SYM(url, curl_url);
+      QUILMO_SYM(url_cleanup, curl_url_cleanup);
+      QUILMO_SYM(url_set, curl_url_set);
+      QUILMO_SYM(url_get, curl_url_get);
+      QUILMO_SYM(url_strerror, curl_url_strerror);
+      QUILMO_SYM(free, curl_free);
+    });
+    if (error.empty() && t.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) error = "curl_global_init failed";
+  });
+  if (!error.empty()) return base::errorf("libcurl: {}", error);
+  return &t;
+}
+
+base::Result<const Crypto*> crypto() {
+  static Crypto t{};
+  static std::string error;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    error = load("libcrypto.so.3", [&](auto sym) {
+      (void)sym;
+      QUILMO_SYM(md_ctx_new, EVP_MD_CTX_new);
+      QUILMO_SYM(md_ctx_free, EVP_MD_CTX_free);
+      QUILMO_SYM(digest_init, EVP_DigestInit_ex);
+      QUILMO_SYM(digest_update, EVP_DigestUpdate);
+      QUILMO_SYM(digest_final, EVP_DigestFinal_ex);
+      QUILMO_SYM(sha256, EVP_sha256);
+      QUILMO_SYM(rand_bytes, RAND_bytes);
+    });
+  });
+  if (!error.empty()) return base::errorf("libcrypto: {}", error);
+  return &t;
+}
+
+}  // namespace sys::netlib

@@ -1,0 +1,46 @@
+// libcurl and libcrypto, reached through tables of their functions. On Linux the libraries are
+// loaded on first use, so that a service that is only waiting does not carry them (and the many
+// libraries they pull in) in memory. Thread-safe: each table is filled once.
+#pragma once
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "base/error.hpp"
+
+namespace sys::netlib {
+
+struct Curl {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_perform) easy_perform;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+  decltype(&curl_url) url;
+  decltype(&curl_url_cleanup) url_cleanup;
+  decltype(&curl_url_set) url_set;
+  decltype(&curl_url_get) url_get;
+  decltype(&curl_url_strerror) url_strerror;
+  decltype(&curl_free) free;
+};
+
+struct Crypto {
+  decltype(&EVP_MD_CTX_new) md_ctx_new;
+  decltype(&EVP_MD_CTX_free) md_ctx_free;
+  decltype(&EVP_DigestInit_ex) digest_init;
+  decltype(&EVP_DigestUpdate) digest_update;
+  decltype(&EVP_DigestFinal_ex) digest_final;
+  decltype(&EVP_sha256) sha256;
+  decltype(&RAND_bytes) rand_bytes;
+};
+
+// The table, with libcurl initialised; an error when the library cannot be loaded.
+base::Result<const Curl*> curl();
+base::Result<const Crypto*> crypto();
+
+}  // namespace sys::netlib

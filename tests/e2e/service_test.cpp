@@ -98,11 +98,12 @@ TEST(Service, StartsAndServesHealth) {
 }
 
 TEST(Service, PortTakenIsFatal) {
+  Install install;
   auto taken = http::listenTCP("127.0.0.1:58734");
   ASSERT_TRUE(taken.ok()) << taken.error().message();
-  Install install;
   ServiceProcess svc(install.binary(), install.env());
   EXPECT_EQ(svc.waitExit(10000), 1);
+  EXPECT_TRUE(svc.waitForLog("address already in use\n", 5000));
   EXPECT_EQ(messages(svc.log()), "QUILMO Rederev Helper v1.3.0 (linux/amd64)\n"
                                  "yt-dlp ready: " + install.dir.file("yt-dlp") + "\n"
                                  "Listening on 127.0.0.1:58734\n"

@@ -254,6 +254,7 @@ void serveConnection(int fd, const Router& router) try {
   for (;;) {
     bhttp::request_parser<bhttp::empty_body> parser;
     parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(boost::none);  // no limit on the size of a body
     switch (readHead(sock, buffer, parser)) {
       case HeadOutcome::kOk: break;
       case HeadOutcome::kClosed: return;

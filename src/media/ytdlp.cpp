@@ -1,11 +1,13 @@
 #include "media/ytdlp.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 #include "base/path.hpp"
@@ -67,6 +69,15 @@ base::Result<std::string> fetchText(const std::string& url, const sys::http::Opt
   return text;
 }
 
+// Removes what downloads of processes that no longer run left behind (a helper killed mid-way).
+void removeAbandonedDownloads(const std::string& target) {
+  const std::string prefix = target + ".download-";
+  for (const std::string& path : sys::matchPattern(sys::escapePattern(prefix) + "*")) {
+    pid_t owner = static_cast<pid_t>(std::atol(path.c_str() + prefix.size()));
+    if (owner > 0 && owner != ::getpid() && ::kill(owner, 0) != 0 && errno == ESRCH) ::unlink(path.c_str());
+  }
+}
+
 }  // namespace
 
 std::string checksumsURLFor(const YtDlpSource& source, const std::string& firstRedirect) {
@@ -126,6 +137,7 @@ base::Result<std::string> autoDownloadYtDlp(const std::string& dir, const YtDlpS
 
   auto onHead = [&](int status) {
     if (status != 200) return false;
+    removeAbandonedDownloads(target);
     partial.path = fmt::format("{}.download-{}-{}", target, ::getpid(), serial++);
     partial.fd = ::open(partial.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (partial.fd < 0) {

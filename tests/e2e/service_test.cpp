@@ -1,10 +1,12 @@
 // The built service, run as a process on its real port, with fake and real yt-dlp.
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <thread>
 
@@ -299,6 +301,137 @@ TEST(Service, RealYtDlpAndFfmpeg) {
     EXPECT_EQ(probeFormat(rx.files.back()), c.format);
     EXPECT_FALSE(exists(install.tmp.file("quilmo_real.mp3")));
   }
+}
+
+TEST(Service, KilledMidDownloadStartsOver) {
+  if (fixedPathHasYtDlp()) GTEST_SKIP() << "/usr/local/bin/yt-dlp is installed here";
+  const std::string tool = readFile(fixturesDir() + "/fake-yt-dlp");
+  const std::string digest = sys::runCombined({"sha256sum", fixturesDir() + "/fake-yt-dlp"}).output.substr(0, 64);
+  std::atomic<bool> whole{false};
+  TestServer host(
+      [&](const SeenRequest& req, int fd, TestServer& self) {
+        if (req.target != "/latest/yt-dlp_linux") {
+          TestServer::send(fd, TestServer::reply(200, digest + "  yt-dlp_linux\n"));
+        } else if (whole) {
+          TestServer::send(fd, TestServer::reply(200, tool));
+        } else {  // half the file, then nothing more
+          TestServer::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(tool.size()) + "\r\n\r\n" +
+                                   tool.substr(0, tool.size() / 2));
+          self.waitStop(30000);
+          return false;
+        }
+        return true;
+      },
+      58735);
+  Install install(false);
+  auto partials = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(install.dir.path()))
+      if (e.path().filename().string().rfind("yt-dlp.download-", 0) == 0) found.push_back(e.path());
+    return found;
+  };
+  {
+    ServiceProcess first(install.binary(), install.env("/nonexistent"));
+    for (int i = 0; i < 1000 && (partials().empty() || std::filesystem::file_size(partials()[0]) == 0); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(partials().size(), 1u);
+  }  // SIGKILL in the middle of the body
+  EXPECT_FALSE(exists(install.dir.file("yt-dlp")));
+
+  whole = true;
+  ServiceProcess second(install.binary(), install.env("/nonexistent"));
+  ASSERT_TRUE(second.waitListening(10000)) << second.log();
+  EXPECT_NE(second.log().find("yt-dlp not found, downloading..."), std::string::npos);
+  EXPECT_NE(second.log().find("yt-dlp ready: " + install.dir.file("yt-dlp")), std::string::npos);
+  EXPECT_EQ(readFile(install.dir.file("yt-dlp")), tool);
+  EXPECT_TRUE(partials().empty());  // the dead process's leftover is gone
+}
+
+TEST(Service, FaultsOfToolAndReceiver) {
+  Install install;
+  // Takes 64 KiB of the body, then resets the connection.
+  TestServer resetter(
+      [](const SeenRequest&, int fd, TestServer&) {
+        char buf[65536];
+        (void)::recv(fd, buf, sizeof buf, MSG_WAITALL);
+        struct linger hard {1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::shutdown(fd, SHUT_RDWR);
+        return false;
+      },
+      0, true);
+  const std::string big(1 << 20, 'E');
+  TestServer rejecter([&](const SeenRequest&, int fd, TestServer&) {
+    TestServer::send(fd, TestServer::reply(500, big));
+    return true;
+  });
+  ServiceProcess svc(install.binary(), install.env());
+  ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
+  struct Case {
+    const char* name;
+    std::string video, upload;
+    std::function<void()> setup;
+    std::string replyPrefix;
+  } cases[] = {
+      {"receiver resets mid-body", "fake:mp3=4000000|none", resetter.url("/u"), [] {},
+       R"({"error":"Upload failed: upload request failed: Post \")" + resetter.url("/u") + R"(\": )"},
+      {"receiver rejects with a large body", "fake:mp3=4000|none", rejecter.url("/u"), [] {},
+       R"({"error":"Upload failed: server rejected (HTTP 500): )" + big + R"(","ok":false})" "\n"},
+      {"yt-dlp without execute permission", "fake:mp3=4000|none", rejecter.url("/u"),
+       [&] { ::chmod(install.dir.file("yt-dlp").c_str(), 0644); },
+       R"({"error":"Download failed: yt-dlp failed: fork/exec )" + install.dir.file("yt-dlp") +
+           R"(: permission denied\n","ok":false})" "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    Answer a = parseAnswer(request("POST", "/api/download-and-upload", job(c.video, c.upload, "fault")));
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.body.substr(0, c.replyPrefix.size()), c.replyPrefix) << a.body.substr(0, 300);
+    EXPECT_EQ(a.body.find("secret-token-1"), std::string::npos);
+    EXPECT_FALSE(exists(install.tmp.file("quilmo_fault.mp3")));
+  }
+  EXPECT_EQ(svc.log().find("secret-token-1"), std::string::npos);
+  EXPECT_EQ(parseAnswer(request("GET", "/health", "")).body, kHealth);
+}
+
+TEST(Service, FullTemporaryDirectory) {
+  Install install;
+  TempDir small;
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  auto mounted = sys::runCombined({"mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", small.path()});
+  if (mounted.error) GTEST_SKIP() << "no tmpfs can be mounted here: " << mounted.output;
+  struct Unmount {
+    std::string path;
+    ~Unmount() { (void)sys::runCombined({"umount", path}); }
+  } unmount{small.path()};
+  Receiver rx;
+  ServiceProcess svc(install.binary(), {"TMPDIR=" + small.path(), "PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
+  Answer a = parseAnswer(request("POST", "/api/download-and-upload", job("fake:mp3=1000000|mp3=1000000", rx.server.url("/u"), "full")));
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body.rfind(R"({"error":"Download failed: yt-dlp failed: exit status 1\nstrategy 2 output \u003c\u0026\u003e\n)", 0), 0u) << a.body;
+  EXPECT_NE(a.body.find("No space left on device"), std::string::npos) << a.body;
+  EXPECT_TRUE(rx.files.empty());
+  EXPECT_EQ(parseAnswer(request("GET", "/health", "")).body, kHealth);
+}
+
+TEST(Service, ForeignOriginRefusedBeforeTheBody) {
+  Install install;
+  ServiceProcess svc(install.binary(), install.env());
+  ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
+  int fd = connectTo(kServicePort);
+  ASSERT_GE(fd, 0);
+  const std::string head = "POST /api/download-and-upload HTTP/1.1\r\nHost: 127.0.0.1:58734\r\n"
+                           "Origin: https://evil.example\r\nContent-Length: 104857600\r\n\r\n" + std::string(65536, '{');
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  // The answer comes while almost all of the 100 MiB body is still unsent.
+  Answer a = parseAnswer(readUntil(fd, "}\n"));
+  ::close(fd);
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.body, R"({"error":"Origin not allowed","ok":false})" "\n");
+  EXPECT_EQ(a.header("Access-Control-Allow-Origin"), "");
+  EXPECT_EQ(svc.log().find("Downloading"), std::string::npos);
 }
 
 }  // namespace

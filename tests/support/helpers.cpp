@@ -80,11 +80,6 @@ std::string stripLogTimes(const std::string& log) {
   return out;
 }
 
-std::string fixturesDir() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  std::string self(buf, n > 0 ? static_cast<size_t>(n) : 0);
-  return self.substr(0, self.rfind('/')) + "/fixtures";
-}
+std::string fixturesDir() { return QUILMO_FIXTURES_DIR; }
 
 }  // namespace testing_support

@@ -51,7 +51,7 @@ class LogCapture {
 // The log's lines without the date and time that begin each.
 std::string stripLogTimes(const std::string& log);
 
-// The directory the test binary lives in (where the fixtures are copied).
+// The directory of the test fixtures (fake tools) in the source tree.
 std::string fixturesDir();
 
 }  // namespace testing_support

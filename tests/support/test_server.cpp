@@ -28,7 +28,8 @@ std::string SeenRequest::header(const std::string& name) const {
   return "";
 }
 
-TestServer::TestServer(Handler handler, int port) : handler_(std::move(handler)) {
+TestServer::TestServer(Handler handler, int port, bool headOnly)
+    : handler_(std::move(handler)), headOnly_(headOnly) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -121,7 +122,7 @@ void TestServer::serve(int fd) {
       req.method = req.head.substr(0, sp1);
       req.target = req.head.substr(sp1 + 1, sp2 - sp1 - 1);
       std::string length = req.header("Content-Length");
-      size_t want = length.empty() ? 0 : std::stoull(length);
+      size_t want = length.empty() || headOnly_ ? 0 : std::stoull(length);
       if (req.header("Expect") == "100-continue") send(fd, "HTTP/1.1 100 Continue\r\n\r\n");
       while (buf.size() < want)
         if (!fill()) goto done;

@@ -26,7 +26,8 @@ class TestServer {
   using Handler = std::function<bool(const SeenRequest&, int fd, TestServer&)>;
 
   // Listens on 127.0.0.1:`port`, 0 for any free port.
-  explicit TestServer(Handler handler, int port = 0);
+  // With `headOnly`, the handler runs once the head has arrived and reads the body itself.
+  explicit TestServer(Handler handler, int port = 0, bool headOnly = false);
   ~TestServer();
 
   int port() const { return port_; }
@@ -47,6 +48,7 @@ class TestServer {
   void serve(int fd);
 
   Handler handler_;
+  bool headOnly_ = false;
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -43,21 +43,39 @@ struct Install {
 
 std::string messages(const std::string& log) { return stripLogTimes(log); }
 
-// An upload receiver keeping the file part of every upload.
-struct Receiver {
-  std::mutex mutex;
-  std::vector<std::string> files;
-  std::vector<std::string> tokens;
-  std::string answer = TestServer::reply(200, "stored");
-  TestServer server{[this](const SeenRequest& req, int fd, TestServer&) {
+// An upload receiver keeping the file part of every upload. Thread-safe.
+class Receiver {
+ public:
+  std::vector<std::string> files() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return files_;
+  }
+  std::vector<std::string> tokens() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tokens_;
+  }
+  void answerWith(std::string answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answer_ = std::move(answer);
+  }
+  std::string url(const std::string& path) const { return server_.url(path); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> files_;
+  std::vector<std::string> tokens_;
+  std::string answer_ = TestServer::reply(200, "stored");
+  TestServer server_{[this](const SeenRequest& req, int fd, TestServer&) {
     std::string type = req.header("Content-Type");
     std::string boundary = type.substr(type.find("boundary=") + 9);
     size_t start = req.body.find("\r\n\r\n") + 4;
     size_t end = req.body.rfind("\r\n--" + boundary + "--\r\n");
+    std::string answer;
     {
-      std::lock_guard<std::mutex> lock(mutex);
-      files.push_back(end == std::string::npos ? "" : req.body.substr(start, end - start));
-      tokens.push_back(req.header("X-Upload-Token"));
+      std::lock_guard<std::mutex> lock(mutex_);
+      files_.push_back(end == std::string::npos ? "" : req.body.substr(start, end - start));
+      tokens_.push_back(req.header("X-Upload-Token"));
+      answer = answer_;
     }
     TestServer::send(fd, answer);
     return true;
@@ -176,7 +194,7 @@ TEST(Service, Jobs) {
   Receiver rx;
   ServiceProcess svc(install.binary(), install.env());
   ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
-  const std::string upload = rx.server.url("/upload");
+  const std::string upload = rx.url("/upload");
   struct Case {
     const char* name;
     std::string method, body, id, receiverAnswer;
@@ -207,8 +225,8 @@ TEST(Service, Jobs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    rx.answer = c.receiverAnswer.empty() ? TestServer::reply(200, "stored") : c.receiverAnswer;
-    const size_t before = svc.log().size(), uploadsBefore = rx.files.size();
+    rx.answerWith(c.receiverAnswer.empty() ? TestServer::reply(200, "stored") : c.receiverAnswer);
+    const size_t before = svc.log().size(), uploadsBefore = rx.files().size();
     Answer a = parseAnswer(request(c.method, "/api/download-and-upload", c.body, {"Origin: http://localhost:3000"}));
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.body, c.reply);
@@ -218,12 +236,12 @@ TEST(Service, Jobs) {
     const std::string last = c.logTail.substr(c.logTail.rfind('\n', c.logTail.size() - 2) + 1);
     EXPECT_TRUE(svc.waitForLog(last, 5000));
     EXPECT_EQ(messages(svc.log().substr(before)), c.logTail);
-    EXPECT_EQ(rx.files.size() - uploadsBefore, c.uploads);
+    EXPECT_EQ(rx.files().size() - uploadsBefore, c.uploads);
     // The audio file is gone by the time the reply arrives; other files of a failed job stay.
     EXPECT_FALSE(exists(install.tmp.file("quilmo_" + c.id + ".mp3")));
   }
-  EXPECT_EQ(rx.files[0], std::string(5000, '\0'));
-  EXPECT_EQ(rx.tokens[0], "secret-token-1");
+  EXPECT_EQ(rx.files().at(0), std::string(5000, '\0'));
+  EXPECT_EQ(rx.tokens().at(0), "secret-token-1");
   EXPECT_TRUE(exists(install.tmp.file("quilmo_job-2.webm")));
   EXPECT_EQ(svc.log().find("secret-token-1"), std::string::npos);
 }
@@ -240,12 +258,12 @@ TEST(Service, JobsSharingAnIDTakeTurns) {
   std::vector<std::thread> threads;
   for (size_t i = 0; i < jobs.size(); ++i)
     threads.emplace_back([&, i] {
-      replies[i] = parseAnswer(request("POST", "/api/download-and-upload", job(jobs[i].first, rx.server.url("/u"), jobs[i].second))).body;
+      replies[i] = parseAnswer(request("POST", "/api/download-and-upload", job(jobs[i].first, rx.url("/u"), jobs[i].second))).body;
     });
   for (auto& t : threads) t.join();
   for (const std::string& r : replies) EXPECT_EQ(r, "{\"ok\":true}\n");
   std::vector<size_t> sizes;
-  for (const std::string& f : rx.files) sizes.push_back(f.size());
+  for (const std::string& f : rx.files()) sizes.push_back(f.size());
   std::sort(sizes.begin(), sizes.end());
   EXPECT_EQ(sizes, (std::vector<size_t>{4000, 6000, 7000}));
 }
@@ -293,12 +311,12 @@ TEST(Service, RealYtDlpAndFfmpeg) {
     ASSERT_EQ(::symlink("/usr/bin/yt-dlp", bin.file("yt-dlp").c_str()), 0);
     ServiceProcess svc(install.binary(), install.env(c.withFfmpeg ? "/usr/bin:/bin" : bin.path()));
     ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
-    const size_t before = rx.files.size();
-    Answer a = parseAnswer(request("POST", "/api/download-and-upload", job(tone.server.url("/tone.wav"), rx.server.url("/u"), "real")));
+    const size_t before = rx.files().size();
+    Answer a = parseAnswer(request("POST", "/api/download-and-upload", job(tone.server.url("/tone.wav"), rx.url("/u"), "real")));
     EXPECT_EQ(a.body, "{\"ok\":true}\n") << svc.log();
     EXPECT_NE(svc.log().find(c.strategyLine), std::string::npos) << svc.log();
-    ASSERT_EQ(rx.files.size(), before + 1);
-    EXPECT_EQ(probeFormat(rx.files.back()), c.format);
+    ASSERT_EQ(rx.files().size(), before + 1);
+    EXPECT_EQ(probeFormat(rx.files().back()), c.format);
     EXPECT_FALSE(exists(install.tmp.file("quilmo_real.mp3")));
   }
 }
@@ -349,14 +367,13 @@ TEST(Service, KilledMidDownloadStartsOver) {
 
 TEST(Service, FaultsOfToolAndReceiver) {
   Install install;
-  // Takes 64 KiB of the body, then resets the connection.
+  // Takes 64 KiB of the body, then resets the connection (closed with zero linger).
   TestServer resetter(
       [](const SeenRequest&, int fd, TestServer&) {
         char buf[65536];
         (void)::recv(fd, buf, sizeof buf, MSG_WAITALL);
         struct linger hard {1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        ::shutdown(fd, SHUT_RDWR);
         return false;
       },
       0, true);
@@ -408,11 +425,11 @@ TEST(Service, FullTemporaryDirectory) {
   Receiver rx;
   ServiceProcess svc(install.binary(), {"TMPDIR=" + small.path(), "PATH=/usr/bin:/bin"});
   ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
-  Answer a = parseAnswer(request("POST", "/api/download-and-upload", job("fake:mp3=1000000|mp3=1000000", rx.server.url("/u"), "full")));
+  Answer a = parseAnswer(request("POST", "/api/download-and-upload", job("fake:mp3=1000000|mp3=1000000", rx.url("/u"), "full")));
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body.rfind(R"({"error":"Download failed: yt-dlp failed: exit status 1\nstrategy 2 output \u003c\u0026\u003e\n)", 0), 0u) << a.body;
   EXPECT_NE(a.body.find("No space left on device"), std::string::npos) << a.body;
-  EXPECT_TRUE(rx.files.empty());
+  EXPECT_TRUE(rx.files().empty());
   EXPECT_EQ(parseAnswer(request("GET", "/health", "")).body, kHealth);
 }
 

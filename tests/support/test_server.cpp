@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <strings.h>
 
@@ -55,7 +56,6 @@ TestServer::~TestServer() {
     for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
   }
   for (std::thread& t : threads_) t.join();
-  for (int fd : connections_) ::close(fd);
 }
 
 std::string TestServer::url(const std::string& path) const {
@@ -136,7 +136,9 @@ void TestServer::serve(int fd) {
     }
   }
 done:
-  ::shutdown(fd, SHUT_RDWR);
+  std::lock_guard<std::mutex> lock(mutex_);
+  connections_.erase(std::find(connections_.begin(), connections_.end(), fd));
+  ::close(fd);  // a handler that set SO_LINGER to zero resets the connection here
 }
 
 }  // namespace testing_support

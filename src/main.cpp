@@ -1,5 +1,7 @@
 // Start-up: the banner, the yt-dlp check, the two routes, then serving on the loopback port
 // until the process is ended from outside.
+#include <sys/resource.h>
+
 #include <csignal>
 
 #include "api/build_info.hpp"
@@ -20,6 +22,12 @@ constexpr std::string_view kListenAddress = "127.0.0.1:58734";
 int main() {
   // A peer that goes away must fail a write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Every connection holds a descriptor and connections are not capped: allow as many as may be.
+  struct rlimit files {};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   sys::logf("QUILMO Rederev Helper v{} ({}/{})", api::kVersion, api::kOSName, api::kArchName);
   auto tool = media::ensureYtDlp();

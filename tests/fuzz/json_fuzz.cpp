@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (api::isAllowedOrigin(text, "quilmo.app")) {
     size_t sep = text.find("://");
-    if (sep == std::string::npos || text.find('/', sep + 3) != std::string::npos ||
-        text.find('@') != std::string::npos)
+    // The scheme is any text before "://"; the authority is a bare host and port.
+    if (sep == 0 || sep == std::string::npos || text.find_first_of("/@?#[]", sep + 3) != std::string::npos)
       std::abort();
   }
   return 0;

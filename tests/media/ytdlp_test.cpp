@@ -154,7 +154,6 @@ TEST(AutoDownload, FailuresLeaveNoFile) {
        [](const ReleaseHost& h) { return "download failed: Get \"" + h.server.url("/r10") + "\": stopped after 10 redirects"; }},
       {"body cut short",
        [](ReleaseHost& h) {
-         h.answers["/latest/yt-dlp_linux"] = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly a little";
          h.special["/latest/yt-dlp_linux"] = [](const SeenRequest&, int fd, TestServer&) {
            TestServer::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly a little");
            return false;

@@ -24,11 +24,6 @@ size_t utf8Length(std::string_view s) {
   return 0;
 }
 
-void writeJSON(http::Response& res, std::string body) {
-  res.set("Content-Type", "application/json");
-  res.write(body);
-}
-
 }  // namespace
 
 void appendJSONString(std::string& out, std::string_view text) {
@@ -96,6 +91,9 @@ void jsonErr(http::Response& res, int status, std::string_view message) {
   res.write(jsonObject({{"error", message}, {"ok", false}}));
 }
 
-void jsonOK(http::Response& res) { writeJSON(res, jsonObject({{"ok", true}})); }
+void jsonOK(http::Response& res) {
+  res.set("Content-Type", "application/json");
+  res.write(jsonObject({{"ok", true}}));
+}
 
 }  // namespace api

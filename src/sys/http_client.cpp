@@ -157,9 +157,7 @@ base::Result<Response> exchange(const Request& request, const Options& options,
   if (request.body) headers.reset(lib.slist_append(headers.release(), "Expect:"));
 
   char errbuf[CURL_ERROR_SIZE];
-  Hop hop;
-  hop.onHead = &onHead;
-  hop.onData = &onData;
+  Hop hop;  // filled afresh for every request below
   lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   lib.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

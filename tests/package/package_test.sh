@@ -15,7 +15,8 @@ deb=$(ls "$work"/quilmo-rederev_*.deb)
 [ "$(dpkg-deb --field "$deb" Package)" = quilmo-rederev ] || fail "package name"
 [ "$(dpkg-deb --field "$deb" Version)" = 1.3.0 ] || fail "version"
 dpkg-deb --field "$deb" Depends | grep -q 'libcurl4' || fail "Depends lacks libcurl4"
-[ "$(dpkg-deb --field "$deb" Recommends)" = "yt-dlp, ffmpeg" ] || fail "Recommends"
+[ "$(dpkg-deb --field "$deb" Recommends)" = "ffmpeg" ] || fail "Recommends"
+[ "$(dpkg-deb --field "$deb" Suggests)" = "yt-dlp" ] || fail "Suggests"
 contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
 echo "$contents" | grep -qx './usr/bin/quilmo-rederev' || fail "no /usr/bin/quilmo-rederev in: $contents"
 echo "$contents" | grep -qx './usr/lib/systemd/user/quilmo-rederev.service' || fail "no user unit in: $contents"
@@ -34,7 +35,7 @@ if command -v systemd-analyze >/dev/null; then
   [ -z "$out" ] || echo "systemd-analyze: $out"
 fi
 
-# The unit's command line, by hand, with a yt-dlp on PATH as the package recommends.
+# The unit's command line, by hand, with a yt-dlp on PATH.
 mkdir "$work/bin"
 cp "$fake" "$work/bin/yt-dlp"
 PATH="$work/bin:/usr/bin:/bin" "$root/usr/bin/quilmo-rederev" 2>"$work/log" &

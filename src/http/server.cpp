@@ -361,8 +361,8 @@ base::Error serve(int fd, const std::string& address, const Router& router) {
     ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     try {
       std::thread(serveConnection, conn, std::cref(router)).detach();
-    } catch (const std::system_error&) {
-      ::close(conn);  // no thread to be had: this connection is refused
+    } catch (...) {
+      ::close(conn);  // no thread, or no memory for one: this connection is refused, not the process
     }
   }
 }

@@ -16,9 +16,17 @@ std::mutex tableMutex;
 std::condition_variable released;
 std::unordered_map<std::string, Entry> table;  // only names held or waited for
 
+// A case-insensitive file system (macOS by default) gives "Ab" and "ab" the same files, so they
+// share one lock; on a case-sensitive one that costs no more than a needless wait.
+std::string lockKey(std::string path) {
+  for (char& c : path)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return path;
+}
+
 }  // namespace
 
-JobLock::JobLock(std::string basePath) : basePath_(std::move(basePath)) {
+JobLock::JobLock(std::string basePath) : basePath_(lockKey(std::move(basePath))) {
   std::unique_lock<std::mutex> lock(tableMutex);
   Entry& entry = table[basePath_];
   ++entry.waiters;

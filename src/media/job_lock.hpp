@@ -1,5 +1,5 @@
-// A process-wide lock per job base path: jobs whose ids reduce to the same name run one after
-// another, jobs with different names fully in parallel. Thread-safe.
+// A process-wide lock per job base path: jobs whose ids reduce to the same name, letter case
+// aside, run one after another; jobs with other names fully in parallel. Thread-safe.
 #pragma once
 
 #include <string>

@@ -25,12 +25,17 @@ struct FileGuard {
 
 base::Error uploadFile(const std::string& audioPath, const std::string& uploadURL,
                        const std::string& uploadToken, const sys::http::Options& options) {
-  FileGuard file{::open(audioPath.c_str(), O_RDONLY | O_CLOEXEC)};
+  // The file lies in a shared directory under a name others can guess: it must be our own
+  // regular file, not a link or a FIFO planted there (opened without blocking, then checked).
+  FileGuard file{::open(audioPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
   if (file.fd < 0) return base::errorf("open audio: {}", sys::pathError("open", audioPath, errno).message());
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return sys::pathError("stat", audioPath, errno);
   if (S_ISDIR(st.st_mode)) return sys::pathError("read", audioPath, EISDIR);
-
+  if (!S_ISREG(st.st_mode)) return base::errorf("open audio: {} is not a regular file", audioPath);
+  if (st.st_uid != ::geteuid())
+    return base::errorf("open audio: {} belongs to user {}, not to this service's user {}", audioPath,
+                        st.st_uid, ::geteuid());
   auto boundaryHex = sys::secureRandomHex(30);
   if (!boundaryHex.ok()) return base::errorf("multipart boundary: {}", boundaryHex.error().message());
   const std::string& boundary = boundaryHex.value();
@@ -87,6 +92,7 @@ base::Error uploadFile(const std::string& audioPath, const std::string& uploadUR
   request.headers = {"Content-Type: multipart/form-data; boundary=" + boundary,
                      "X-Upload-Token: " + uploadToken};
   request.body = &body;
+  request.keepHTTPS = true;  // the token and the audio never travel in clear text after TLS
 
   std::string rejection;
   int status = 0;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "base/path.hpp"
+#include "base/scope_guard.hpp"
 #include "sys/files.hpp"
 
 extern char** environ;
@@ -132,6 +133,11 @@ RunResult runCombined(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, STDERR_FILENO);
+  // The child gets nothing else: libraries leave descriptors inheritable (libcurl's internal
+  // socket pairs among them), and a child would hold another job's connection until it ends.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#endif
 
   // The service ignores SIGPIPE; the child starts with the default action.
   posix_spawnattr_t attr;
@@ -140,7 +146,11 @@ RunResult runCombined(const std::vector<std::string>& argv) {
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGDEF;
+#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;  // macOS: only the descriptors named above are inherited
+#endif
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -157,18 +167,34 @@ RunResult runCombined(const std::vector<std::string>& argv) {
     return result;
   }
 
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(readEnd.fd, buf, sizeof buf);
-    if (n > 0) {
-      result.output.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
+  // The child is reaped on every way out; its pipe is closed first, so that a child still
+  // writing ends (broken pipe) instead of blocking the wait.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  bool reaped = false;
+  auto reap = [&] {
+    readEnd.reset();
+    while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped = true;
+  };
+  base::ScopeGuard reapOnExit(reap);
+  try {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::read(readEnd.fd, buf, sizeof buf);
+      if (n > 0) {
+        result.output.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    std::string().swap(result.output);
+    reap();
+    result.error = base::errorf("read output of {}: out of memory", program);
+    return result;
   }
+  reap();
   result.error = waitError(status);
   return result;
 }

@@ -22,7 +22,8 @@ struct RunResult {
 };
 
 // Runs argv[0] (looked up on PATH when it has no "/") with `argv`, standard input from the
-// null device, inheriting the environment and working directory.
+// null device, inheriting the environment and working directory but no descriptor beyond the
+// standard three.
 RunResult runCombined(const std::vector<std::string>& argv);
 
 }  // namespace sys

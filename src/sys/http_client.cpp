@@ -1,11 +1,13 @@
 #include "sys/http_client.hpp"
 
-#include "sys/netlib.hpp"
-
+#include <fcntl.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include "sys/netlib.hpp"
 
 namespace sys::http {
 namespace {
@@ -119,6 +121,22 @@ int onSeek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// libcurl's own sockets are inheritable: a child started meanwhile would hold the connection.
+curl_socket_t openSocket(void*, curlsocktype, struct curl_sockaddr* address) {
+#ifdef SOCK_CLOEXEC
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+#else
+  curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+  if (fd != CURL_SOCKET_BAD && ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+#endif
+}
+
+bool isWebScheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+
 std::string methodWord(const std::string& method) {
   std::string word = method;
   for (size_t i = 1; i < word.size(); ++i)
@@ -158,10 +176,19 @@ base::Result<Response> exchange(const Request& request, const Options& options,
 
   char errbuf[CURL_ERROR_SIZE];
   Hop hop;  // filled afresh for every request below
+  // The options that the client's rules rest on: a libcurl that refuses one cannot be used.
+  const std::pair<const char*, CURLcode> rules[] = {
+      {"restrict protocols to http and https", lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https")},
+      {"restrict redirect protocols to http and https", lib.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https")},
+      {"follow redirects itself", lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L)},
+      {"open close-on-exec sockets", lib.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket)},
+  };
+  for (const auto& [rule, code] : rules) {
+    if (code != CURLE_OK)
+      return base::errorf("{} \"{}\": this libcurl cannot {}: {}", methodWord(request.method), request.url, rule,
+                          lib.easy_strerror(code));
+  }
   lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  lib.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   lib.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   lib.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   lib.easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
@@ -187,7 +214,9 @@ base::Result<Response> exchange(const Request& request, const Options& options,
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return fail("timeout reached");
 
+    // Checked here as well as by libcurl, so that the rule holds whatever libcurl allows.
     UrlParts parts = urlParts(lib, url);
+    if (!isWebScheme(parts.scheme)) return fail(fmt::format("Protocol \"{}\" not supported", parts.scheme));
     std::string proxy;
     if (!isLoopbackHost(parts.host)) {
       if (parts.scheme == "https") proxy = envValue("HTTPS_PROXY", "https_proxy");
@@ -230,6 +259,8 @@ base::Result<Response> exchange(const Request& request, const Options& options,
     lib.easy_getinfo(h, CURLINFO_REDIRECT_URL, &target);
     if (!target || !*target) return fail("unusable Location header in redirect");
     std::string next = target;
+    if (request.keepHTTPS && parts.scheme == "https" && urlParts(lib, next).scheme != "https")
+      return fail(fmt::format("refused to follow redirect from https to \"{}\"", next));
     if (requests == 1) response.firstRedirect = next;
     if (hop.status == 301 || hop.status == 302 || hop.status == 303) {
       method = "GET";

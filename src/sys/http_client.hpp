@@ -1,6 +1,7 @@
 // One outgoing HTTP exchange over libcurl, redirects followed here so that every hop gets the
 // same checks: http and https only, proxies from the environment (loopback never proxied), one
-// time limit for the whole exchange, at most ten requests. Thread-safe: each call is independent.
+// time limit for the whole exchange, at most ten requests. Its sockets are close-on-exec, so no
+// child process inherits a connection. Thread-safe: each call is independent.
 #pragma once
 
 #include <chrono>
@@ -32,6 +33,8 @@ struct Request {
   std::string url;
   std::vector<std::string> headers;  // "Name: value", carried over to every redirected request
   const Body* body = nullptr;
+  // Once a hop is https, a redirect to http fails the exchange instead of being followed.
+  bool keepHTTPS = false;
 };
 
 struct Response {

@@ -38,8 +38,23 @@ std::string formatLogLine(const struct tm& local, std::string_view message) {
   std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", local.tm_year + 1900,
                                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
                                  local.tm_sec);
-  line.append(message);
-  if (message.empty() || message.back() != '\n') line.push_back('\n');
+  // Messages carry what requests sent (job ids, URLs, a tool's output): a control character
+  // in them must not start a line of the sender's choosing, nor move the terminal's cursor.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  for (unsigned char c : message) {
+    switch (c) {
+      case '\n': line.append("\\n"); break;
+      case '\r': line.append("\\r"); break;
+      case '\t': line.append("\\t"); break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          line.append(fmt::format("\\x{:02x}", c));
+        } else {
+          line.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  line.push_back('\n');
   return line;
 }
 

@@ -1,5 +1,7 @@
 // The common logger: "YYYY/MM/DD HH:MM:SS message" lines on standard error, in local time.
-// Each line is formed whole and written with one write call under a lock: thread-safe.
+// Control characters in a message (below 0x20, and 0x7f) are written escaped (\n, \r, \t,
+// \x1b), so that every message is one line. Each line is formed whole and written with one
+// write call under a lock: thread-safe.
 #pragma once
 
 #include <string_view>
@@ -9,7 +11,7 @@
 
 namespace sys {
 
-// Writes one line; adds the newline when the message has none.
+// Writes one line; a final newline of the message ends it, and is added when there is none.
 void logLine(std::string_view message);
 
 // Writes one line, then ends the process at once with exit status 1.

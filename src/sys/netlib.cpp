@@ -1,5 +1,6 @@
 #include "sys/netlib.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -34,9 +35,14 @@ std::string load(const char*, Fill fill) {
 #define QUILMO_SYM(slot, fn) t.slot = &fn
 #endif
 
+std::atomic<const Curl*> replacement{nullptr};
+
 }  // namespace
 
+void replaceCurlForTesting(const Curl* table) { replacement = table; }
+
 base::Result<const Curl*> curl() {
+  if (const Curl* table = replacement.load()) return table;
   static Curl t{};
   static std::string error;
   static std::once_flag once;

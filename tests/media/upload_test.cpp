@@ -1,5 +1,8 @@
 #include "media/upload.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,6 +11,7 @@
 
 #include "helpers.hpp"
 #include "test_server.hpp"
+#include "tls_server.hpp"
 
 namespace {
 
@@ -196,6 +200,56 @@ TEST(UploadFile, ProxiesFromTheEnvironmentButNeverForLoopback) {
   auto seen = proxy.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, "http://upload.example.invalid/up");
+}
+
+}  // namespace
+
+namespace {
+
+// Job files lie in a shared directory: whatever another user left under the name is not sent.
+TEST(UploadFile, SendsOnlyItsOwnRegularFile) {
+  TempDir dir;
+  writeFile(dir.file("real.mp3"), std::string(2000, 'r'));
+  ASSERT_EQ(::symlink(dir.file("real.mp3").c_str(), dir.file("link.mp3").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.file("fifo.mp3").c_str(), 0644), 0);
+  writeFile(dir.file("theirs.mp3"), "planted");
+  const bool root = ::geteuid() == 0;
+  if (root) ASSERT_EQ(::chown(dir.file("theirs.mp3").c_str(), 65534, 65534), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"symbolic link", dir.file("link.mp3"),
+       "open audio: open " + dir.file("link.mp3") + ": too many levels of symbolic links"},
+      {"FIFO", dir.file("fifo.mp3"), "open audio: " + dir.file("fifo.mp3") + " is not a regular file"},
+      {"another user's file", dir.file("theirs.mp3"),
+       root ? "open audio: " + dir.file("theirs.mp3") + " belongs to user 65534, not to this service's user 0" : ""},
+  };
+  Receiver rx;
+  rx.content = "planted";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.error.empty()) continue;  // needs root to make
+    EXPECT_EQ(media::uploadFile(c.path, rx.server.url("/up"), "tok-123").text(), c.error);
+  }
+  EXPECT_TRUE(rx.server.requests().empty());
+}
+
+// After TLS, a redirect to plain http would carry the token and the audio in clear text.
+TEST(UploadFile, RefusesARedirectFromHTTPSToHTTP) {
+  TempDir dir;
+  writeFile(dir.file("a.mp3"), "data");
+  Receiver plain;
+  plain.content = "data";
+  const std::string target = plain.server.url("/plain");
+  testing_support::TLSServer tls(TestServer::reply(307, "", {"Location: " + target}));
+  const sys::http::Options trusting{std::chrono::seconds(30), tls.caFile()};
+  base::Error err = media::uploadFile(dir.file("a.mp3"), tls.url("/up"), "tok-123", trusting);
+  EXPECT_EQ(err.text(), "upload request failed: Post \"" + tls.url("/up") +
+                            "\": refused to follow redirect from https to \"" + target + "\"");
+  EXPECT_EQ(tls.requests(), 1);
+  EXPECT_TRUE(plain.server.requests().empty());
 }
 
 }  // namespace

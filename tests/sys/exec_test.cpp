@@ -1,9 +1,14 @@
 #include "sys/exec.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include "helpers.hpp"
 
@@ -92,6 +97,46 @@ TEST(RunCombined, OutcomesAndErrorTexts) {
     EXPECT_EQ(r.output, c.output);
     EXPECT_EQ(r.error.text(), c.error);
   }
+}
+
+
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUILMO_NO_ADDRESS_LIMIT 1  // the sanitizers' allocators abort rather than throw
+#endif
+
+// Output too large to hold fails the run with an error value, and the child is still reaped.
+TEST(RunCombined, OutputBeyondMemoryFailsAndReapsTheChild) {
+#ifdef QUILMO_NO_ADDRESS_LIMIT
+  GTEST_SKIP() << "address-space limits do not mix with the sanitizers";
+#else
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A limit a little above what the process uses: the output buffer cannot grow far.
+    long pages = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (!statm || std::fscanf(statm, "%ld", &pages) != 1) ::_exit(3);
+    std::fclose(statm);
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (192u << 20);
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+    int code = 0;
+    try {
+      sys::RunResult r = sys::runCombined({"head", "-c", "4G", "/dev/zero"});
+      if (r.error.text().find(": out of memory") == std::string::npos) code = 1;
+    } catch (...) {
+      code = 4;
+    }
+    int status = 0;
+    if (::waitpid(-1, &status, WNOHANG) != -1 || errno != ECHILD) code = 2;  // a child left unreaped
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no error value, 2: child unreaped, 3: set-up, 4: exception";
+#endif
 }
 
 }  // namespace

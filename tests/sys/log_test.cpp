@@ -27,7 +27,11 @@ TEST(Log, FormatsDateTimeAndOneNewline) {
       {"newline added", "hello", "2025/03/07 14:05:09 hello\n"},
       {"newline kept", "hello\n", "2025/03/07 14:05:09 hello\n"},
       {"empty message", "", "2025/03/07 14:05:09 \n"},
-      {"inner newlines kept", "a\nb", "2025/03/07 14:05:09 a\nb\n"},
+      {"only the final newline ends the line", "hello\n\n", "2025/03/07 14:05:09 hello\\n\n"},
+      {"a forged line stays on this one", "[j] Downloading: x\n2025/03/07 14:05:09 [j] Done!",
+       "2025/03/07 14:05:09 [j] Downloading: x\\n2025/03/07 14:05:09 [j] Done!\n"},
+      {"controls escaped", "a\rb\tc\x1b[2Jd\x7f\x01", "2025/03/07 14:05:09 a\\rb\\tc\\x1b[2Jd\\x7f\\x01\n"},
+      {"other bytes unchanged", "caf\xc3\xa9 \xff \\x", "2025/03/07 14:05:09 caf\xc3\xa9 \xff \\x\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,82 @@
+#include "tls_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include "sys/exec.hpp"
+
+namespace testing_support {
+
+TLSServer::TLSServer(std::string answer) : answer_(std::move(answer)) {
+  cert_ = keys_.file("cert.pem");
+  key_ = keys_.file("key.pem");
+  auto made = sys::runCombined({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key_, "-out",
+                                cert_, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+  if (made.error) ADD_FAILURE() << made.output;
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listenFd_, 16) != 0 ||
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+    ADD_FAILURE() << "TLS test server cannot listen";
+  port_ = ntohs(sa.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+TLSServer::~TLSServer() {
+  stopping_ = true;
+  ::shutdown(listenFd_, SHUT_RDWR);
+  thread_.join();
+  ::close(listenFd_);
+}
+
+std::string TLSServer::url(const std::string& path) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void TLSServer::serve() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (SSL_CTX_use_certificate_file(ctx, cert_.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, key_.c_str(), SSL_FILETYPE_PEM) != 1)
+    ADD_FAILURE() << "TLS test server has no key";
+  while (!stopping_) {
+    int fd = ::accept(listenFd_, nullptr, nullptr);
+    if (fd < 0) break;
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      std::string in;
+      char buf[16384];
+      size_t headEnd = std::string::npos;
+      // Bounded by what the client sends: it ends with the body or the connection.
+      for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) {
+        in.append(buf, static_cast<size_t>(n));
+        if (headEnd == std::string::npos) headEnd = in.find("\r\n\r\n");
+        if (headEnd == std::string::npos) continue;
+        size_t length = 0;
+        if (size_t at = in.find("Content-Length: "); at != std::string::npos && at < headEnd)
+          length = std::strtoul(in.c_str() + at + 16, nullptr, 10);
+        if (in.size() >= headEnd + 4 + length) break;
+      }
+      if (headEnd != std::string::npos) {
+        ++requests_;
+        SSL_write(ssl, answer_.data(), static_cast<int>(answer_.size()));
+      }
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    ::close(fd);
+  }
+  SSL_CTX_free(ctx);
+}
+
+}  // namespace testing_support

@@ -78,6 +78,15 @@ void removeAbandonedDownloads(const std::string& target) {
   }
 }
 
+// Makes a rename in `dir` durable. The file is in place either way, so a failure changes nothing
+// for this process; it only leaves the rename to the file system's own schedule.
+void syncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
 }  // namespace
 
 std::string checksumsURLFor(const YtDlpSource& source, const std::string& firstRedirect) {
@@ -177,12 +186,16 @@ base::Result<std::string> autoDownloadYtDlp(const std::string& dir, const YtDlpS
   if (want.empty()) return base::errorf("checksum list {} has no entry for {}", listURL, asset);
   if (want != got) return base::errorf("checksum mismatch for {}: got {}, want {}", asset, got, want);
 
-  ::fchmod(partial.fd, 0755);
+  // The final name only ever holds a complete, verified, executable file, a crash included:
+  // mode and contents reach the disk before the rename, the rename itself after it.
+  if (::fchmod(partial.fd, 0755) != 0) return sys::pathError("chmod", target, errno);
+  if (::fsync(partial.fd) != 0) return sys::pathError("sync", target, errno);
   ::close(partial.fd);
   partial.fd = -1;
   if (::rename(partial.path.c_str(), target.c_str()) != 0)
     return base::errorf("rename {} {}: {}", partial.path, target, sys::errnoText(errno));
   partial.installed = true;
+  syncDirectory(dir);
   sys::logf("yt-dlp downloaded: {} ({} bytes)", target, written);
   return target;
 }

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <functional>
 #include <filesystem>
+#include <future>
+#include <sstream>
 #include <thread>
 
 #include "client.hpp"
@@ -189,6 +191,36 @@ TEST(Service, RefusesConnectionsWhileDownloadingYtDlp) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
+// A download whose mode cannot be set is not installed: no unexecutable file under the final name.
+TEST(Service, DownloadThatCannotBeMadeExecutableIsNotInstalled) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a preloaded library does not mix with the sanitizers' runtimes";
+#else
+  if (fixedPathHasYtDlp()) GTEST_SKIP() << "/usr/local/bin/yt-dlp is installed here";
+  const std::string tool = readFile(fixturesDir() + "/fake-yt-dlp");
+  const std::string digest = sys::runCombined({"sha256sum", fixturesDir() + "/fake-yt-dlp"}).output.substr(0, 64);
+  TestServer host(
+      [&](const SeenRequest& req, int fd, TestServer&) {
+        TestServer::send(fd, TestServer::reply(200, req.target == "/latest/yt-dlp_linux" ? tool : digest + "  yt-dlp_linux\n"));
+        return true;
+      },
+      58735);
+  Install install(false);
+  std::vector<std::string> env = install.env("/nonexistent");
+  env.push_back(std::string("LD_PRELOAD=") + QUILMO_FAIL_FCHMOD);
+  ServiceProcess svc(install.binary(), env);
+  ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
+  EXPECT_NE(messages(svc.log()).find("WARNING: yt-dlp not available yet: chmod " + install.dir.file("yt-dlp") +
+                                     ": input/output error\n"),
+            std::string::npos)
+      << svc.log();
+  EXPECT_FALSE(exists(install.dir.file("yt-dlp")));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(install.dir.path())) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"quilmo-rederev"});
+#endif
+}
+
 TEST(Service, Jobs) {
   Install install;
   Receiver rx;
@@ -214,7 +246,22 @@ TEST(Service, Jobs) {
       {"download fails", "POST", job("fake:exit=1|webm=9,exit=2", upload, "job-2"), "job-2", "", 500,
        "{\"error\":\"Download failed: yt-dlp failed: exit status 2\\nstrategy 2 output \\u003c\\u0026\\u003e\\n\",\"ok\":false}\n",
        "[job-2] Downloading: fake:exit=1|webm=9,exit=2\nStrategy 1 failed (likely no ffmpeg): exit status 1\n"
-       "[job-2] Download failed: yt-dlp failed: exit status 2\nstrategy 2 output <&>\n",
+       "[job-2] Download failed: yt-dlp failed: exit status 2\\nstrategy 2 output <&>\n",
+       0},
+      {"control characters from the request are escaped in the log", "POST",
+       job("fake:mp3=3000|none\\t", upload, "x\\n2026/01/01 00:00:00 [y] Done!\\u001b[2J"), "x_2026_01_01_00_00_00__y__Done___2J", "",
+       200, "{\"ok\":true}\n",
+       "[x\\n2026/01/01 00:00:00 [y] Done!\\x1b[2J] Downloading: fake:mp3=3000|none\\t\nStrategy 1 (mp3 via ffmpeg): OK, 3000 bytes\n"
+       "[x\\n2026/01/01 00:00:00 [y] Done!\\x1b[2J] Downloaded: " + install.tmp.file("quilmo_x_2026_01_01_00_00_00__y__Done___2J.mp3") +
+           " (3000 bytes)\n[x\\n2026/01/01 00:00:00 [y] Done!\\x1b[2J] Uploading to " + upload +
+           "\n[x\\n2026/01/01 00:00:00 [y] Done!\\x1b[2J] Done!\n",
+       1},
+      {"a link planted under the audio path is not uploaded", "POST", job("fake:mp3link=3000|none", upload, "job-4"), "job-4", "", 500,
+       "{\"error\":\"Upload failed: open audio: open " + install.tmp.file("quilmo_job-4.mp3") +
+           ": too many levels of symbolic links\",\"ok\":false}\n",
+       "[job-4] Downloading: fake:mp3link=3000|none\nStrategy 1 (mp3 via ffmpeg): OK, 3000 bytes\n"
+       "[job-4] Downloaded: " + install.tmp.file("quilmo_job-4.mp3") + " (3000 bytes)\n[job-4] Uploading to " + upload +
+           "\n[job-4] Upload failed: open audio: open " + install.tmp.file("quilmo_job-4.mp3") + ": too many levels of symbolic links\n",
        0},
       {"upload rejected", "POST", job("fake:mp3=3000|none", upload, "job-3"), "job-3", TestServer::reply(403, "bad token"), 500,
        "{\"error\":\"Upload failed: server rejected (HTTP 403): bad token\",\"ok\":false}\n",
@@ -243,6 +290,7 @@ TEST(Service, Jobs) {
   EXPECT_EQ(rx.files().at(0), std::string(5000, '\0'));
   EXPECT_EQ(rx.tokens().at(0), "secret-token-1");
   EXPECT_TRUE(exists(install.tmp.file("quilmo_job-2.webm")));
+  EXPECT_TRUE(exists(install.tmp.file("quilmo_job-4.planted")));  // only the link was removed
   EXPECT_EQ(svc.log().find("secret-token-1"), std::string::npos);
 }
 
@@ -410,6 +458,50 @@ TEST(Service, FaultsOfToolAndReceiver) {
   }
   EXPECT_EQ(svc.log().find("secret-token-1"), std::string::npos);
   EXPECT_EQ(parseAnswer(request("GET", "/health", "")).body, kHealth);
+}
+
+// A yt-dlp started while another job's upload waits for its answer holds nothing of that job.
+TEST(Service, ChildrenHoldNoDescriptorOfAnotherJob) {
+  if (!exists("/proc/self/fd")) GTEST_SKIP() << "no /proc here";
+  Install install;
+  TempDir args;
+  Receiver rx;
+  std::promise<void> arrived, release;
+  std::shared_future<void> released = release.get_future().share();
+  TestServer holding([&](const SeenRequest&, int fd, TestServer&) {
+    arrived.set_value();
+    released.wait_for(std::chrono::seconds(60));
+    TestServer::send(fd, TestServer::reply(200, "stored"));
+    return false;
+  });
+  std::vector<std::string> env = install.env();
+  env.push_back("FAKE_ARGS_DIR=" + args.path());
+  ServiceProcess svc(install.binary(), env);
+  ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
+  std::string held;
+  std::thread uploading([&] {
+    held = parseAnswer(request("POST", "/api/download-and-upload", job("fake:mp3=3000|none", holding.url("/u"), "held"))).body;
+  });
+  ASSERT_EQ(arrived.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  Answer listed = parseAnswer(request("POST", "/api/download-and-upload", job("fake:fds,mp3=3000|none", rx.url("/u"), "lists")));
+  release.set_value();
+  uploading.join();
+  EXPECT_EQ(listed.body, "{\"ok\":true}\n");
+  EXPECT_EQ(held, "{\"ok\":true}\n");
+  // "lr-x------ ... N -> TARGET": all but the standard three and the listing's own directory.
+  std::istringstream in(readFile(args.file("fds")));
+  std::vector<std::string> others;
+  for (std::string line; std::getline(in, line);) {
+    size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    std::string fd = line.substr(line.rfind(' ', arrow - 1) + 1, arrow - line.rfind(' ', arrow - 1) - 1);
+    std::string target = line.substr(arrow + 4);
+    if (fd == "0" || fd == "1" || fd == "2" || (target.rfind("/proc/", 0) == 0 && target.size() > 3 &&
+                                                target.substr(target.size() - 3) == "/fd"))
+      continue;
+    others.push_back(fd + " -> " + target);
+  }
+  EXPECT_EQ(others, std::vector<std::string>{});
 }
 
 TEST(Service, FullTemporaryDirectory) {

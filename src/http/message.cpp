@@ -2,11 +2,7 @@
 
 namespace http {
 
-std::string_view Request::get(std::string_view name) const {
-  auto it = header.find(name);
-  if (it == header.end()) return {};
-  return {it->value().data(), it->value().size()};
-}
+std::string_view Request::get(std::string_view name) const { return header[name]; }
 
 void Response::set(std::string_view name, std::string_view value) {
   if (!headWritten_) header_.set(name, value);

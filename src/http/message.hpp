@@ -6,13 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include <boost/beast/http/fields.hpp>
-
 #include "base/error.hpp"
+#include "http/fields.hpp"
 
 namespace http {
-
-using Fields = boost::beast::http::fields;
 
 struct Request {
   std::string method;

@@ -14,13 +14,14 @@
 #include <chrono>
 #include <ctime>
 #include <optional>
-#include <stdexcept>
 #include <thread>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "http/fd_stream.hpp"
+#include "http/host.hpp"
+#include "http/request_parser.hpp"
 #include "sys/files.hpp"
 #include "sys/log.hpp"
 
@@ -39,7 +40,6 @@ constexpr int kNoSignal = MSG_NOSIGNAL;
 constexpr int kNoSignal = 0;
 #endif
 
-std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
   return beast::iequals(beast::string_view(a.data(), a.size()), beast::string_view(b.data(), b.size()));
@@ -97,40 +97,39 @@ void answerUnreadable(int fd, int status, std::string_view reason, std::string_v
 enum class HeadOutcome { kOk, kClosed, kTooLarge, kBad, kBadVersion };
 
 // HTTP/1.2 to 1.9 are still 1.x: the parser knows only 1.0 and 1.1, so they are read as 1.1.
-void foldMinorVersion(beast::flat_buffer& buffer) {
+// The parser consumes nothing before the whole head is there, so the request line is still at
+// the front of the buffer; yields whether the line was complete (and so has been looked at).
+bool foldMinorVersion(beast::flat_buffer& buffer) {
   auto* data = static_cast<char*>(buffer.data().data());
   std::string_view text(data, buffer.size());
   size_t eol = text.find('\n');
-  if (eol == std::string_view::npos) return;
+  if (eol == std::string_view::npos) return false;
   size_t end = eol > 0 && text[eol - 1] == '\r' ? eol - 1 : eol;
-  if (end < 8) return;
+  if (end < 8) return true;
   std::string_view version = text.substr(end - 8, 8);
   if (version.substr(0, 7) == "HTTP/1." && version[7] >= '2' && version[7] <= '9') data[end - 1] = '1';
+  return true;
 }
 
-// Whether the request line ends in a version of the form HTTP/d.d (one the server does not speak,
-// as opposed to a malformed one).
+// Whether the request line is "method target HTTP/d.d": a version the server does not speak, as
+// opposed to a malformed line (more parts than three among them).
 bool wellFormedVersion(const beast::flat_buffer& buffer) {
   std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
   std::string_view line = text.substr(0, text.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (std::count(line.begin(), line.end(), ' ') != 2) return false;
   std::string_view v = line.substr(line.rfind(' ') + 1);
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   return v.size() == 8 && v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]);
 }
 
-template <class Parser>
-HeadOutcome readHead(FdStream& sock, beast::flat_buffer& buffer, Parser& parser) {
+HeadOutcome readHead(FdStream& sock, beast::flat_buffer& buffer, RequestParser& parser) {
+  bool lineSeen = false;
   for (;;) {
     if (buffer.size() > 0) {
-      if (!parser.got_some()) foldMinorVersion(buffer);
+      if (!lineSeen) lineSeen = foldMinorVersion(buffer);
       beast::error_code ec;
-      size_t used = 0;
-      try {
-        used = parser.put(buffer.data(), ec);
-      } catch (const std::length_error&) {
-        return HeadOutcome::kTooLarge;  // a single field too long for the header store
-      }
+      size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
       if (!ec && parser.is_header_done()) return HeadOutcome::kOk;
       if (!ec) continue;
@@ -188,10 +187,7 @@ std::string serialize(const Response& res, bool withBody, std::string_view conne
   std::string out;
   out.reserve(256 + (withBody ? res.body().size() : 0));
   out.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(reason.data(), reason.size()).append("\r\n");
-  for (const auto& field : res.header()) {
-    out.append(field.name_string().data(), field.name_string().size()).append(": ");
-    out.append(field.value().data(), field.value().size()).append("\r\n");
-  }
+  for (const Fields::Field& field : res.header()) out.append(field.name).append(": ").append(field.value).append("\r\n");
   out.append("Date: ").append(httpDate()).append("\r\n");
   if (!connection.empty()) out.append("Connection: ").append(connection).append("\r\n");
   if (hasBody(status)) out.append("Content-Length: ").append(std::to_string(res.body().size())).append("\r\n");
@@ -251,8 +247,9 @@ void serveConnection(int fd, const Router& router) try {
   } closer{fd};
   FdStream sock(fd);
   beast::flat_buffer buffer;
+  Request req;  // its storage serves every request on the connection
   for (;;) {
-    bhttp::request_parser<bhttp::empty_body> parser;
+    RequestParser parser(req.header);
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(boost::none);  // no limit on the size of a body
     switch (readHead(sock, buffer, parser)) {
@@ -267,27 +264,25 @@ void serveConnection(int fd, const Router& router) try {
         return answerUnreadable(fd, 400, "Bad Request", "400 Bad Request");
     }
 
-    auto& head = parser.get();
-    const unsigned version = head.version();
-    if (version >= 11 && head.count(bhttp::field::host) == 0)
+    const Fields& head = req.header;
+    const unsigned version = parser.version();
+    if (version >= 11 && head.count("Host") == 0)
       return answerUnreadable(fd, 400, "Bad Request", "missing required Host header");
-    if (head.count(bhttp::field::host) > 1)
+    if (head.count("Host") > 1)
       return answerUnreadable(fd, 400, "Bad Request", "too many Host headers");
-    if (head.count(bhttp::field::transfer_encoding) > 1 ||
-        (head.count(bhttp::field::transfer_encoding) == 1 &&
-         !equalsNoCase(view(head[bhttp::field::transfer_encoding]), "chunked")))
+    if (!isValidHost(head["Host"])) return answerUnreadable(fd, 400, "Bad Request", "malformed Host header");
+    if (head.count("Transfer-Encoding") > 1 ||
+        (head.count("Transfer-Encoding") == 1 && !equalsNoCase(head["Transfer-Encoding"], "chunked")))
       return answerUnreadable(fd, 501, "Not Implemented", "unsupported transfer encoding");
-    std::optional<std::string> target = targetPath(view(head.target()));
+    std::optional<std::string> target = targetPath(parser.target());
     if (!target) return answerUnreadable(fd, 400, "Bad Request", "400 Bad Request");
 
-    bool keepAlive = head.keep_alive();
-    const bool isHead = head.method_string() == "HEAD";
-    bool expectContinue = version >= 11 && equalsNoCase(view(head[bhttp::field::expect]), "100-continue");
+    bool keepAlive = parser.keep_alive();
+    const bool isHead = parser.method() == "HEAD";
+    bool expectContinue = version >= 11 && equalsNoCase(head["Expect"], "100-continue");
 
-    Request req;
-    req.method = std::string(view(head.method_string()));
+    req.method.assign(parser.method());
     req.target = std::move(*target);
-    req.header = std::move(static_cast<Fields&>(head));
 
     bool bodyRead = parser.is_done();
     bool bodyBroken = false;
@@ -298,15 +293,14 @@ void serveConnection(int fd, const Router& router) try {
         writeAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
         expectContinue = false;
       }
-      bhttp::request_parser<bhttp::string_body> bodyParser(std::move(parser));
-      bodyParser.body_limit(boost::none);
+      parser.bodyInto(out);
       beast::error_code readError;
-      bhttp::read(sock, buffer, bodyParser, readError);
+      bhttp::read(sock, buffer, parser, readError);
+      parser.bodyInto(nullptr);
       if (readError) {
         bodyBroken = true;
         return base::errorf("read body: {}", readError.message());
       }
-      if (out) *out = std::move(bodyParser.get().body());
       return {};
     };
     req.readBody = [&]() -> base::Result<std::string> {

@@ -1,5 +1,7 @@
 #include "http/server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,8 +62,17 @@ TEST(Server, AnswersItCannotServe) {
          return r + "\r\n";
        }(),
        431, "431 Request Header Fields Too Large"},
-      {"one header value over 64 KiB", "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'v') + "\r\n\r\n",
-       431, "431 Request Header Fields Too Large"},
+      {"Host with a blank", "GET /health HTTP/1.1\r\nHost: a b\r\n\r\n", 400, "malformed Host header"},
+      {"Host with a byte beyond ASCII", "GET /health HTTP/1.1\r\nHost: \xed\r\n\r\n", 400, "malformed Host header"},
+      {"Host with a user", "GET /health HTTP/1.1\r\nHost: u@x\r\n\r\n", 400, "malformed Host header"},
+      {"Host with letters in the port", "GET /health HTTP/1.1\r\nHost: x:8o\r\n\r\n", 400, "malformed Host header"},
+      {"Host with an unclosed literal", "GET /health HTTP/1.1\r\nHost: [::1\r\n\r\n", 400, "malformed Host header"},
+      {"Host with a bad literal", "GET /health HTTP/1.1\r\nHost: [::g]\r\n\r\n", 400, "malformed Host header"},
+      {"Host with a bad escape", "GET /health HTTP/1.1\r\nHost: a%2\r\n\r\n", 400, "malformed Host header"},
+      {"Host on 1.0 is checked too", "GET /health HTTP/1.0\r\nHost: a b\r\n\r\n", 400, "malformed Host header"},
+      {"request line of four parts", "GET /he alth HTTP/1.1\r\nHost: x\r\n\r\n", 400, "400 Bad Request"},
+      {"absolute-form target with a blank", "GET http://x/a b HTTP/1.1\r\nHost: x\r\n\r\n", 400, "400 Bad Request"},
+      {"four parts ending in another version", "GET /a b HTTP/2.0\r\nHost: x\r\n\r\n", 400, "400 Bad Request"},
       {"unknown transfer coding", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501,
        "unsupported transfer encoding"},
       {"differing lengths", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400,
@@ -91,6 +102,12 @@ TEST(Server, ServesVersionsAndKeepsAlive) {
       {"1.0 keep-alive", "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /health HTTP/1.0\r\n\r\n", 2, "keep-alive"},
       {"1.2 is still 1.x", "GET /health HTTP/1.2\r\nHost: x\r\n\r\n", 1, ""},
       {"absolute-form target", "GET http://127.0.0.1/health HTTP/1.1\r\nHost: x\r\n\r\n", 1, ""},
+      {"one field of 1,000,000 bytes", "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1000000, 'v') + "\r\n\r\n", 1, ""},
+      {"Host forms that are valid",
+       "GET /health HTTP/1.1\r\nHost: [::1]:58734\r\n\r\nGET /health HTTP/1.1\r\nHost: 127.0.0.1:80\r\n\r\n"
+       "GET /health HTTP/1.1\r\nHost: \r\n\r\nGET /health HTTP/1.1\r\nHost: a-b.example:\r\n\r\n"
+       "GET /health HTTP/1.1\r\nHost: %41~x!$&'()*+,;=\r\n\r\nGET /health HTTP/1.1\r\nHost: [v1.fe:x]\r\n\r\n",
+       6, ""},
       {"short unread body is dropped", "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhelloGET /health HTTP/1.1\r\nHost: x\r\n\r\n", 1, ""},
   };
   for (const Case& c : cases) {
@@ -105,6 +122,33 @@ TEST(Server, ServesVersionsAndKeepsAlive) {
     EXPECT_EQ(a.head.substr(0, 9), "HTTP/1.1 ");
     EXPECT_FALSE(a.header("Date").empty());
   }
+}
+
+// Beyond what a 16-bit field length holds: a redirect's Location and a chunked trailer.
+TEST(Server, FieldsOverSixtyFourKiB) {
+  const std::string name(70000, 'a');
+  auto moved = parseAnswer(exchangeRaw(serverPort(), "GET //" + name + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(moved.status, 301);
+  EXPECT_EQ(moved.header("Location"), "/" + name);
+
+  auto trailed = parseAnswer(exchangeRaw(serverPort(),
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: " + name + "\r\n\r\n"));
+  EXPECT_EQ(trailed.status, 200);
+  EXPECT_EQ(trailed.body, "body=abc");
+}
+
+// A request line that arrives in pieces is judged as a whole: HTTP/1.2 is still served.
+TEST(Server, RequestLineByteByByte) {
+  int fd = testing_support::connectTo(serverPort());
+  ASSERT_GE(fd, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const std::string request = "GET /health HTTP/1.2\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (char c : request) ASSERT_EQ(::send(fd, &c, 1, 0), 1);
+  auto a = parseAnswer(testing_support::readUntil(fd, kHealthBody));
+  ::close(fd);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, kHealthBody);
 }
 
 TEST(Server, HeadSendsHeadersOnly) {

@@ -1,0 +1,43 @@
+#include "http/fields.hpp"
+
+#include <algorithm>
+
+#include <boost/beast/core/string.hpp>
+
+namespace http {
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+  return boost::beast::iequals(boost::beast::string_view(a.data(), a.size()),
+                               boost::beast::string_view(b.data(), b.size()));
+}
+
+}  // namespace
+
+void Fields::add(std::string_view name, std::string_view value) {
+  if (size_ == fields_.size()) fields_.emplace_back();
+  Field& f = fields_[size_++];
+  f.name.assign(name);
+  f.value.assign(value);
+}
+
+void Fields::set(std::string_view name, std::string_view value) {
+  auto first = std::find_if(fields_.begin(), fields_.begin() + size_, [&](const Field& f) { return sameName(f.name, name); });
+  if (first == fields_.begin() + size_) return add(name, value);
+  first->value.assign(value);
+  // Later fields of the name go; the order of the others stays.
+  auto kept = std::stable_partition(first + 1, fields_.begin() + size_, [&](const Field& f) { return !sameName(f.name, name); });
+  size_ = static_cast<size_t>(kept - fields_.begin());
+}
+
+std::string_view Fields::operator[](std::string_view name) const {
+  for (const Field& f : *this)
+    if (sameName(f.name, name)) return f.value;
+  return {};
+}
+
+size_t Fields::count(std::string_view name) const {
+  return static_cast<size_t>(std::count_if(begin(), end(), [&](const Field& f) { return sameName(f.name, name); }));
+}
+
+}  // namespace http

@@ -1,0 +1,28 @@
+#include "http/request_parser.hpp"
+
+namespace http {
+
+RequestParser::RequestParser(Fields& fields) : fields_(fields) { fields_.clear(); }
+
+void RequestParser::on_request_impl(boost::beast::http::verb, string_view method, string_view target, int version,
+                                    error_code&) {
+  method_.assign(method.data(), method.size());
+  target_.assign(target.data(), target.size());
+  version_ = static_cast<unsigned>(version);
+}
+
+void RequestParser::on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code&) {
+  fields_.add({name.data(), name.size()}, {value.data(), value.size()});
+}
+
+std::size_t RequestParser::on_body_impl(string_view body, error_code&) {
+  if (sink_) sink_->append(body.data(), body.size());
+  return body.size();
+}
+
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code&) {
+  if (sink_) sink_->append(body.data(), body.size());
+  return body.size();
+}
+
+}  // namespace http

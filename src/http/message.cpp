@@ -14,6 +14,13 @@ void Response::writeHeader(int status) {
   status_ = status;
 }
 
+void Response::reset() {
+  header_.clear();
+  status_ = 0;
+  headWritten_ = false;
+  body_.clear();
+}
+
 void Response::write(std::string_view bytes) {
   writeHeader(200);
   body_.append(bytes);

@@ -32,6 +32,9 @@ class Response {
   // Appends to the body, writing the head (status 200) first if needed.
   void write(std::string_view bytes);
 
+  // Back to a new response; the storage is kept for the next request on the connection.
+  void reset();
+
   int status() const { return status_ == 0 ? 200 : status_; }
   const Fields& header() const { return header_; }
   const std::string& body() const { return body_; }

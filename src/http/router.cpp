@@ -1,5 +1,7 @@
 #include "http/router.hpp"
 
+#include <algorithm>
+
 #include "base/path.hpp"
 
 namespace http {
@@ -14,6 +16,7 @@ int hexValue(char c) {
 
 // Whether the percent-encoded `path` names exactly the segments of `route`.
 bool matches(std::string_view path, std::string_view route) {
+  if (path.find('%') == std::string_view::npos) return path == route;
   std::string decoded;
   while (true) {
     size_t p = path.find('/'), r = route.find('/');
@@ -71,6 +74,19 @@ bool percentDecode(std::string_view in, std::string& out) {
   return true;
 }
 
+// Whether cleaning leaves `path` as it is: rooted, without empty, "." or ".." segments (a final
+// "/" aside). The common case, answered without building the cleaned copy.
+bool isCleanPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  for (size_t start = 1; start < path.size();) {
+    size_t end = std::min(path.find('/', start), path.size());
+    std::string_view segment = path.substr(start, end - start);
+    if (segment == "." || segment == ".." || (segment.empty() && end < path.size())) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 std::string cleanRequestPath(std::string_view path) {
   if (path.empty()) return "/";
   std::string rooted = path.front() == '/' ? std::string(path) : "/" + std::string(path);
@@ -92,11 +108,13 @@ void Router::serve(Response& res, Request& req) const {
     hasQuery = true;
     target = target.substr(0, q);
   }
-  std::string clean = cleanRequestPath(target);
-  if (clean != target) {
-    if (hasQuery && !query.empty()) clean += "?" + std::string(query);
-    redirect(res, req, clean);
-    return;
+  if (!isCleanPath(target)) {
+    std::string clean = cleanRequestPath(target);
+    if (clean != target) {
+      if (hasQuery && !query.empty()) clean += "?" + std::string(query);
+      redirect(res, req, clean);
+      return;
+    }
   }
   for (const auto& [path, handler] : routes_) {
     if (matches(target, path)) {

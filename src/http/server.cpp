@@ -180,11 +180,12 @@ int acceptConnection(int fd) {
 
 bool hasBody(int status) { return status >= 200 && status != 204 && status != 304; }
 
-// The answer on the wire: status line, the handler's headers, Date, Connection, the length, the body.
-std::string serialize(const Response& res, bool withBody, std::string_view connection) {
+// The answer on the wire into `out`: status line, the handler's headers, Date, Connection, the
+// length, the body.
+void serialize(const Response& res, bool withBody, std::string_view connection, std::string& out) {
   const int status = res.status();
   beast::string_view reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
-  std::string out;
+  out.clear();
   out.reserve(256 + (withBody ? res.body().size() : 0));
   out.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(reason.data(), reason.size()).append("\r\n");
   for (const Fields::Field& field : res.header()) out.append(field.name).append(": ").append(field.value).append("\r\n");
@@ -193,7 +194,6 @@ std::string serialize(const Response& res, bool withBody, std::string_view conne
   if (hasBody(status)) out.append("Content-Length: ").append(std::to_string(res.body().size())).append("\r\n");
   out.append("\r\n");
   if (withBody && hasBody(status)) out.append(res.body());
-  return out;
 }
 
 }  // namespace
@@ -247,7 +247,10 @@ void serveConnection(int fd, const Router& router) try {
   } closer{fd};
   FdStream sock(fd);
   beast::flat_buffer buffer;
-  Request req;  // its storage serves every request on the connection
+  // Their storage serves every request on the connection.
+  Request req;
+  Response res;
+  std::string answer;
   for (;;) {
     RequestParser parser(req.header);
     parser.header_limit(kMaxHeaderBytes);
@@ -303,14 +306,14 @@ void serveConnection(int fd, const Router& router) try {
       }
       return {};
     };
-    req.readBody = [&]() -> base::Result<std::string> {
+    req.readBody = [&readBodyInto, &bodyRead]() -> base::Result<std::string> {
       if (bodyRead) return std::string();
       std::string body;
       if (base::Error err = readBodyInto(&body)) return err;
       return body;
     };
 
-    Response res;
+    res.reset();
     router.serve(res, req);
 
     // A body the handler left unread: drop a short one, else close after the answer.
@@ -320,7 +323,8 @@ void serveConnection(int fd, const Router& router) try {
     }
 
     std::string_view connection = !keepAlive ? "close" : version == 10 ? "keep-alive" : "";
-    if (!writeAll(fd, serialize(res, !isHead, connection))) return;
+    serialize(res, !isHead, connection, answer);
+    if (!writeAll(fd, answer)) return;
     if (keepAlive && !bodyRead && readBodyInto(nullptr)) return;
     if (bodyBroken) return;
     if (!keepAlive) {

@@ -140,8 +140,9 @@ HeadOutcome readHead(FdStream& sock, beast::flat_buffer& buffer, RequestParser& 
       if (buffer.size() > kMaxHeaderBytes) return HeadOutcome::kTooLarge;
     }
     beast::error_code ec;
-    // A small first read: an idle connection holds little memory; a long head reads in large pieces.
-    size_t n = sock.read_some(buffer.prepare(buffer.capacity() < 65536 && buffer.size() == 0 ? 4096 : 65536), ec);
+    // A small first read, so that an idle connection holds little memory (most heads fit in 1 KiB);
+    // a longer head reads in large pieces.
+    size_t n = sock.read_some(buffer.prepare(buffer.size() == 0 && buffer.capacity() < 65536 ? 1024 : 65536), ec);
     if (ec) return buffer.size() == 0 && !parser.got_some() ? HeadOutcome::kClosed : HeadOutcome::kBad;
     buffer.commit(n);
   }

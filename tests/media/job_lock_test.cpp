@@ -9,14 +9,14 @@
 
 namespace {
 
-// Whether a second lock on `other` is taken while `held` is held (within a short wait), and once
-// it is released.
+// Whether a second lock on `other` is taken while `held` is held (within `wait`), and once it is
+// released.
 struct Outcome {
   bool whileHeld;
   bool afterRelease;
 };
 
-Outcome contend(const std::string& held, const std::string& other) {
+Outcome contend(const std::string& held, const std::string& other, std::chrono::milliseconds wait) {
   std::optional<media::JobLock> first(std::in_place, held);
   std::promise<void> taken;
   std::promise<void> done;
@@ -27,7 +27,7 @@ Outcome contend(const std::string& held, const std::string& other) {
   });
   auto got = taken.get_future();
   Outcome outcome{};
-  outcome.whileHeld = got.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
+  outcome.whileHeld = got.wait_for(wait) == std::future_status::ready;
   first.reset();
   outcome.afterRelease = got.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   done.set_value();
@@ -47,7 +47,8 @@ TEST(JobLock, NamesThatCanBeTheSameFileShareALock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome o = contend(c.held, c.other);
+    // A lock that must wait is given a short while to show it; one that must not, a long one.
+    Outcome o = contend(c.held, c.other, std::chrono::milliseconds(c.shared ? 300 : 30000));
     EXPECT_EQ(o.whileHeld, !c.shared);
     EXPECT_TRUE(o.afterRelease);
   }

@@ -14,6 +14,15 @@ bool sameName(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+void Fields::clear() {
+  constexpr size_t kKeep = 4096;
+  for (size_t i = 0; i < size_; ++i) {
+    if (fields_[i].name.capacity() > kKeep) std::string().swap(fields_[i].name);
+    if (fields_[i].value.capacity() > kKeep) std::string().swap(fields_[i].value);
+  }
+  size_ = 0;
+}
+
 void Fields::add(std::string_view name, std::string_view value) {
   if (size_ == fields_.size()) fields_.emplace_back();
   Field& f = fields_[size_++];

@@ -23,8 +23,9 @@ class Fields {
   // The first value of `name`; empty when absent.
   std::string_view operator[](std::string_view name) const;
   size_t count(std::string_view name) const;
-  // Empties the set; the storage is kept for the next request on the connection.
-  void clear() { size_ = 0; }
+  // Empties the set. The storage is kept for the next request on the connection, but for that of
+  // unusually long fields, which an idle connection should not hold.
+  void clear();
 
   const Field* begin() const { return fields_.data(); }
   const Field* end() const { return fields_.data() + size_; }

@@ -19,6 +19,7 @@ void Response::reset() {
   status_ = 0;
   headWritten_ = false;
   body_.clear();
+  if (body_.capacity() > 65536) body_.shrink_to_fit();  // a long answer's storage is not kept
 }
 
 void Response::write(std::string_view bytes) {

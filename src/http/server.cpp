@@ -333,6 +333,9 @@ void serveConnection(int fd, const Router& router) try {
       lingerClose(fd);
       return;
     }
+    // A long head grew the buffer; an idle connection goes back to holding little.
+    if (buffer.size() == 0 && buffer.capacity() > 65536) buffer.shrink_to_fit();
+    if (answer.capacity() > 65536) std::string().swap(answer);
   }
 } catch (...) {
   // A failure on one connection never ends the process; its socket is closed on the way out.

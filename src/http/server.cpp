@@ -97,8 +97,8 @@ void answerUnreadable(int fd, int status, std::string_view reason, std::string_v
 enum class HeadOutcome { kOk, kClosed, kTooLarge, kBad, kBadVersion };
 
 // HTTP/1.2 to 1.9 are still 1.x: the parser knows only 1.0 and 1.1, so they are read as 1.1.
-// The parser consumes nothing before the whole head is there, so the request line is still at
-// the front of the buffer; yields whether the line was complete (and so has been looked at).
+// The parser consumes nothing before the request line is complete, so the line is still at the
+// front of the buffer when its end first arrives; yields whether it has (and so been looked at).
 bool foldMinorVersion(beast::flat_buffer& buffer) {
   auto* data = static_cast<char*>(buffer.data().data());
   std::string_view text(data, buffer.size());
@@ -125,13 +125,16 @@ bool wellFormedVersion(const beast::flat_buffer& buffer) {
 
 HeadOutcome readHead(FdStream& sock, beast::flat_buffer& buffer, RequestParser& parser) {
   bool lineSeen = false;
+  size_t headBytes = 0;
   for (;;) {
     if (buffer.size() > 0) {
       if (!lineSeen) lineSeen = foldMinorVersion(buffer);
       beast::error_code ec;
       size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
-      if (!ec && parser.is_header_done()) return HeadOutcome::kOk;
+      headBytes += used;
+      // Beast's limit leaves the request line out; the block limit counts it too.
+      if (!ec && parser.is_header_done()) return headBytes > kMaxHeaderBytes ? HeadOutcome::kTooLarge : HeadOutcome::kOk;
       if (!ec) continue;
       if (ec == bhttp::error::header_limit) return HeadOutcome::kTooLarge;
       if (ec == bhttp::error::bad_version)

@@ -55,6 +55,19 @@ TEST(Server, AnswersItCannotServe) {
        "GET /health HTTP/1.1\r\nHost: x\r\n" + std::string(20, 'a') + ": " + std::string(http::kMaxHeaderBytes, 'b') +
            "\r\n\r\n",
        431, "431 Request Header Fields Too Large"},
+      {"header block one byte over the limit, in one field",
+       [] {
+         std::string r = "GET /health HTTP/1.1\r\nHost: x\r\nX-Fill: ";
+         return r + std::string(http::kMaxHeaderBytes - r.size() - 4 + 1, 'f') + "\r\n\r\n";
+       }(),
+       431, "431 Request Header Fields Too Large"},
+      {"header block one byte over the limit, in small fields",
+       [] {
+         std::string r = "GET /health HTTP/1.1\r\nHost: x\r\n";
+         while (r.size() + 102 + 2 <= http::kMaxHeaderBytes) r += "X-F: " + std::string(95, 'f') + "\r\n";
+         return r + "X-L: " + std::string(http::kMaxHeaderBytes - r.size() - 7 - 2 + 1, 'f') + "\r\n\r\n";
+       }(),
+       431, "431 Request Header Fields Too Large"},
       {"many headers over the limit",
        [] {
          std::string r = "GET /health HTTP/1.1\r\nHost: x\r\n";
@@ -102,6 +115,12 @@ TEST(Server, ServesVersionsAndKeepsAlive) {
       {"1.0 keep-alive", "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /health HTTP/1.0\r\n\r\n", 2, "keep-alive"},
       {"1.2 is still 1.x", "GET /health HTTP/1.2\r\nHost: x\r\n\r\n", 1, ""},
       {"absolute-form target", "GET http://127.0.0.1/health HTTP/1.1\r\nHost: x\r\n\r\n", 1, ""},
+      {"header block exactly at the limit",
+       [] {
+         std::string r = "GET /health HTTP/1.1\r\nHost: x\r\nX-Fill: ";
+         return r + std::string(http::kMaxHeaderBytes - r.size() - 4, 'f') + "\r\n\r\n";
+       }(),
+       1, ""},
       {"one field of 1,000,000 bytes", "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1000000, 'v') + "\r\n\r\n", 1, ""},
       {"Host forms that are valid",
        "GET /health HTTP/1.1\r\nHost: [::1]:58734\r\n\r\nGET /health HTTP/1.1\r\nHost: 127.0.0.1:80\r\n\r\n"

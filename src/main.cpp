@@ -4,8 +4,8 @@
 
 #include <csignal>
 
-#include "api/build_info.hpp"
-#include "api/dau.hpp"
+#include "base/build_info.hpp"
+#include "api/download_upload.hpp"
 #include "api/health.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -29,9 +29,9 @@ int main() {
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
 
-  sys::logf("QUILMO Rederev Helper v{} ({}/{})", api::kVersion, api::kOSName, api::kArchName);
+  sys::logLine(base::banner());
   auto tool = media::ensureYtDlp();
-  if (!tool.ok()) sys::logf("WARNING: yt-dlp not available yet: {}", tool.error().message());
+  if (!tool.ok()) sys::logf("WARNING: yt-dlp not available yet: {}", tool.status().message());
   else sys::logf("yt-dlp ready: {}", tool.value());
 
   http::Router router;
@@ -40,6 +40,6 @@ int main() {
 
   sys::logf("Listening on 127.0.0.1:{}", kPort);
   auto listener = http::listenTCP(kListenAddress);
-  if (!listener.ok()) sys::fatal(listener.error().message());
+  if (!listener.ok()) sys::fatal(listener.status().message());
   sys::fatal(http::serve(listener.value(), std::string(kListenAddress), router).message());
 }

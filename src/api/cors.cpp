@@ -1,19 +1,13 @@
 #include "api/cors.hpp"
 
-#include <boost/beast/core/string.hpp>
+#include "base/ascii.hpp"
 
 namespace api {
 namespace {
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return boost::beast::iequals(boost::beast::string_view(a.data(), a.size()),
-                               boost::beast::string_view(b.data(), b.size()));
-}
+using base::equalsNoCase;
 
-bool isHostChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.';
-}
+bool isHostChar(char c) { return base::isAlnum(c) || c == '-' || c == '_' || c == '.'; }
 
 }  // namespace
 
@@ -26,7 +20,7 @@ bool isAllowedOrigin(std::string_view origin, std::string_view domain) {
     std::string_view port = host.substr(colon + 1);
     if (port.empty()) return false;
     for (char c : port)
-      if (c < '0' || c > '9') return false;
+      if (!base::isDigit(c)) return false;
     host = host.substr(0, colon);
   }
   if (host.empty()) return false;
@@ -48,7 +42,7 @@ bool setCORS(http::Response& res, const http::Request& req) {
   res.set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
   res.set("Access-Control-Allow-Headers", "Content-Type, Authorization");
   if (req.method == "OPTIONS") {
-    res.writeHeader(204);
+    res.setStatus(204);
     return true;
   }
   return false;

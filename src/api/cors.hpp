@@ -4,14 +4,14 @@
 
 #include <string_view>
 
-#include "api/build_info.hpp"
+#include "base/build_info.hpp"
 #include "http/message.hpp"
 
 namespace api {
 
 // Whether `origin` is a page of `domain` or a subdomain (any scheme, any port), or an http page
 // on localhost or 127.0.0.1.
-bool isAllowedOrigin(std::string_view origin, std::string_view domain = kWebDomain);
+bool isAllowedOrigin(std::string_view origin, std::string_view domain = base::kWebDomain);
 
 // Sets the cross-origin headers; answers a pre-flight (OPTIONS) with 204 and yields true.
 bool setCORS(http::Response& res, const http::Request& req);

@@ -1,6 +1,6 @@
 #include "api/health.hpp"
 
-#include "api/build_info.hpp"
+#include "base/build_info.hpp"
 #include "api/cors.hpp"
 #include "api/json.hpp"
 
@@ -9,7 +9,7 @@ namespace api {
 void healthHandler(http::Response& res, http::Request& req) {
   if (setCORS(res, req)) return;
   static const std::string body = jsonObject(
-      {{"ok", true}, {"platform", kOSName}, {"service", kServiceName}, {"version", kVersion}});
+      {{"ok", true}, {"platform", base::kOSName}, {"service", base::kServiceName}, {"version", base::kVersion}});
   res.set("Content-Type", "application/json");
   res.write(body);
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
+
 namespace api {
 namespace {
 
@@ -27,7 +29,6 @@ size_t utf8Length(std::string_view s) {
 }  // namespace
 
 void appendJSONString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (size_t i = 0; i < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[i]);
@@ -46,8 +47,7 @@ void appendJSONString(std::string& out, std::string_view text) {
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
+            out += base::hexEncode(&c, 1);
           } else {
             out.push_back(static_cast<char>(c));
           }
@@ -87,7 +87,7 @@ std::string jsonObject(std::vector<JSONMember> members) {
 
 void jsonErr(http::Response& res, int status, std::string_view message) {
   res.set("Content-Type", "application/json");
-  res.writeHeader(status);
+  res.setStatus(status);
   res.write(jsonObject({{"error", message}, {"ok", false}}));
 }
 

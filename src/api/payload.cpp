@@ -2,8 +2,9 @@
 
 #include <array>
 
-#include <boost/beast/core/string.hpp>
 #include <nlohmann/json.hpp>
+
+#include "base/ascii.hpp"
 
 namespace api {
 namespace {
@@ -26,9 +27,7 @@ std::string Payload::*fieldFor(std::string_view key) {
   for (const FieldKey& f : kFields)
     if (f.key == key) return f.field;
   for (const FieldKey& f : kFields)
-    if (boost::beast::iequals(boost::beast::string_view(f.key.data(), f.key.size()),
-                              boost::beast::string_view(key.data(), key.size())))
-      return f.field;
+    if (base::equalsNoCase(f.key, key)) return f.field;
   return nullptr;
 }
 
@@ -106,7 +105,7 @@ base::Result<Payload> decodePayload(std::string_view body) {
   Decoder decoder(payload);
   bool ok = json::sax_parse(body.begin(), body.end(), &decoder, json::input_format_t::json,
                             /*strict=*/false);
-  if (!ok || decoder.failed()) return base::Error("Invalid JSON");
+  if (!ok || decoder.failed()) return base::Status("Invalid JSON");
   return payload;
 }
 

@@ -12,6 +12,8 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "sys/io.hpp"
+
 namespace http {
 
 class FdStream {
@@ -45,12 +47,14 @@ class FdStream {
     return 0;
   }
 
+  // The throwing forms Beast's stream concepts also ask for.
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& buffers) {
-    boost::beast::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return orThrow([&](boost::beast::error_code& ec) { return read_some(buffers, ec); });
+  }
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers) {
+    return orThrow([&](boost::beast::error_code& ec) { return write_some(buffers, ec); });
   }
 
   template <class ConstBuffers>
@@ -73,7 +77,7 @@ class FdStream {
     msg.msg_iov = iov;
     msg.msg_iovlen = count;
     for (;;) {
-      ssize_t n = ::sendmsg(fd_, &msg, kNoSignal);
+      ssize_t n = ::sendmsg(fd_, &msg, sys::kNoSignal);
       if (n >= 0) {
         ec = {};
         return static_cast<size_t>(n);
@@ -85,20 +89,15 @@ class FdStream {
     }
   }
 
-  template <class ConstBuffers>
-  size_t write_some(const ConstBuffers& buffers) {
+ private:
+  template <class F>
+  static size_t orThrow(F f) {
     boost::beast::error_code ec;
-    size_t n = write_some(buffers, ec);
+    size_t n = f(ec);
     if (ec) throw boost::system::system_error(ec);
     return n;
   }
 
- private:
-#ifdef MSG_NOSIGNAL
-  static constexpr int kNoSignal = MSG_NOSIGNAL;
-#else
-  static constexpr int kNoSignal = 0;  // SIGPIPE is ignored by the process instead
-#endif
   int fd_;
 };
 

@@ -2,15 +2,12 @@
 
 #include <algorithm>
 
-#include <boost/beast/core/string.hpp>
+#include "base/ascii.hpp"
 
 namespace http {
 namespace {
 
-bool sameName(std::string_view a, std::string_view b) {
-  return boost::beast::iequals(boost::beast::string_view(a.data(), a.size()),
-                               boost::beast::string_view(b.data(), b.size()));
-}
+bool sameName(std::string_view a, std::string_view b) { return base::equalsNoCase(a, b); }
 
 }  // namespace
 

@@ -4,13 +4,15 @@
 
 #include <string>
 
+#include "base/ascii.hpp"
+
 namespace http {
 namespace {
 
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+using base::isHexDigit;
 
 bool isUnreservedOrSubDelim(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (base::isAlnum(c)) return true;
   return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
 }
 
@@ -58,7 +60,7 @@ bool isValidHost(std::string_view value) {
   if (rest.empty()) return true;
   if (rest.front() != ':') return false;
   for (char c : rest.substr(1))
-    if (c < '0' || c > '9') return false;
+    if (!base::isDigit(c)) return false;
   return true;
 }
 

@@ -8,7 +8,7 @@ void Response::set(std::string_view name, std::string_view value) {
   if (!headWritten_) header_.set(name, value);
 }
 
-void Response::writeHeader(int status) {
+void Response::setStatus(int status) {
   if (headWritten_) return;
   headWritten_ = true;
   status_ = status;
@@ -23,7 +23,7 @@ void Response::reset() {
 }
 
 void Response::write(std::string_view bytes) {
-  writeHeader(200);
+  setStatus(200);
   body_.append(bytes);
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.hpp"
+#include "base/status.hpp"
 #include "http/fields.hpp"
 
 namespace http {
@@ -28,7 +28,7 @@ class Response {
   // Replaces any value of header `name`; no effect once the head is written.
   void set(std::string_view name, std::string_view value);
   // Sets the status, once; later calls and calls after a body write have no effect.
-  void writeHeader(int status);
+  void setStatus(int status);
   // Appends to the body, writing the head (status 200) first if needed.
   void write(std::string_view bytes);
 

@@ -2,25 +2,19 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
 #include "base/path.hpp"
 
 namespace http {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Whether the percent-encoded `path` names exactly the segments of `route`.
 bool matches(std::string_view path, std::string_view route) {
   if (path.find('%') == std::string_view::npos) return path == route;
-  std::string decoded;
   while (true) {
     size_t p = path.find('/'), r = route.find('/');
-    if (!percentDecode(path.substr(0, p), decoded) || decoded != route.substr(0, r)) return false;
+    auto decoded = percentDecode(path.substr(0, p));
+    if (!decoded.ok() || decoded.value() != route.substr(0, r)) return false;
     if (p == std::string_view::npos || r == std::string_view::npos)
       return p == std::string_view::npos && r == std::string_view::npos;
     path.remove_prefix(p + 1);
@@ -31,7 +25,7 @@ bool matches(std::string_view path, std::string_view route) {
 void notFound(Response& res) {
   res.set("Content-Type", "text/plain; charset=utf-8");
   res.set("X-Content-Type-Options", "nosniff");
-  res.writeHeader(404);
+  res.setStatus(404);
   res.write("404 page not found\n");
 }
 
@@ -39,7 +33,7 @@ void redirect(Response& res, const Request& req, const std::string& location) {
   res.set("Location", location);
   const bool getOrHead = req.method == "GET" || req.method == "HEAD";
   if (getOrHead) res.set("Content-Type", "text/html; charset=utf-8");
-  res.writeHeader(301);
+  res.setStatus(301);
   if (req.method == "GET") {
     std::string escaped;
     for (char c : location) {
@@ -58,20 +52,21 @@ void redirect(Response& res, const Request& req, const std::string& location) {
 
 }  // namespace
 
-bool percentDecode(std::string_view in, std::string& out) {
-  out.clear();
+base::Result<std::string> percentDecode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
     if (in[i] != '%') {
       out.push_back(in[i]);
       continue;
     }
-    if (i + 2 >= in.size()) return false;
-    int a = hexValue(in[i + 1]), b = hexValue(in[i + 2]);
-    if (a < 0 || b < 0) return false;
-    out.push_back(static_cast<char>(a * 16 + b));
+    int high = i + 1 < in.size() ? base::hexValue(in[i + 1]) : -1;
+    int low = i + 2 < in.size() ? base::hexValue(in[i + 2]) : -1;
+    if (high < 0 || low < 0) return base::errorf("invalid URL escape \"{}\"", in.substr(i, 3));
+    out.push_back(static_cast<char>(high * 16 + low));
     i += 2;
   }
-  return true;
+  return out;
 }
 
 // Whether cleaning leaves `path` as it is: rooted, without empty, "." or ".." segments (a final

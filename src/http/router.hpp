@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/status.hpp"
 #include "http/message.hpp"
 
 namespace http {
@@ -25,7 +26,7 @@ class Router {
 // The path as routing cleans it: rooted, lexically clean, a trailing "/" kept.
 std::string cleanRequestPath(std::string_view path);
 
-// Percent-decodes one path segment; false when an escape is malformed.
-bool percentDecode(std::string_view in, std::string& out);
+// Percent-decodes one path segment; fails with `invalid URL escape "%zz"` on a malformed escape.
+base::Result<std::string> percentDecode(std::string_view in);
 
 }  // namespace http

@@ -19,10 +19,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/ascii.hpp"
+#include "base/unique_fd.hpp"
 #include "http/fd_stream.hpp"
 #include "http/host.hpp"
 #include "http/request_parser.hpp"
-#include "sys/files.hpp"
+#include "sys/io.hpp"
 #include "sys/log.hpp"
 
 namespace http {
@@ -34,16 +36,6 @@ namespace bhttp = boost::beast::http;
 // An unread body up to this size is read and dropped so that the connection stays usable.
 constexpr size_t kDrainLimit = 256 * 1024;
 
-#ifdef MSG_NOSIGNAL
-constexpr int kNoSignal = MSG_NOSIGNAL;
-#else
-constexpr int kNoSignal = 0;
-#endif
-
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return beast::iequals(beast::string_view(a.data(), a.size()), beast::string_view(b.data(), b.size()));
-}
 
 const std::string& httpDate() {
   thread_local time_t cached = -1;
@@ -58,16 +50,6 @@ const std::string& httpDate() {
     cached = now;
   }
   return text;
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), kNoSignal);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 // Closes after a final answer without resetting it away: stop sending, drop what the client
@@ -86,11 +68,17 @@ void lingerClose(int fd) {
 }
 
 // The server's own answer to a request it cannot serve; the connection closes after it.
-void answerUnreadable(int fd, int status, std::string_view reason, std::string_view body) {
-  writeAll(fd, "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-                   "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                   std::string(body));
+struct Refusal {
+  int status;
+  std::string_view reason, body;
+};
+
+void answerUnreadable(int fd, const Refusal& r) {
+  (void)sys::writeAll(fd,
+                      fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                                  "Content-Length: {}\r\n\r\n{}",
+                                  r.status, r.reason, r.body.size(), r.body),
+                      "socket", sys::FdKind::kSocket);  // the connection closes either way
   lingerClose(fd);
 }
 
@@ -154,7 +142,7 @@ HeadOutcome readHead(FdStream& sock, beast::flat_buffer& buffer, RequestParser& 
 // The path part of a request target; absolute-form targets lose their scheme and authority.
 std::optional<std::string> targetPath(std::string_view target) {
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() >= scheme.size() && equalsNoCase(target.substr(0, scheme.size()), scheme)) {
+    if (target.size() >= scheme.size() && base::equalsNoCase(target.substr(0, scheme.size()), scheme)) {
       size_t slash = target.find_first_of("/?", scheme.size());
       if (slash == std::string_view::npos) return std::string("/");
       std::string rest(target.substr(slash));
@@ -163,9 +151,7 @@ std::optional<std::string> targetPath(std::string_view target) {
     }
   }
   if (target.empty() || target.front() != '/') return std::nullopt;
-  std::string decoded;
-  std::string_view path = target.substr(0, target.find('?'));
-  if (!percentDecode(path, decoded)) return std::nullopt;
+  if (!percentDecode(target.substr(0, target.find('?'))).ok()) return std::nullopt;
   return std::string(target);
 }
 
@@ -205,7 +191,7 @@ void serialize(const Response& res, bool withBody, std::string_view connection, 
 
 base::Result<int> listenTCP(std::string_view address) {
   auto fail = [&](std::string_view call, int err) {
-    return base::errorf("listen tcp {}: {}: {}", address, call, sys::errnoText(err));
+    return base::errorf("listen tcp {}: {}: {}", address, call, base::errnoText(err));
   };
   size_t colon = address.rfind(':');
   sockaddr_in sa{};
@@ -217,25 +203,13 @@ base::Result<int> listenTCP(std::string_view address) {
     return fail("address", EINVAL);
   sa.sin_port = htons(static_cast<uint16_t>(port));
 
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("socket", errno);
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fail("socket", errno);
   int one = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail("setsockopt", err);
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail("bind", err);
-  }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail("listen", err);
-  }
-  return fd;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail("setsockopt", errno);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return fail("bind", errno);
+  if (::listen(fd.get(), SOMAXCONN) != 0) return fail("listen", errno);
+  return fd.release();
 }
 
 uint16_t localPort(int fd) {
@@ -245,106 +219,139 @@ uint16_t localPort(int fd) {
   return ntohs(sa.sin_port);
 }
 
-void serveConnection(int fd, const Router& router) try {
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  FdStream sock(fd);
+namespace {
+
+// What one connection keeps across its requests: their storage serves every request on it.
+struct Connection {
+  explicit Connection(int fd) : fd(fd), sock(fd) {}
+  int fd;
+  FdStream sock;
   beast::flat_buffer buffer;
-  // Their storage serves every request on the connection.
   Request req;
   Response res;
   std::string answer;
-  for (;;) {
-    RequestParser parser(req.header);
-    parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(boost::none);  // no limit on the size of a body
-    switch (readHead(sock, buffer, parser)) {
-      case HeadOutcome::kOk: break;
-      case HeadOutcome::kClosed: return;
-      case HeadOutcome::kTooLarge:
-        return answerUnreadable(fd, 431, "Request Header Fields Too Large",
-                                "431 Request Header Fields Too Large");
-      case HeadOutcome::kBadVersion:
-        return answerUnreadable(fd, 505, "HTTP Version Not Supported", "unsupported protocol version");
-      case HeadOutcome::kBad:
-        return answerUnreadable(fd, 400, "Bad Request", "400 Bad Request");
-    }
+};
 
-    const Fields& head = req.header;
-    const unsigned version = parser.version();
-    if (version >= 11 && head.count("Host") == 0)
-      return answerUnreadable(fd, 400, "Bad Request", "missing required Host header");
-    if (head.count("Host") > 1)
-      return answerUnreadable(fd, 400, "Bad Request", "too many Host headers");
-    if (!isValidHost(head["Host"])) return answerUnreadable(fd, 400, "Bad Request", "malformed Host header");
-    if (head.count("Transfer-Encoding") > 1 ||
-        (head.count("Transfer-Encoding") == 1 && !equalsNoCase(head["Transfer-Encoding"], "chunked")))
-      return answerUnreadable(fd, 501, "Not Implemented", "unsupported transfer encoding");
-    std::optional<std::string> target = targetPath(parser.target());
-    if (!target) return answerUnreadable(fd, 400, "Bad Request", "400 Bad Request");
-
-    bool keepAlive = parser.keep_alive();
-    const bool isHead = parser.method() == "HEAD";
-    bool expectContinue = version >= 11 && equalsNoCase(head["Expect"], "100-continue");
-
-    req.method.assign(parser.method());
-    req.target = std::move(*target);
-
-    bool bodyRead = parser.is_done();
-    bool bodyBroken = false;
-    auto readBodyInto = [&](std::string* out) -> base::Error {
-      bodyRead = true;
-      if (parser.is_done()) return {};
-      if (expectContinue) {
-        writeAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
-        expectContinue = false;
-      }
-      parser.bodyInto(out);
-      beast::error_code readError;
-      bhttp::read(sock, buffer, parser, readError);
-      parser.bodyInto(nullptr);
-      if (readError) {
-        bodyBroken = true;
-        return base::errorf("read body: {}", readError.message());
-      }
-      return {};
-    };
-    req.readBody = [&readBodyInto, &bodyRead]() -> base::Result<std::string> {
-      if (bodyRead) return std::string();
-      std::string body;
-      if (base::Error err = readBodyInto(&body)) return err;
-      return body;
-    };
-
-    res.reset();
-    router.serve(res, req);
-
-    // A body the handler left unread: drop a short one, else close after the answer.
-    if (!bodyRead) {
-      auto left = parser.content_length_remaining();
-      if (expectContinue || !left || *left > kDrainLimit) keepAlive = false;
-    }
-
-    std::string_view connection = !keepAlive ? "close" : version == 10 ? "keep-alive" : "";
-    serialize(res, !isHead, connection, answer);
-    if (!writeAll(fd, answer)) return;
-    if (keepAlive && !bodyRead && readBodyInto(nullptr)) return;
-    if (bodyBroken) return;
-    if (!keepAlive) {
-      lingerClose(fd);
-      return;
-    }
-    // A long head grew the buffer; an idle connection goes back to holding little.
-    if (buffer.size() == 0 && buffer.capacity() > 65536) buffer.shrink_to_fit();
-    if (answer.capacity() > 65536) std::string().swap(answer);
+// The server's own answer to a head it will not serve, if it is one.
+std::optional<Refusal> refusal(HeadOutcome outcome, const RequestParser& parser) {
+  switch (outcome) {
+    case HeadOutcome::kTooLarge:
+      return Refusal{431, "Request Header Fields Too Large", "431 Request Header Fields Too Large"};
+    case HeadOutcome::kBadVersion: return Refusal{505, "HTTP Version Not Supported", "unsupported protocol version"};
+    case HeadOutcome::kBad: return Refusal{400, "Bad Request", "400 Bad Request"};
+    case HeadOutcome::kClosed:
+    case HeadOutcome::kOk: break;
   }
+  const Fields& head = parser.fields();
+  if (parser.version() >= 11 && head.count("Host") == 0) return Refusal{400, "Bad Request", "missing required Host header"};
+  if (head.count("Host") > 1) return Refusal{400, "Bad Request", "too many Host headers"};
+  if (!isValidHost(head["Host"])) return Refusal{400, "Bad Request", "malformed Host header"};
+  if (head.count("Transfer-Encoding") > 1 ||
+      (head.count("Transfer-Encoding") == 1 && !base::equalsNoCase(head["Transfer-Encoding"], "chunked")))
+    return Refusal{501, "Not Implemented", "unsupported transfer encoding"};
+  return std::nullopt;
+}
+
+// The request body, read when the handler asks for it, or drained after the answer.
+class BodyReader {
+ public:
+  BodyReader(Connection& c, RequestParser& parser)
+      : c_(c), parser_(parser), read_(parser.is_done()),
+        expectContinue_(parser.version() >= 11 && base::equalsNoCase(parser.fields()["Expect"], "100-continue")) {}
+
+  // The whole body; empty when it has been read already (it is read at most once).
+  base::Result<std::string> readAll() {
+    std::string body;
+    if (read_) return body;
+    if (base::Status status = readInto(&body); !status.ok()) return status;
+    return body;
+  }
+  // Reads the rest of the body and drops it.
+  base::Status drain() { return readInto(nullptr); }
+
+  bool read() const { return read_; }
+  bool broken() const { return broken_; }
+  // Whether the connection can serve another request once the answer is out: an unread body
+  // short enough to drop, or none.
+  bool reusable() const {
+    if (read_) return true;
+    auto left = parser_.content_length_remaining();
+    return !expectContinue_ && left && *left <= kDrainLimit;
+  }
+
+ private:
+  base::Status readInto(std::string* sink) {
+    read_ = true;
+    if (parser_.is_done()) return {};
+    if (expectContinue_) {
+      (void)sys::writeAll(c_.fd, "HTTP/1.1 100 Continue\r\n\r\n", "socket", sys::FdKind::kSocket);  // a failure shows in the read
+      expectContinue_ = false;
+    }
+    parser_.bodyInto(sink);
+    beast::error_code error;
+    bhttp::read(c_.sock, c_.buffer, parser_, error);
+    parser_.bodyInto(nullptr);
+    if (!error) return {};
+    broken_ = true;
+    return base::errorf("read body: {}", error.message());
+  }
+
+  Connection& c_;
+  RequestParser& parser_;
+  bool read_;
+  bool expectContinue_;
+  bool broken_ = false;
+};
+
+// Reads, routes and answers one request; yields whether the connection serves another.
+bool serveRequest(Connection& c, const Router& router) {
+  RequestParser parser(c.req.header);
+  parser.header_limit(kMaxHeaderBytes);
+  parser.body_limit(boost::none);  // no limit on the size of a body
+  HeadOutcome outcome = readHead(c.sock, c.buffer, parser);
+  if (outcome == HeadOutcome::kClosed) return false;
+  std::optional<std::string> target;
+  std::optional<Refusal> refused = refusal(outcome, parser);
+  if (!refused && !(target = targetPath(parser.target()))) refused = Refusal{400, "Bad Request", "400 Bad Request"};
+  if (refused) {
+    answerUnreadable(c.fd, *refused);
+    return false;
+  }
+
+  BodyReader body(c, parser);
+  c.req.method.assign(parser.method());
+  c.req.target = std::move(*target);
+  c.req.readBody = [&body] { return body.readAll(); };
+  c.res.reset();
+  router.serve(c.res, c.req);
+
+  const bool keepAlive = parser.keep_alive() && body.reusable();
+  std::string_view connection = !keepAlive ? "close" : parser.version() == 10 ? "keep-alive" : "";
+  serialize(c.res, parser.method() != "HEAD", connection, c.answer);
+  if (!sys::writeAll(c.fd, c.answer, "socket", sys::FdKind::kSocket).ok()) return false;
+  if (keepAlive && !body.read() && !body.drain().ok()) return false;
+  if (body.broken()) return false;
+  if (!keepAlive) lingerClose(c.fd);
+  return keepAlive;
+}
+
+// A long head or answer grew the connection's storage; an idle connection goes back to holding little.
+void shrinkIdle(Connection& c) {
+  if (c.buffer.size() == 0 && c.buffer.capacity() > 65536) c.buffer.shrink_to_fit();
+  if (c.answer.capacity() > 65536) std::string().swap(c.answer);
+}
+
+}  // namespace
+
+void serveConnection(int fd, const Router& router) try {
+  base::UniqueFd owner(fd);
+  Connection c(fd);
+  while (serveRequest(c, router)) shrinkIdle(c);
 } catch (...) {
   // A failure on one connection never ends the process; its socket is closed on the way out.
 }
 
-base::Error serve(int fd, const std::string& address, const Router& router) {
+base::Status serve(int fd, const std::string& address, const Router& router) {
   using namespace std::chrono_literals;
   std::chrono::milliseconds pause = 0ms;
   for (;;) {
@@ -352,7 +359,7 @@ base::Error serve(int fd, const std::string& address, const Router& router) {
     if (conn < 0) {
       int err = errno;
       if (err == EINTR || err == ECONNABORTED) continue;
-      std::string text = fmt::format("accept tcp {}: accept4: {}", address, sys::errnoText(err));
+      std::string text = fmt::format("accept tcp {}: accept4: {}", address, base::errnoText(err));
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EAGAIN) {
         pause = pause == 0ms ? 5ms : std::min<std::chrono::milliseconds>(pause * 2, 1s);
         sys::logf("http: Accept error: {}; retrying in {}", text,
@@ -360,7 +367,7 @@ base::Error serve(int fd, const std::string& address, const Router& router) {
         std::this_thread::sleep_for(pause);
         continue;
       }
-      return base::Error(text);
+      return base::Status(text);
     }
     pause = 0ms;
     int one = 1;

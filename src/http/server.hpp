@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.hpp"
+#include "base/status.hpp"
 #include "http/router.hpp"
 
 namespace http {
@@ -23,7 +23,7 @@ uint16_t localPort(int fd);
 
 // Accepts connections on `fd` and serves each on its own thread until accepting fails for good;
 // yields that error. Temporary failures are logged and retried with a growing pause.
-base::Error serve(int fd, const std::string& address, const Router& router);
+base::Status serve(int fd, const std::string& address, const Router& router);
 
 // Serves one connection until it closes; takes ownership of `fd`. Exposed for tests.
 void serveConnection(int fd, const Router& router);

@@ -3,9 +3,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 
-#include "base/path.hpp"
+#include "media/job_files.hpp"
 #include "sys/exec.hpp"
 #include "sys/files.hpp"
 #include "sys/log.hpp"
@@ -31,25 +30,6 @@ std::string extensionOf(std::string_view path) {
 
 }  // namespace
 
-std::string tempDir() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir && *dir ? dir : "/tmp";
-}
-
-std::string reduceJobID(std::string_view jobID) {
-  std::string out(jobID);
-  for (char& c : out) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_';
-    if (!keep) c = '_';
-  }
-  return out;
-}
-
-std::string jobBasePath(std::string_view jobID) {
-  return base::joinPath({tempDir(), "quilmo_" + reduceJobID(jobID)});
-}
-
 void cleanGlob(const std::string& pattern) {
   for (const std::string& path : sys::matchPattern(pattern)) ::unlink(path.c_str());
 }
@@ -65,21 +45,21 @@ base::Result<std::string> downloadAudio(const std::string& tool, const std::stri
   sys::RunResult first = sys::runCombined({tool, "-x", "--audio-format", "mp3", "--audio-quality",
                                            "5", "--no-playlist", "--no-warnings", "--no-progress",
                                            "-o", outputTemplate, "--", videoURL});
-  if (!first.error) {
+  if (first.status.ok()) {
     auto status = sys::statFile(audioPath);
     if (status.ok() && status.value().size > 1000) {
       sys::logf("Strategy 1 (mp3 via ffmpeg): OK, {} bytes", status.value().size);
       return audioPath;
     }
   }
-  sys::logf("Strategy 1 failed (likely no ffmpeg): {}", first.error.text());
+  sys::logf("Strategy 1 failed (likely no ffmpeg): {}", first.status.text());
 
   cleanGlob(pattern);
   sys::RunResult second = sys::runCombined({tool, "-f", "bestaudio", "--no-playlist",
                                             "--no-warnings", "--no-progress", "-o",
                                             outputTemplate, "--", videoURL});
-  if (second.error)
-    return base::errorf("yt-dlp failed: {}\n{}", second.error.message(), second.output);
+  if (!second.status.ok())
+    return base::errorf("yt-dlp failed: {}\n{}", second.status.message(), second.output);
 
   std::vector<std::string> matches = sys::matchPattern(pattern);
   if (matches.empty()) return base::errorf("no audio file found after download: {}", first.output);
@@ -92,7 +72,7 @@ base::Result<std::string> downloadAudio(const std::string& tool, const std::stri
   }
   auto status = sys::statFile(audioPath);
   if (!status.ok() || status.value().size < 1000)
-    return base::Error("downloaded file too small or missing");
+    return base::Status("downloaded file too small or missing");
   return audioPath;
 }
 

@@ -6,18 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.hpp"
+#include "base/status.hpp"
 
 namespace media {
-
-// TMPDIR, or "/tmp" when unset or empty.
-std::string tempDir();
-
-// The job id with every byte but ASCII letters, digits, "-" and "_" replaced by "_".
-std::string reduceJobID(std::string_view jobID);
-
-// The temporary directory joined with "quilmo_" and the reduced job id.
-std::string jobBasePath(std::string_view jobID);
 
 // Removes every file matching `pattern`; failures are passed over.
 void cleanGlob(const std::string& pattern);

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/ascii.hpp"
+
 namespace media {
 namespace {
 
@@ -18,15 +20,11 @@ std::unordered_map<std::string, Entry> table;  // only names held or waited for
 
 // A case-insensitive file system (macOS by default) gives "Ab" and "ab" the same files, so they
 // share one lock; on a case-sensitive one that costs no more than a needless wait.
-std::string lockKey(std::string path) {
-  for (char& c : path)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return path;
-}
+std::string lockKey(const std::string& path) { return base::lowerASCII(path); }
 
 }  // namespace
 
-JobLock::JobLock(std::string basePath) : basePath_(lockKey(std::move(basePath))) {
+JobLock::JobLock(const std::string& basePath) : basePath_(lockKey(basePath)) {
   std::unique_lock<std::mutex> lock(tableMutex);
   Entry& entry = table[basePath_];
   ++entry.waiters;

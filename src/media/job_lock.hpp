@@ -9,7 +9,7 @@ namespace media {
 // Holds the lock for `basePath` from construction to destruction.
 class JobLock {
  public:
-  explicit JobLock(std::string basePath);
+  explicit JobLock(const std::string& basePath);
   ~JobLock();
   JobLock(const JobLock&) = delete;
   JobLock& operator=(const JobLock&) = delete;

@@ -8,95 +8,121 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/unique_fd.hpp"
 #include "sys/crypto.hpp"
-#include "sys/files.hpp"
 
 namespace media {
 namespace {
 
-struct FileGuard {
-  int fd = -1;
-  ~FileGuard() {
-    if (fd >= 0) ::close(fd);
-  }
+struct AudioFile {
+  base::UniqueFd fd;
+  int64_t size = 0;
 };
 
-}  // namespace
-
-base::Error uploadFile(const std::string& audioPath, const std::string& uploadURL,
-                       const std::string& uploadToken, const sys::http::Options& options) {
-  // The file lies in a shared directory under a name others can guess: it must be our own
-  // regular file, not a link or a FIFO planted there (opened without blocking, then checked).
-  FileGuard file{::open(audioPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-  if (file.fd < 0) return base::errorf("open audio: {}", sys::pathError("open", audioPath, errno).message());
+// The file lies in a shared directory under a name others can guess: it must be our own regular
+// file, not a link or a FIFO planted there (opened without blocking, then checked).
+base::Result<AudioFile> openAudio(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return base::errorf("open audio: {}", base::pathError("open", path, errno).message());
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return sys::pathError("stat", audioPath, errno);
-  if (S_ISDIR(st.st_mode)) return sys::pathError("read", audioPath, EISDIR);
-  if (!S_ISREG(st.st_mode)) return base::errorf("open audio: {} is not a regular file", audioPath);
+  if (::fstat(fd.get(), &st) != 0) return base::pathError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return base::pathError("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return base::errorf("open audio: {} is not a regular file", path);
   if (st.st_uid != ::geteuid())
-    return base::errorf("open audio: {} belongs to user {}, not to this service's user {}", audioPath,
-                        st.st_uid, ::geteuid());
-  auto boundaryHex = sys::secureRandomHex(30);
-  if (!boundaryHex.ok()) return base::errorf("multipart boundary: {}", boundaryHex.error().message());
-  const std::string& boundary = boundaryHex.value();
-  const std::string head = "--" + boundary +
-                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"audio.mp3\"\r\n"
-                           "Content-Type: application/octet-stream\r\n\r\n";
-  const std::string tail = "\r\n--" + boundary + "--\r\n";
-  const int64_t fileSize = st.st_size;
+    return base::errorf("open audio: {} belongs to user {}, not to this service's user {}", path, st.st_uid,
+                        ::geteuid());
+  return AudioFile{std::move(fd), static_cast<int64_t>(st.st_size)};
+}
 
-  if (base::Error err = sys::http::parseURL(uploadURL)) return err;
-  // A token with line breaks or other controls would forge further headers: refuse it unsent.
+// A token with line breaks or other controls would forge further headers: refused unsent.
+base::Status checkToken(const std::string& uploadURL, const std::string& uploadToken) {
   for (unsigned char c : uploadToken) {
     if ((c < 0x20 && c != '\t') || c == 0x7f)
       return base::errorf("upload request failed: Post \"{}\": invalid header field value for \"X-Upload-Token\"",
                           uploadURL);
   }
+  return {};
+}
 
-  // The body streams head, file, tail; 307 and 308 read it again from the start.
-  int64_t offset = 0;
-  base::Error copyError;
-  sys::http::Body body;
-  body.size = static_cast<int64_t>(head.size()) + fileSize + static_cast<int64_t>(tail.size());
-  body.rewind = [&] { offset = 0; };
-  body.read = [&](char* buf, size_t len) -> base::Result<size_t> {
-    size_t done = 0;
-    auto copy = [&](const std::string& part, int64_t start) {
-      if (offset < start || offset >= start + static_cast<int64_t>(part.size())) return;
-      size_t n = std::min(len - done, part.size() - static_cast<size_t>(offset - start));
-      std::memcpy(buf + done, part.data() + (offset - start), n);
-      done += n;
-      offset += static_cast<int64_t>(n);
-    };
-    copy(head, 0);
-    const int64_t fileStart = static_cast<int64_t>(head.size());
-    while (done < len && offset >= fileStart && offset < fileStart + fileSize) {
-      size_t want = static_cast<size_t>(std::min<int64_t>(len - done, fileStart + fileSize - offset));
-      ssize_t n = ::pread(file.fd, buf + done, want, offset - fileStart);
+// The multipart body: head, the file's bytes read from disk as they are sent, tail. 307 and
+// 308 read it again from the start.
+class MultipartBody {
+ public:
+  MultipartBody(const AudioFile& file, const std::string& path, const std::string& boundary)
+      : file_(file), path_(path),
+        head_("--" + boundary +
+              "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"audio.mp3\"\r\n"
+              "Content-Type: application/octet-stream\r\n\r\n"),
+        tail_("\r\n--" + boundary + "--\r\n") {}
+
+  http::client::Body body() {
+    return {static_cast<int64_t>(head_.size() + tail_.size()) + file_.size, [this] { offset_ = 0; },
+            [this](char* buf, size_t len) { return read(buf, len); }};
+  }
+  // Success, or why the file could not be read to its end.
+  const base::Status& fileStatus() const { return fileStatus_; }
+
+ private:
+  int64_t fileStart() const { return static_cast<int64_t>(head_.size()); }
+  int64_t fileEnd() const { return fileStart() + file_.size; }
+
+  base::Result<size_t> read(char* buf, size_t len) {
+    size_t done = copy(head_, 0, buf, len);
+    while (done < len && offset_ >= fileStart() && offset_ < fileEnd()) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(len - done, fileEnd() - offset_));
+      ssize_t n = ::pread(file_.fd.get(), buf + done, want, offset_ - fileStart());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        copyError = n < 0 ? sys::pathError("read", audioPath, errno)
-                          : base::errorf("read {}: file shrank during upload", audioPath);
-        return copyError;
+        fileStatus_ = n < 0 ? base::pathError("read", path_, errno)
+                            : base::errorf("read {}: file shrank during upload", path_);
+        return fileStatus_;
       }
       done += static_cast<size_t>(n);
-      offset += n;
+      offset_ += n;
     }
-    if (done < len) copy(tail, fileStart + fileSize);
-    return done;
-  };
+    return done + copy(tail_, fileEnd(), buf + done, len - done);
+  }
 
-  sys::http::Request request;
+  // Copies what of `part` (which starts at body offset `start`) is due next; yields how much.
+  size_t copy(const std::string& part, int64_t start, char* buf, size_t len) {
+    if (offset_ < start || offset_ >= start + static_cast<int64_t>(part.size())) return 0;
+    size_t n = std::min(len, part.size() - static_cast<size_t>(offset_ - start));
+    std::memcpy(buf, part.data() + (offset_ - start), n);
+    offset_ += static_cast<int64_t>(n);
+    return n;
+  }
+
+  const AudioFile& file_;
+  const std::string& path_;
+  const std::string head_, tail_;
+  int64_t offset_ = 0;
+  base::Status fileStatus_;
+};
+
+}  // namespace
+
+base::Status uploadFile(const std::string& audioPath, const std::string& uploadURL, const std::string& uploadToken,
+                        const http::client::Options& options) {
+  auto file = openAudio(audioPath);
+  if (!file.ok()) return file.status();
+  auto boundary = sys::secureRandomHex(30);
+  if (!boundary.ok()) return base::errorf("multipart boundary: {}", boundary.status().message());
+  if (base::Status parsed = http::client::parseURL(uploadURL); !parsed.ok()) return parsed;
+  if (base::Status token = checkToken(uploadURL, uploadToken); !token.ok()) return token;
+
+  MultipartBody multipart(file.value(), audioPath, boundary.value());
+  const http::client::Body body = multipart.body();
+  http::client::Request request;
   request.method = "POST";
   request.url = uploadURL;
-  request.headers = {"Content-Type: multipart/form-data; boundary=" + boundary,
+  request.headers = {"Content-Type: multipart/form-data; boundary=" + boundary.value(),
                      "X-Upload-Token: " + uploadToken};
   request.body = &body;
   request.keepHTTPS = true;  // the token and the audio never travel in clear text after TLS
 
   std::string rejection;
   int status = 0;
-  auto response = sys::http::exchange(
+  auto response = http::client::exchange(
       request, options,
       [&](int s) {
         status = s;
@@ -106,8 +132,8 @@ base::Error uploadFile(const std::string& audioPath, const std::string& uploadUR
         rejection.append(piece);
         return true;
       });
-  if (copyError) return copyError;  // the file's own failure, not the exchange's
-  if (!response.ok()) return base::errorf("upload request failed: {}", response.error().message());
+  if (!multipart.fileStatus().ok()) return multipart.fileStatus();  // the file's own failure, not the exchange's
+  if (!response.ok()) return base::errorf("upload request failed: {}", response.status().message());
   if (status >= 200 && status <= 299) return {};
   return base::errorf("server rejected (HTTP {}): {}", status, rejection);
 }

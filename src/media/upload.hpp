@@ -4,16 +4,16 @@
 
 #include <string>
 
-#include "base/error.hpp"
-#include "sys/http_client.hpp"
+#include "base/status.hpp"
+#include "http/client.hpp"
 
 namespace media {
 
 // Bytes of multipart framing around the file: 173 before it, 68 after it.
 inline constexpr int64_t kFramingBytes = 241;
 
-// Posts the file at `audioPath` to `uploadURL`; absent error on a final 2xx status.
-base::Error uploadFile(const std::string& audioPath, const std::string& uploadURL,
-                       const std::string& uploadToken, const sys::http::Options& options = {});
+// Posts the file at `audioPath` to `uploadURL`; success on a final 2xx status.
+base::Status uploadFile(const std::string& audioPath, const std::string& uploadURL,
+                       const std::string& uploadToken, const http::client::Options& options = {});
 
 }  // namespace media

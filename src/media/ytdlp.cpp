@@ -9,11 +9,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <utility>
 
+#include "base/ascii.hpp"
 #include "base/path.hpp"
+#include "base/unique_fd.hpp"
 #include "sys/crypto.hpp"
 #include "sys/exec.hpp"
 #include "sys/files.hpp"
+#include "sys/io.hpp"
 #include "sys/log.hpp"
 
 namespace media {
@@ -28,32 +33,32 @@ std::string_view lastElement(std::string_view url) {
   return url.substr(url.rfind('/') + 1);
 }
 
-// The first accepted candidate, or empty.
-std::string findTool(const std::string& dir) {
+// The first accepted candidate, if any.
+std::optional<std::string> findTool(const std::string& dir) {
   for (const std::string& candidate :
        {base::joinPath({dir, kToolName}), std::string(kToolName), std::string("/usr/local/bin/yt-dlp")}) {
     if (sys::lookPath(candidate).ok()) return candidate;
     auto status = sys::statFile(candidate);
     if (status.ok() && !status.value().isDirectory) return candidate;
   }
-  return "";
+  return std::nullopt;
 }
 
 // A file being written under a temporary name beside the target; removed unless installed.
 struct PartialFile {
   std::string path;
-  int fd = -1;
+  base::UniqueFd fd;
   bool installed = false;
   ~PartialFile() {
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     if (!path.empty() && !installed) ::unlink(path.c_str());
   }
 };
 
-base::Result<std::string> fetchText(const std::string& url, const sys::http::Options& options) {
+base::Result<std::string> fetchText(const std::string& url, const http::client::Options& options) {
   std::string text;
   int status = 0;
-  auto response = sys::http::exchange(
+  auto response = http::client::exchange(
       {"GET", url, {}, nullptr}, options,
       [&](int s) {
         status = s;
@@ -63,9 +68,9 @@ base::Result<std::string> fetchText(const std::string& url, const sys::http::Opt
         text.append(piece);
         return true;
       });
-  if (!response.ok()) return response.error();
+  if (!response.ok()) return response.status();
   if (status != 200) return base::errorf("download HTTP {}", status);
-  if (response.value().bodyError) return response.value().bodyError;
+  if (!response.value().body.ok()) return response.value().body;
   return text;
 }
 
@@ -97,7 +102,7 @@ std::string checksumsURLFor(const YtDlpSource& source, const std::string& firstR
   return source.checksumsURL;
 }
 
-std::string digestFor(std::string_view list, std::string_view asset) {
+base::Result<std::string> digestFor(std::string_view list, std::string_view asset) {
   while (!list.empty()) {
     size_t eol = list.find('\n');
     std::string_view line = list.substr(0, eol);
@@ -110,22 +115,19 @@ std::string digestFor(std::string_view list, std::string_view asset) {
     name.remove_prefix(start);
     if (name.front() == '*') name.remove_prefix(1);  // the binary-mode marker of sha256sum
     if (name != asset) continue;
-    std::string digest(line.substr(0, 64));
-    for (char& c : digest)
-      if (c >= 'A' && c <= 'F') c = static_cast<char>(c + 32);
-    return digest;
+    return base::lowerASCII(line.substr(0, 64));
   }
-  return "";
+  return base::errorf("no entry for {}", asset);
 }
 
 base::Result<std::string> ensureYtDlp() { return ensureYtDlpIn(sys::exeDir(), defaultYtDlpSource()); }
 
 base::Result<std::string> ensureYtDlpIn(const std::string& dir, const YtDlpSource& source) {
-  if (std::string tool = findTool(dir); !tool.empty()) return tool;
+  if (auto tool = findTool(dir)) return *tool;
   sys::logLine("yt-dlp not found, downloading...");
   std::lock_guard<std::mutex> lock(downloadMutex);
   // Another caller may have installed it while this one waited.
-  if (std::string tool = findTool(dir); !tool.empty()) return tool;
+  if (auto tool = findTool(dir)) return *tool;
   return autoDownloadYtDlp(dir, source);
 }
 
@@ -133,69 +135,80 @@ base::Result<std::string> autoDownloadYtDlp(const std::string& dir) {
   return autoDownloadYtDlp(dir, defaultYtDlpSource());
 }
 
-base::Result<std::string> autoDownloadYtDlp(const std::string& dir, const YtDlpSource& source) {
+namespace {
+
+// The asset, written to a partial file beside `target` as it arrives; yields its SHA-256 digest
+// and the first redirect of the download.
+base::Result<std::pair<std::string, std::string>> fetchAsset(const YtDlpSource& source, const std::string& target,
+                                                             PartialFile& partial, int64_t& written) {
   static std::atomic<unsigned> serial{0};
-  const std::string target = base::joinPath({dir, kToolName});
-  sys::logf("Downloading yt-dlp from {} ...", source.assetURL);
-
-  PartialFile partial;
-  base::Error fileError;
-  int64_t written = 0;
-  sys::Sha256 digest;
-  if (digest.error()) return digest.error();
-
+  auto digest = sys::Sha256::start();
+  if (!digest.ok()) return digest.status();
+  base::Status fileStatus;
   auto onHead = [&](int status) {
     if (status != 200) return false;
     removeAbandonedDownloads(target);
     partial.path = fmt::format("{}.download-{}-{}", target, ::getpid(), serial++);
-    partial.fd = ::open(partial.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (partial.fd < 0) {
-      fileError = sys::pathError("open", target, errno);
-      partial.path.clear();
-      return false;
-    }
-    return true;
+    partial.fd.reset(::open(partial.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (partial.fd.valid()) return true;
+    fileStatus = base::pathError("open", target, errno);
+    partial.path.clear();
+    return false;
   };
   auto onData = [&](std::string_view piece) {
-    digest.update(piece);
-    while (!piece.empty()) {
-      ssize_t n = ::write(partial.fd, piece.data(), piece.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        fileError = sys::pathError("write", target, errno);
-        return false;
-      }
-      written += n;
-      piece.remove_prefix(static_cast<size_t>(n));
+    digest.value().update(piece);
+    if (base::Status wrote = sys::writeAll(partial.fd.get(), piece, target); !wrote.ok()) {
+      fileStatus = wrote;
+      return false;
     }
+    written += static_cast<int64_t>(piece.size());
     return true;
   };
-
-  auto response = sys::http::exchange({"GET", source.assetURL, {}, nullptr}, source.http, onHead, onData);
-  if (!response.ok()) return base::errorf("download failed: {}", response.error().message());
-  if (fileError) return fileError;
+  auto response = http::client::exchange({"GET", source.assetURL, {}, nullptr}, source.http, onHead, onData);
+  if (!response.ok()) return base::errorf("download failed: {}", response.status().message());
+  if (!fileStatus.ok()) return fileStatus;
   if (response.value().status != 200) return base::errorf("download HTTP {}", response.value().status);
-  if (response.value().bodyError) return response.value().bodyError;
+  if (!response.value().body.ok()) return response.value().body;
+  return std::pair{digest.value().hexDigest(), response.value().firstRedirect};
+}
 
-  const std::string got = digest.hexDigest();
+// Checks `got` against the release's digest list.
+base::Status verify(const YtDlpSource& source, const std::string& firstRedirect, const std::string& got) {
   const std::string asset(lastElement(source.assetURL));
-  const std::string listURL = checksumsURLFor(source, response.value().firstRedirect);
+  const std::string listURL = checksumsURLFor(source, firstRedirect);
   auto list = fetchText(listURL, source.http);
-  if (!list.ok()) return base::errorf("checksum list {}: {}", listURL, list.error().message());
-  const std::string want = digestFor(list.value(), asset);
-  if (want.empty()) return base::errorf("checksum list {} has no entry for {}", listURL, asset);
-  if (want != got) return base::errorf("checksum mismatch for {}: got {}, want {}", asset, got, want);
+  if (!list.ok()) return base::errorf("checksum list {}: {}", listURL, list.status().message());
+  auto want = digestFor(list.value(), asset);
+  if (!want.ok()) return base::errorf("checksum list {} has no entry for {}", listURL, asset);
+  if (want.value() != got) return base::errorf("checksum mismatch for {}: got {}, want {}", asset, got, want.value());
+  return {};
+}
 
-  // The final name only ever holds a complete, verified, executable file, a crash included:
-  // mode and contents reach the disk before the rename, the rename itself after it.
-  if (::fchmod(partial.fd, 0755) != 0) return sys::pathError("chmod", target, errno);
-  if (::fsync(partial.fd) != 0) return sys::pathError("sync", target, errno);
-  ::close(partial.fd);
-  partial.fd = -1;
+// The final name only ever holds a complete, verified, executable file, a crash included: mode
+// and contents reach the disk before the rename, the rename itself after it.
+base::Status install(PartialFile& partial, const std::string& target, const std::string& dir) {
+  if (::fchmod(partial.fd.get(), 0755) != 0) return base::pathError("chmod", target, errno);
+  if (::fsync(partial.fd.get()) != 0) return base::pathError("sync", target, errno);
+  partial.fd.reset();
   if (::rename(partial.path.c_str(), target.c_str()) != 0)
-    return base::errorf("rename {} {}: {}", partial.path, target, sys::errnoText(errno));
+    return base::errorf("rename {} {}: {}", partial.path, target, base::errnoText(errno));
   partial.installed = true;
   syncDirectory(dir);
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> autoDownloadYtDlp(const std::string& dir, const YtDlpSource& source) {
+  const std::string target = base::joinPath({dir, kToolName});
+  sys::logf("Downloading yt-dlp from {} ...", source.assetURL);
+  PartialFile partial;
+  int64_t written = 0;
+  auto fetched = fetchAsset(source, target, partial, written);
+  if (!fetched.ok()) return fetched.status();
+  const auto& [digest, firstRedirect] = fetched.value();
+  if (base::Status verified = verify(source, firstRedirect, digest); !verified.ok()) return verified;
+  if (base::Status installed = install(partial, target, dir); !installed.ok()) return installed;
   sys::logf("yt-dlp downloaded: {} ({} bytes)", target, written);
   return target;
 }

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <string>
 
-#include "base/error.hpp"
-#include "sys/http_client.hpp"
+#include "base/status.hpp"
+#include "http/client.hpp"
 
 namespace media {
 
@@ -16,7 +16,7 @@ namespace media {
 struct YtDlpSource {
   std::string assetURL;      // ends in the asset's file name
   std::string checksumsURL;  // the list of "<sha256>  <asset>" lines
-  sys::http::Options http;   // time limit (300 s) and trust store
+  http::client::Options http;   // time limit (300 s) and trust store
 };
 
 // The build's source: the release download named at build time.
@@ -35,7 +35,8 @@ base::Result<std::string> autoDownloadYtDlp(const std::string& dir, const YtDlpS
 // named, when that redirect ends in the asset's name; otherwise the configured list.
 std::string checksumsURLFor(const YtDlpSource& source, const std::string& firstRedirect);
 
-// The hex digest given for `asset` in a "<sha256>  <name>" list; empty when absent.
-std::string digestFor(std::string_view list, std::string_view asset);
+// The hex digest given for `asset` in a "<sha256>  <name>" list, in lower case; fails with
+// "no entry for ASSET" when the list has none.
+base::Result<std::string> digestFor(std::string_view list, std::string_view asset);
 
 }  // namespace media

@@ -1,62 +1,56 @@
 #include "sys/crypto.hpp"
 
+#include <utility>
 #include <vector>
 
-#include "sys/netlib.hpp"
+#include "base/ascii.hpp"
+#include "sys/libraries.hpp"
 
 namespace sys {
 namespace {
 
-std::string hex(const unsigned char* bytes, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 15]);
-  }
-  return out;
-}
+// Only called once start() has loaded the library.
+const libraries::Crypto& lib() { return *libraries::crypto().value(); }
+
+EVP_MD_CTX* context(void* ctx) { return static_cast<EVP_MD_CTX*>(ctx); }
 
 }  // namespace
 
-Sha256::Sha256() {
-  auto lib = netlib::crypto();
-  if (!lib.ok()) {
-    error_ = lib.error();
-    return;
+base::Result<Sha256> Sha256::start() {
+  auto loaded = libraries::crypto();
+  if (!loaded.ok()) return loaded.status();
+  const libraries::Crypto& crypto = *loaded.value();
+  EVP_MD_CTX* ctx = crypto.md_ctx_new();
+  if (!ctx) return base::Status("sha256: cannot start a digest");
+  if (crypto.digest_init(ctx, crypto.sha256(), nullptr) != 1) {
+    crypto.md_ctx_free(ctx);
+    return base::Status("sha256: cannot start a digest");
   }
-  EVP_MD_CTX* ctx = lib.value()->md_ctx_new();
-  if (!ctx || lib.value()->digest_init(ctx, lib.value()->sha256(), nullptr) != 1) {
-    error_ = base::Error("sha256: cannot start a digest");
-    return;
-  }
-  ctx_ = ctx;
+  return Sha256(ctx);
 }
+
+Sha256::Sha256(Sha256&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
 
 Sha256::~Sha256() {
-  if (ctx_) netlib::crypto().value()->md_ctx_free(static_cast<EVP_MD_CTX*>(ctx_));
+  if (ctx_) lib().md_ctx_free(context(ctx_));
 }
 
-void Sha256::update(std::string_view bytes) {
-  if (ctx_) netlib::crypto().value()->digest_update(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
-}
+void Sha256::update(std::string_view bytes) { lib().digest_update(context(ctx_), bytes.data(), bytes.size()); }
 
 std::string Sha256::hexDigest() {
-  if (!ctx_) return "";
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned len = 0;
-  netlib::crypto().value()->digest_final(static_cast<EVP_MD_CTX*>(ctx_), sum, &len);
-  return hex(sum, len);
+  lib().digest_final(context(ctx_), sum, &len);
+  return base::hexEncode(sum, len);
 }
 
 base::Result<std::string> secureRandomHex(size_t n) {
-  auto lib = netlib::crypto();
-  if (!lib.ok()) return lib.error();
+  auto loaded = libraries::crypto();
+  if (!loaded.ok()) return loaded.status();
   std::vector<unsigned char> bytes(n);
-  if (lib.value()->rand_bytes(bytes.data(), static_cast<int>(n)) != 1)
-    return base::Error("no secure random bytes to be had");
-  return hex(bytes.data(), n);
+  if (loaded.value()->rand_bytes(bytes.data(), static_cast<int>(n)) != 1)
+    return base::Status("no secure random bytes to be had");
+  return base::hexEncode(bytes.data(), n);
 }
 
 }  // namespace sys

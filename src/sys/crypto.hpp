@@ -2,30 +2,30 @@
 // functions are thread-safe.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 
-#include "base/error.hpp"
+#include "base/status.hpp"
 
 namespace sys {
 
 class Sha256 {
  public:
-  Sha256();
+  // A digest under way; fails when libcrypto cannot be had.
+  static base::Result<Sha256> start();
   ~Sha256();
+  Sha256(Sha256&& other) noexcept;
+  Sha256& operator=(Sha256&&) = delete;
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
 
-  // Absent unless libcrypto could not be had.
-  const base::Error& error() const { return error_; }
   void update(std::string_view bytes);
-  // The digest as 64 lowercase hex digits.
+  // The digest as 64 lowercase hex digits; the digest is then spent.
   std::string hexDigest();
 
  private:
-  base::Error error_;
-  void* ctx_ = nullptr;
+  explicit Sha256(void* ctx) : ctx_(ctx) {}
+  void* ctx_;  // libcrypto's EVP_MD_CTX
 };
 
 // `n` bytes from the system's cryptographically secure source, as 2n lowercase hex digits.

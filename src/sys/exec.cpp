@@ -13,21 +13,12 @@
 
 #include "base/path.hpp"
 #include "base/scope_guard.hpp"
-#include "sys/files.hpp"
+#include "base/unique_fd.hpp"
 
 extern char** environ;
 
 namespace sys {
 namespace {
-
-struct FdGuard {
-  int fd = -1;
-  ~FdGuard() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 std::string signalName(int sig) {
   switch (sig) {
@@ -50,7 +41,7 @@ std::string signalName(int sig) {
   }
 }
 
-base::Error waitError(int status) {
+base::Status waitStatus(int status) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
     return base::errorf("exit status {}", WEXITSTATUS(status));
@@ -60,7 +51,7 @@ base::Error waitError(int status) {
 #ifdef WCOREDUMP
     if (WCOREDUMP(status)) text += " (core dumped)";
 #endif
-    return base::Error(std::move(text));
+    return base::Status(std::move(text));
   }
   return base::errorf("exit status {}", status);
 }
@@ -109,32 +100,18 @@ base::Result<std::string> lookPath(const std::string& name) {
   return base::errorf("exec: \"{}\": executable file not found in $PATH", name);
 }
 
-RunResult runCombined(const std::vector<std::string>& argv) {
-  RunResult result;
-  std::string program = argv.at(0);
-  if (program.find('/') == std::string::npos) {
-    auto found = lookPath(program);
-    if (!found.ok()) {
-      result.error = found.error();
-      return result;
-    }
-    program = found.value();
-  }
+namespace {
 
-  int fds[2];
-  if (!openPipe(fds)) {
-    result.error = base::errorf("fork/exec {}: {}", program, errnoText(errno));
-    return result;
-  }
-  FdGuard readEnd{fds[0]}, writeEnd{fds[1]};
-
+// The child's standard input is the null device, its output and errors go to `out`, and it
+// gets no other descriptor: libraries leave theirs inheritable (libcurl's internal socket
+// pairs among them), and a child would hold another job's connection until it ends.
+base::Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& argv, int out) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  base::ScopeGuard freeActions([&] { posix_spawn_file_actions_destroy(&actions); });
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, STDERR_FILENO);
-  // The child gets nothing else: libraries leave descriptors inheritable (libcurl's internal
-  // socket pairs among them), and a child would hold another job's connection until it ends.
+  posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out, STDERR_FILENO);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 #endif
@@ -142,6 +119,7 @@ RunResult runCombined(const std::vector<std::string>& argv) {
   // The service ignores SIGPIPE; the child starts with the default action.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
+  base::ScopeGuard freeAttr([&] { posix_spawnattr_destroy(&attr); });
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
@@ -158,44 +136,65 @@ RunResult runCombined(const std::vector<std::string>& argv) {
   args.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  if (int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ); rc != 0)
+    return base::errorf("fork/exec {}: {}", program, base::errnoText(rc));
+  return pid;
+}
+
+// Appends what arrives on `fd` to `output` until its end.
+void readAll(int fd, std::string& output) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      output.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+RunResult runCombined(const std::vector<std::string>& argv) {
+  RunResult result;
+  // A path is run as it is (spawn names its failure); a bare name is looked up on PATH.
+  const std::string& name = argv.at(0);
+  auto program = name.find('/') != std::string::npos ? base::Result<std::string>(name) : lookPath(name);
+  if (!program.ok()) {
+    result.status = program.status();
+    return result;
+  }
+  int fds[2];
+  if (!openPipe(fds)) {
+    result.status = base::errorf("fork/exec {}: {}", program.value(), base::errnoText(errno));
+    return result;
+  }
+  base::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  auto pid = spawn(program.value(), argv, writeEnd.get());
   writeEnd.reset();
-  if (rc != 0) {
-    result.error = base::errorf("fork/exec {}: {}", program, errnoText(rc));
+  if (!pid.ok()) {
+    result.status = pid.status();
     return result;
   }
 
   // The child is reaped on every way out; its pipe is closed first, so that a child still
   // writing ends (broken pipe) instead of blocking the wait.
   int status = 0;
-  bool reaped = false;
-  auto reap = [&] {
+  base::ScopeGuard reap([&] {
     readEnd.reset();
-    while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(pid.value(), &status, 0) < 0 && errno == EINTR) {
     }
-    reaped = true;
-  };
-  base::ScopeGuard reapOnExit(reap);
+  });
   try {
-    char buf[16384];
-    for (;;) {
-      ssize_t n = ::read(readEnd.fd, buf, sizeof buf);
-      if (n > 0) {
-        result.output.append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        break;
-      }
-    }
+    readAll(readEnd.get(), result.output);
   } catch (const std::bad_alloc&) {
     std::string().swap(result.output);
-    reap();
-    result.error = base::errorf("read output of {}: out of memory", program);
+    result.status = base::errorf("read output of {}: out of memory", program.value());
     return result;
   }
-  reap();
-  result.error = waitError(status);
+  reap.runNow();
+  result.status = waitStatus(status);
   return result;
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/error.hpp"
+#include "base/status.hpp"
 
 namespace sys {
 
@@ -18,7 +18,7 @@ base::Result<std::string> lookPath(const std::string& name);
 
 struct RunResult {
   std::string output;  // standard output and standard error, in the order written
-  base::Error error;   // absent when the child started and exited with status 0
+  base::Status status;  // success when the child started and exited with status 0
 };
 
 // Runs argv[0] (looked up on PATH when it has no "/") with `argv`, standard input from the

@@ -18,19 +18,9 @@
 
 namespace sys {
 
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
-base::Error pathError(std::string_view op, std::string_view path, int err) {
-  return base::errorf("{} {}: {}", op, path, errnoText(err));
-}
-
 base::Result<FileStatus> statFile(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return pathError("stat", path, errno);
+  if (::stat(path.c_str(), &st) != 0) return base::pathError("stat", path, errno);
   return FileStatus{S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_size), st.st_mode};
 }
 

@@ -1,4 +1,4 @@
-// File-system helpers over POSIX: error texts, file status, name patterns, the executable's
+// File-system helpers over POSIX: file status, name patterns, the executable's
 // own directory. All functions are thread-safe.
 #pragma once
 
@@ -9,16 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.hpp"
+#include "base/status.hpp"
 
 namespace sys {
 
-// The system's description of errno value `err`, first letter in lower case
-// ("no such file or directory").
-std::string errnoText(int err);
-
 // "OP PATH: reason" for errno value `err`, as in "open /x/yt-dlp: permission denied".
-base::Error pathError(std::string_view op, std::string_view path, int err);
+base::Status pathError(std::string_view op, std::string_view path, int err);
 
 struct FileStatus {
   bool isDirectory = false;

@@ -2,26 +2,16 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <string>
+
+#include "sys/io.hpp"
 
 namespace sys {
 namespace {
 
 std::mutex logMutex;
-
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 void emit(std::string_view message) {
   time_t now = ::time(nullptr);
@@ -29,7 +19,7 @@ void emit(std::string_view message) {
   ::localtime_r(&now, &local);
   std::string line = formatLogLine(local, message);
   std::lock_guard<std::mutex> lock(logMutex);
-  writeAll(STDERR_FILENO, line);
+  (void)writeAll(STDERR_FILENO, line, "standard error");  // nowhere left to report a failed log write
 }
 
 }  // namespace

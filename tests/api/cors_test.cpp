@@ -68,7 +68,9 @@ TEST(SetCORS, HeadersAndPreflight) {
     res.set("Access-Control-Allow-Methods", "stale");
     EXPECT_EQ(api::setCORS(res, req), c.answered);
     EXPECT_EQ(res.header().count("Access-Control-Allow-Origin"), c.allowOrigin ? 1u : 0u);
-    if (c.allowOrigin) EXPECT_EQ(std::string(res.header()["Access-Control-Allow-Origin"]), c.allowOrigin);
+    if (c.allowOrigin) {
+      EXPECT_EQ(std::string(res.header()["Access-Control-Allow-Origin"]), c.allowOrigin);
+    }
     EXPECT_EQ(std::string(res.header()["Access-Control-Allow-Methods"]), "GET, POST, OPTIONS");
     EXPECT_EQ(std::string(res.header()["Access-Control-Allow-Headers"]), "Content-Type, Authorization");
     EXPECT_EQ(res.header().count("Vary"), 0u);

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "api/build_info.hpp"
 #include "api/health.hpp"
+#include "base/build_info.hpp"
+#include "helpers.hpp"
 
 namespace {
 
@@ -54,10 +55,8 @@ TEST(JSON, SuccessAndHealthReplies) {
   req.method = "GET";
   http::Response health;
   api::healthHandler(health, req);
-  const std::string want = "{\"ok\":true,\"platform\":\"" + std::string(api::kOSName) +
-                           "\",\"service\":\"quilmo-rederev\",\"version\":\"1.3.0\"}\n";
-  EXPECT_EQ(health.body(), want);
-  EXPECT_EQ(health.body().size(), 71u + api::kOSName.size());  // 77 bytes for "darwin"
+  EXPECT_EQ(health.body(), testing_support::kExpectedHealth);
+  EXPECT_EQ(health.body().size(), 66u + base::kOSName.size() + base::kVersion.size());  // 77 bytes for "darwin"
   EXPECT_EQ(std::string(health.header()["Content-Type"]), "application/json");
 
   req.method = "OPTIONS";

@@ -40,7 +40,7 @@ TEST(DecodePayload, Table) {
     auto got = api::decodePayload(c.body);
     ASSERT_EQ(got.ok(), c.ok);
     if (!c.ok) {
-      EXPECT_EQ(got.error().message(), "Invalid JSON");
+      EXPECT_EQ(got.status().message(), "Invalid JSON");
       continue;
     }
     EXPECT_EQ(got.value().YoutubeURL, c.want.YoutubeURL);

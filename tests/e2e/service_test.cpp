@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,7 +24,7 @@ namespace {
 
 using namespace testing_support;
 
-const std::string kHealth = R"({"ok":true,"platform":"linux","service":"quilmo-rederev","version":"1.3.0"})" "\n";
+const std::string& kHealth = kExpectedHealth;
 
 // The service's executable linked into a directory of its own, with or without a yt-dlp beside it.
 struct Install {
@@ -92,7 +93,7 @@ TEST(Service, StartsAndServesHealth) {
   Install install;
   ServiceProcess svc(install.binary(), install.env());
   ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
-  EXPECT_EQ(messages(svc.log()), "QUILMO Rederev Helper v1.3.0 (linux/amd64)\n"
+  EXPECT_EQ(messages(svc.log()), kExpectedBanner + "\n"
                                  "yt-dlp ready: " + install.dir.file("yt-dlp") + "\n"
                                  "Listening on 127.0.0.1:58734\n");
   struct Case {
@@ -122,11 +123,11 @@ TEST(Service, StartsAndServesHealth) {
 TEST(Service, PortTakenIsFatal) {
   Install install;
   auto taken = http::listenTCP("127.0.0.1:58734");
-  ASSERT_TRUE(taken.ok()) << taken.error().message();
+  ASSERT_TRUE(taken.ok()) << taken.status().message();
   ServiceProcess svc(install.binary(), install.env());
   EXPECT_EQ(svc.waitExit(10000), 1);
   EXPECT_TRUE(svc.waitForLog("address already in use\n", 5000));
-  EXPECT_EQ(messages(svc.log()), "QUILMO Rederev Helper v1.3.0 (linux/amd64)\n"
+  EXPECT_EQ(messages(svc.log()), kExpectedBanner + "\n"
                                  "yt-dlp ready: " + install.dir.file("yt-dlp") + "\n"
                                  "Listening on 127.0.0.1:58734\n"
                                  "listen tcp 127.0.0.1:58734: bind: address already in use\n");
@@ -145,7 +146,7 @@ TEST(Service, ServesWithoutYtDlp) {
   ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
   std::string log = messages(svc.log());
   const std::string warning = "WARNING: yt-dlp not available yet: download failed: Get \"http://127.0.0.1:58735/latest/yt-dlp_linux\": ";
-  EXPECT_EQ(log.rfind("QUILMO Rederev Helper v1.3.0 (linux/amd64)\n"
+  EXPECT_EQ(log.rfind(kExpectedBanner + "\n"
                       "yt-dlp not found, downloading...\n"
                       "Downloading yt-dlp from http://127.0.0.1:58735/latest/yt-dlp_linux ...\n" + warning, 0), 0u) << log;
   EXPECT_EQ(log.substr(log.size() - 29), "Listening on 127.0.0.1:58734\n");
@@ -154,7 +155,7 @@ TEST(Service, ServesWithoutYtDlp) {
   // Each job asks again, and fails with the download's error.
   Answer a = parseAnswer(request("POST", "/api/download-and-upload", job("fake:x|x", "http://127.0.0.1:1/", "j")));
   EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.body.rfind(R"({"error":"yt-dlp not available: download failed: Get \"http://127.0.0.1:58735/latest/yt-dlp_linux\": )", 0), 0u) << a.body;
+  EXPECT_THAT(a.body, testing::StartsWith(R"({"error":"yt-dlp not available: download failed: Get \"http://127.0.0.1:58735/latest/yt-dlp_linux\": )")) << a.body;
 }
 
 TEST(Service, RefusesConnectionsWhileDownloadingYtDlp) {
@@ -328,7 +329,7 @@ struct ToneHost {
   ToneHost() {
     auto made = sys::runCombined({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=2",
                                   dir.file("tone.wav")});
-    EXPECT_FALSE(made.error) << made.output;
+    EXPECT_TRUE(made.status.ok()) << made.output;
     wav = readFile(dir.file("tone.wav"));
   }
 };
@@ -509,7 +510,7 @@ TEST(Service, FullTemporaryDirectory) {
   TempDir small;
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
   auto mounted = sys::runCombined({"mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", small.path()});
-  if (mounted.error) GTEST_SKIP() << "no tmpfs can be mounted here: " << mounted.output;
+  if (!mounted.status.ok()) GTEST_SKIP() << "no tmpfs can be mounted here: " << mounted.output;
   struct Unmount {
     std::string path;
     ~Unmount() { (void)sys::runCombined({"umount", path}); }
@@ -519,7 +520,7 @@ TEST(Service, FullTemporaryDirectory) {
   ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
   Answer a = parseAnswer(request("POST", "/api/download-and-upload", job("fake:mp3=1000000|mp3=1000000", rx.url("/u"), "full")));
   EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.body.rfind(R"({"error":"Download failed: yt-dlp failed: exit status 1\nstrategy 2 output \u003c\u0026\u003e\n)", 0), 0u) << a.body;
+  EXPECT_THAT(a.body, testing::StartsWith(R"({"error":"Download failed: yt-dlp failed: exit status 1\nstrategy 2 output \u003c\u0026\u003e\n)")) << a.body;
   EXPECT_NE(a.body.find("No space left on device"), std::string::npos) << a.body;
   EXPECT_TRUE(rx.files().empty());
   EXPECT_EQ(parseAnswer(request("GET", "/health", "")).body, kHealth);

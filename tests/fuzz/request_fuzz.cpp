@@ -19,7 +19,7 @@ const http::Router& router() {
     made.handle("/api/echo", [](http::Response& res, http::Request& req) {
       auto body = req.readBody();
       res.set("Content-Type", "text/plain");
-      res.write(body.ok() ? body.value() : body.error().message());
+      res.write(body.ok() ? body.value() : body.status().message());
     });
     return made;
   }();

@@ -95,8 +95,8 @@ TEST(Router, AnswerBodies) {
 TEST(Response, HeadFrozenOnceWritten) {
   http::Response res;
   res.set("A", "1");
-  res.writeHeader(418);
-  res.writeHeader(500);
+  res.setStatus(418);
+  res.setStatus(500);
   res.set("A", "2");
   res.set("B", "3");
   res.write("x");

@@ -11,6 +11,7 @@
 
 #include "api/health.hpp"
 #include "client.hpp"
+#include "helpers.hpp"
 
 namespace {
 
@@ -37,7 +38,7 @@ int serverPort() {
   return port;
 }
 
-const std::string kHealthBody = R"({"ok":true,"platform":"linux","service":"quilmo-rederev","version":"1.3.0"})" "\n";
+const std::string& kHealthBody = testing_support::kExpectedHealth;
 
 TEST(Server, AnswersItCannotServe) {
   struct Case {
@@ -207,7 +208,7 @@ TEST(Server, ListenErrors) {
   std::string address = "127.0.0.1:" + std::to_string(http::localPort(first.value()));
   auto second = http::listenTCP(address);
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().message(), "listen tcp " + address + ": bind: address already in use");
+  EXPECT_EQ(second.status().message(), "listen tcp " + address + ": bind: address already in use");
   ::close(first.value());
 }
 

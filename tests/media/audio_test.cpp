@@ -22,40 +22,6 @@ std::vector<std::string> names(const std::string& dir) {
   return out;
 }
 
-TEST(JobNames, ReducedIDAndBasePath) {
-  struct Case {
-    const char* name;
-    std::string id;
-    std::string reduced;
-  } cases[] = {
-      {"kept bytes", "Job-42_x", "Job-42_x"},
-      {"slash and dot", "a/b.c", "a_b_c"},
-      {"climbing out", "../../x", "______x"},
-      {"pattern and template bytes", "%*?[\\ ]", "_______"},
-      {"multi-byte letters", "\xc3\xa9", "__"},
-      {"empty", "", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(media::reduceJobID(c.id), c.reduced);
-  }
-  struct Dir {
-    const char* name;
-    const char* tmpdir;
-    std::string base;
-  } dirs[] = {
-      {"unset", nullptr, "/tmp/quilmo_j"},
-      {"empty", "", "/tmp/quilmo_j"},
-      {"trailing slash", "/var/folders/xy/T/", "/var/folders/xy/T/quilmo_j"},
-      {"relative", "rel/dir", "rel/dir/quilmo_j"},
-  };
-  for (const Dir& d : dirs) {
-    SCOPED_TRACE(d.name);
-    ScopedEnv tmp("TMPDIR", d.tmpdir);
-    EXPECT_EQ(media::jobBasePath("j"), d.base);
-  }
-}
-
 struct AudioCase {
   const char* name;
   std::string url;
@@ -108,12 +74,12 @@ TEST(DownloadAudio, Strategies) {
     writeFile(tmp.file("quilmo_jx.mp3"), "other job");
     LogCapture log;
     auto got = media::downloadAudio(tool, c.url, "j");
-    ASSERT_EQ(got.ok(), c.ok) << (got.ok() ? got.value() : got.error().message());
+    ASSERT_EQ(got.ok(), c.ok) << (got.ok() ? got.value() : got.status().message());
     if (c.ok) {
       EXPECT_EQ(got.value(), tmp.file("quilmo_j.mp3"));
       EXPECT_EQ(std::filesystem::file_size(got.value()), static_cast<uintmax_t>(c.size));
     } else {
-      EXPECT_EQ(got.error().message(), c.error);
+      EXPECT_EQ(got.status().message(), c.error);
     }
     EXPECT_EQ(log.messages(), c.log);
     std::vector<std::string> left = c.left;
@@ -133,7 +99,7 @@ TEST(DownloadAudio, ArgumentListsAndLiteralDirectoryNames) {
   ScopedEnv argsDir("FAKE_ARGS_DIR", args.path().c_str());
   LogCapture log;
   auto got = media::downloadAudio(fixturesDir() + "/fake-yt-dlp", "fake:exit=1|webm=1200", "a/b");
-  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_TRUE(got.ok()) << got.status().message();
   EXPECT_EQ(got.value(), tmp + "/quilmo_a_b.mp3");
   EXPECT_EQ(names(tmp), std::vector<std::string>{"quilmo_a_b.mp3"});
   const std::string tmpl = root.file("t[1]*?%%(id)s") + "/quilmo_a_b.%(ext)s";
@@ -152,7 +118,7 @@ TEST(DownloadAudio, ToolMissingFromPath) {
   auto got = media::downloadAudio("yt-dlp", "https://example.invalid/v", "");
   ASSERT_FALSE(got.ok());
   const std::string err = "exec: \"yt-dlp\": executable file not found in $PATH";
-  EXPECT_EQ(got.error().message(), "yt-dlp failed: " + err + "\n");
+  EXPECT_EQ(got.status().message(), "yt-dlp failed: " + err + "\n");
   EXPECT_EQ(log.messages(), "Strategy 1 failed (likely no ffmpeg): " + err + "\n");
 }
 

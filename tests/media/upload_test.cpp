@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -84,7 +85,7 @@ TEST(UploadFile, StatusesAndRedirects) {
     Receiver rx;
     rx.content = content;
     rx.answers = c.answers;
-    base::Error err = media::uploadFile(dir.file("audio.mp3"), rx.server.url("/up"), "tok-123");
+    base::Status err = media::uploadFile(dir.file("audio.mp3"), rx.server.url("/up"), "tok-123");
     EXPECT_EQ(err.text(), c.error.empty() ? "<nil>" : c.error);
     std::vector<std::string> seen;
     for (const SeenRequest& r : rx.server.requests()) {
@@ -92,7 +93,9 @@ TEST(UploadFile, StatusesAndRedirects) {
       // Both headers go to every request, the GET after a 303 included.
       EXPECT_EQ(r.header("X-Upload-Token"), "tok-123");
       EXPECT_FALSE(boundaryOf(r).empty());
-      if (r.method == "GET") EXPECT_EQ(r.body, "");
+      if (r.method == "GET") {
+        EXPECT_EQ(r.body, "");
+      }
     }
     EXPECT_EQ(seen, c.methods);
     EXPECT_EQ(rx.problems, std::vector<std::string>{});
@@ -104,8 +107,8 @@ TEST(UploadFile, FreshBoundaryEachTime) {
   rx.content = "tiny";
   TempDir dir;
   writeFile(dir.file("a.mp3"), rx.content);
-  EXPECT_FALSE(media::uploadFile(dir.file("a.mp3"), rx.server.url("/up"), "tok-123"));
-  EXPECT_FALSE(media::uploadFile(dir.file("a.mp3"), rx.server.url("/up"), "tok-123"));
+  EXPECT_TRUE(media::uploadFile(dir.file("a.mp3"), rx.server.url("/up"), "tok-123").ok());
+  EXPECT_TRUE(media::uploadFile(dir.file("a.mp3"), rx.server.url("/up"), "tok-123").ok());
   auto reqs = rx.server.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_NE(boundaryOf(reqs[0]), boundaryOf(reqs[1]));
@@ -149,9 +152,9 @@ TEST(UploadFile, FailuresBeforeAndDuringTheExchange) {
   size_t before = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Error err = media::uploadFile(c.path, c.url, c.token);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.message().substr(0, c.prefix.size()), c.prefix) << err.message();
+    base::Status err = media::uploadFile(c.path, c.url, c.token);
+    ASSERT_FALSE(err.ok());
+    EXPECT_THAT(err.message(), testing::StartsWith(c.prefix)) << err.message();
     EXPECT_EQ(err.message().find("tok"), std::string::npos);
     size_t now = rx.server.requests().size();
     EXPECT_EQ(now - before, c.requests);
@@ -162,13 +165,13 @@ TEST(UploadFile, FailuresBeforeAndDuringTheExchange) {
 TEST(UploadFile, TimeLimit) {
   TempDir dir;
   writeFile(dir.file("a.mp3"), "data");
-  const sys::http::Options quick{std::chrono::milliseconds(400), ""};
+  const http::client::Options quick{std::chrono::milliseconds(400), ""};
   TestServer silent([](const SeenRequest&, int, TestServer& self) {
     self.waitStop(5000);
     return false;
   });
-  base::Error err = media::uploadFile(dir.file("a.mp3"), silent.url("/up"), "t", quick);
-  EXPECT_EQ(err.message().rfind("upload request failed: Post \"" + silent.url("/up") + "\": Operation timed out", 0), 0u) << err.message();
+  base::Status err = media::uploadFile(dir.file("a.mp3"), silent.url("/up"), "t", quick);
+  EXPECT_THAT(err.message(), testing::StartsWith("upload request failed: Post \"" + silent.url("/up") + "\": Operation timed out")) << err.message();
 
   TestServer slowReject([](const SeenRequest&, int fd, TestServer& self) {
     TestServer::send(fd, "HTTP/1.1 500 Oops\r\nContent-Length: 100\r\n\r\npartial");
@@ -191,12 +194,12 @@ TEST(UploadFile, ProxiesFromTheEnvironmentButNeverForLoopback) {
   testing_support::ScopedEnv http("HTTP_PROXY", proxy.url("").c_str());
   testing_support::ScopedEnv noProxy("NO_PROXY", nullptr);
   testing_support::ScopedEnv noProxyLower("no_proxy", nullptr);
-  EXPECT_FALSE(media::uploadFile(dir.file("a.mp3"), rx.server.url("/up"), "tok-123"));
+  EXPECT_TRUE(media::uploadFile(dir.file("a.mp3"), rx.server.url("/up"), "tok-123").ok());
   EXPECT_EQ(rx.server.requests().size(), 1u);
   EXPECT_TRUE(proxy.requests().empty());
 
   // A remote host goes through the proxy, which answers for it: nothing leaves this machine.
-  EXPECT_FALSE(media::uploadFile(dir.file("a.mp3"), "http://upload.example.invalid/up", "tok-123"));
+  EXPECT_TRUE(media::uploadFile(dir.file("a.mp3"), "http://upload.example.invalid/up", "tok-123").ok());
   auto seen = proxy.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, "http://upload.example.invalid/up");
@@ -214,7 +217,9 @@ TEST(UploadFile, SendsOnlyItsOwnRegularFile) {
   ASSERT_EQ(::mkfifo(dir.file("fifo.mp3").c_str(), 0644), 0);
   writeFile(dir.file("theirs.mp3"), "planted");
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown(dir.file("theirs.mp3").c_str(), 65534, 65534), 0);
+  if (root) {
+    ASSERT_EQ(::chown(dir.file("theirs.mp3").c_str(), 65534, 65534), 0);
+  }
   struct Case {
     const char* name;
     std::string path;
@@ -244,8 +249,8 @@ TEST(UploadFile, RefusesARedirectFromHTTPSToHTTP) {
   plain.content = "data";
   const std::string target = plain.server.url("/plain");
   testing_support::TLSServer tls(TestServer::reply(307, "", {"Location: " + target}));
-  const sys::http::Options trusting{std::chrono::seconds(30), tls.caFile()};
-  base::Error err = media::uploadFile(dir.file("a.mp3"), tls.url("/up"), "tok-123", trusting);
+  const http::client::Options trusting{std::chrono::seconds(30), tls.caFile()};
+  base::Status err = media::uploadFile(dir.file("a.mp3"), tls.url("/up"), "tok-123", trusting);
   EXPECT_EQ(err.text(), "upload request failed: Post \"" + tls.url("/up") +
                             "\": refused to follow redirect from https to \"" + target + "\"");
   EXPECT_EQ(tls.requests(), 1);

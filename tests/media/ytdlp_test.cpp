@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -82,7 +83,7 @@ TEST(AutoDownload, InstallsAVerifiedExecutable) {
   ScopedEnv path("PATH", "/nonexistent");
   LogCapture log;
   auto got = media::ensureYtDlpIn(dir.path(), host.source());
-  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_TRUE(got.ok()) << got.status().message();
   EXPECT_EQ(got.value(), dir.file("yt-dlp"));
   EXPECT_EQ(testing_support::readFile(dir.file("yt-dlp")), kTool);
   struct stat st {};
@@ -191,8 +192,10 @@ TEST(AutoDownload, FailuresLeaveNoFile) {
     auto got = media::autoDownloadYtDlp(dir.path(), source);
     ASSERT_FALSE(got.ok());
     std::string want = c.want(host);
-    if (want.rfind("PREFIX:", 0) == 0) EXPECT_EQ(got.error().message().substr(0, want.size() - 7), want.substr(7));
-    else EXPECT_EQ(got.error().message(), want);
+    if (want.rfind("PREFIX:", 0) == 0) {
+      EXPECT_EQ(got.status().message().substr(0, want.size() - 7), want.substr(7));
+    }
+    else EXPECT_EQ(got.status().message(), want);
     EXPECT_TRUE(entries(dir.path()).empty());
     EXPECT_EQ(log.messages().find("yt-dlp downloaded"), std::string::npos);
   }
@@ -209,7 +212,7 @@ TEST(AutoDownload, NineRedirectsAreFollowed) {
   LogCapture log;
   media::YtDlpSource source{host.server.url("/r0"), host.server.url("/latest/SHA2-256SUMS"), {}};
   auto got = media::autoDownloadYtDlp(dir.path(), source);
-  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_TRUE(got.ok()) << got.status().message();
   EXPECT_EQ(host.server.requests().size(), 11u);
 }
 
@@ -229,7 +232,7 @@ TEST(AutoDownload, UnwritableDirectory) {
   LogCapture log;
   auto got = media::autoDownloadYtDlp(target, host.source());
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message().rfind("open " + target + "/yt-dlp: ", 0), 0u) << got.error().message();
+  EXPECT_THAT(got.status().message(), testing::StartsWith("open " + target + "/yt-dlp: ")) << got.status().message();
 }
 
 TEST(AutoDownload, ConnectionRefused) {
@@ -238,7 +241,7 @@ TEST(AutoDownload, ConnectionRefused) {
   LogCapture log;
   auto got = media::autoDownloadYtDlp(dir.path(), source);
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message().rfind("download failed: Get \"http://127.0.0.1:1/yt-dlp_linux\": ", 0), 0u);
+  EXPECT_THAT(got.status().message(), testing::StartsWith("download failed: Get \"http://127.0.0.1:1/yt-dlp_linux\": "));
 }
 
 TEST(EnsureYtDlp, CandidatesInOrder) {
@@ -271,7 +274,7 @@ TEST(EnsureYtDlp, CandidatesInOrder) {
     ScopedEnv path("PATH", c.path.c_str());
     LogCapture log;
     auto got = media::ensureYtDlpIn(exe.path(), offline);
-    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_TRUE(got.ok()) << got.status().message();
     EXPECT_EQ(got.value(), c.want);
     EXPECT_EQ(log.messages(), "");
   }
@@ -285,8 +288,8 @@ TEST(EnsureYtDlp, CandidatesInOrder) {
     LogCapture log;
     auto got = media::ensureYtDlpIn(exe.path(), offline);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().message().rfind("download failed: Get \"http://127.0.0.1:1/yt-dlp_linux\": ", 0), 0u);
-    EXPECT_EQ(log.messages().rfind("yt-dlp not found, downloading...\nDownloading yt-dlp from http://127.0.0.1:1/yt-dlp_linux ...\n", 0), 0u);
+    EXPECT_THAT(got.status().message(), testing::StartsWith("download failed: Get \"http://127.0.0.1:1/yt-dlp_linux\": "));
+    EXPECT_THAT(log.messages(), testing::StartsWith("yt-dlp not found, downloading...\nDownloading yt-dlp from http://127.0.0.1:1/yt-dlp_linux ...\n"));
   }
   ASSERT_EQ(::chdir(old), 0);
 }
@@ -316,7 +319,7 @@ TEST(EnsureYtDlp, UnknownExecutableDirectoryDownloadsIntoTheWorkingDirectory) {
   LogCapture log;
   auto got = media::ensureYtDlpIn(".", host.source());
   ASSERT_EQ(::chdir(old), 0);
-  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_TRUE(got.ok()) << got.status().message();
   EXPECT_EQ(got.value(), "yt-dlp");
   EXPECT_EQ(testing_support::readFile(cwd.file("yt-dlp")), kTool);
 }
@@ -333,9 +336,11 @@ TEST(EnsureYtDlp, ConcurrentCallersNeverSeeAPartialFile) {
   for (size_t i = 0; i < results.size(); ++i)
     threads.emplace_back([&, i] {
       auto got = media::ensureYtDlpIn(dir.path(), host.source());
-      results[i] = got.ok() ? got.value() : got.error().message();
+      results[i] = got.ok() ? got.value() : got.status().message();
       // Whatever a caller is given is whole.
-      if (got.ok()) EXPECT_EQ(testing_support::readFile(got.value()).size(), content.size());
+      if (got.ok()) {
+        EXPECT_EQ(testing_support::readFile(got.value()).size(), content.size());
+      }
     });
   for (auto& t : threads) t.join();
   for (const std::string& r : results) EXPECT_EQ(r, dir.file("yt-dlp"));
@@ -344,6 +349,7 @@ TEST(EnsureYtDlp, ConcurrentCallersNeverSeeAPartialFile) {
 
 TEST(ChecksumList, DigestForAsset) {
   const std::string d = sha256("a");
+  const std::string kNoEntry = "no entry for yt-dlp_linux";
   std::string upper = d;
   for (char& ch : upper) ch = static_cast<char>(toupper(ch));
   struct Case {
@@ -355,14 +361,15 @@ TEST(ChecksumList, DigestForAsset) {
       {"binary marker", d + " *yt-dlp_linux\n", d},
       {"crlf", "x\r\n" + d + "  yt-dlp_linux\r\n", d},
       {"upper-case hex", upper + "  yt-dlp_linux", d},
-      {"longer name only", d + "  yt-dlp_linux_aarch64\n", ""},
-      {"prefix only", d + "  yt-dlp\n", ""},
-      {"short digest", "abc  yt-dlp_linux\n", ""},
-      {"empty", "", ""},
+      {"longer name only", d + "  yt-dlp_linux_aarch64\n", kNoEntry},
+      {"prefix only", d + "  yt-dlp\n", kNoEntry},
+      {"short digest", "abc  yt-dlp_linux\n", kNoEntry},
+      {"empty", "", kNoEntry},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(media::digestFor(c.list, "yt-dlp_linux"), c.want);
+    auto got = media::digestFor(c.list, "yt-dlp_linux");
+    EXPECT_EQ(got.ok() ? got.value() : got.status().message(), c.want);
   }
 }
 
@@ -415,7 +422,7 @@ TEST(AutoDownload, HTTPSVerifiesTheCertificate) {
   auto made = sys::runCombined({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", keys.file("key.pem"),
                                 "-out", keys.file("cert.pem"), "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
                                 "subjectAltName=IP:127.0.0.1"});
-  ASSERT_FALSE(made.error) << made.output;
+  ASSERT_TRUE(made.status.ok()) << made.output;
   writeFile(www.file("yt-dlp_linux"), kTool);
   writeFile(www.file("SHA2-256SUMS"), sha256(kTool) + "  yt-dlp_linux\n");
   TLSFileServer server(www.path(), keys.file("cert.pem"), keys.file("key.pem"));
@@ -424,13 +431,13 @@ TEST(AutoDownload, HTTPSVerifiesTheCertificate) {
 
   auto untrusted = media::autoDownloadYtDlp(dir.path(), source);
   ASSERT_FALSE(untrusted.ok());
-  EXPECT_EQ(untrusted.error().message().rfind("download failed: Get \"" + server.url("/yt-dlp_linux") + "\": SSL certificate problem", 0), 0u)
-      << untrusted.error().message();
+  EXPECT_THAT(untrusted.status().message(), testing::StartsWith("download failed: Get \"" + server.url("/yt-dlp_linux") + "\": SSL certificate problem"))
+      << untrusted.status().message();
   EXPECT_TRUE(entries(dir.path()).empty());
 
   source.http.caFile = keys.file("cert.pem");
   auto trusted = media::autoDownloadYtDlp(dir.path(), source);
-  ASSERT_TRUE(trusted.ok()) << trusted.error().message();
+  ASSERT_TRUE(trusted.ok()) << trusted.status().message();
   EXPECT_EQ(testing_support::readFile(trusted.value()), kTool);
 }
 

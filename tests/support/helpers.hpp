@@ -54,4 +54,11 @@ std::string stripLogTimes(const std::string& log);
 // The directory of the test fixtures (fake tools) in the source tree.
 std::string fixturesDir();
 
+// What the build targets, as the build system names it (not as the code under test does): the
+// banner and health reply the service must give on this target.
+inline constexpr const char* kExpectedTarget = QUILMO_EXPECT_OS "/" QUILMO_EXPECT_ARCH;
+inline const std::string kExpectedBanner = "QUILMO Rederev Helper v" QUILMO_VERSION " (" QUILMO_EXPECT_OS "/" QUILMO_EXPECT_ARCH ")";
+inline const std::string kExpectedHealth =
+    R"({"ok":true,"platform":")" QUILMO_EXPECT_OS R"(","service":"quilmo-rederev","version":")" QUILMO_VERSION "\"}\n";
+
 }  // namespace testing_support

@@ -19,7 +19,7 @@ TLSServer::TLSServer(std::string answer) : answer_(std::move(answer)) {
   key_ = keys_.file("key.pem");
   auto made = sys::runCombined({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key_, "-out",
                                 cert_, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
-  if (made.error) ADD_FAILURE() << made.output;
+  if (!made.status.ok()) ADD_FAILURE() << made.output;
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;

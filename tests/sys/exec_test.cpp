@@ -62,10 +62,10 @@ TEST(LookPath, SearchesPathInOrder) {
     ScopedEnv path("PATH", c.path.c_str());
     auto found = sys::lookPath("tool");
     ASSERT_EQ(found.ok(), c.ok);
-    EXPECT_EQ(c.ok ? found.value() : found.error().message(), c.want);
+    EXPECT_EQ(c.ok ? found.value() : found.status().message(), c.want);
   }
   ScopedEnv unset("PATH", nullptr);
-  EXPECT_EQ(sys::lookPath("tool").error().message(), notFound);
+  EXPECT_EQ(sys::lookPath("tool").status().message(), notFound);
 }
 
 TEST(RunCombined, OutcomesAndErrorTexts) {
@@ -95,7 +95,7 @@ TEST(RunCombined, OutcomesAndErrorTexts) {
     SCOPED_TRACE(c.name);
     sys::RunResult r = sys::runCombined(c.argv);
     EXPECT_EQ(r.output, c.output);
-    EXPECT_EQ(r.error.text(), c.error);
+    EXPECT_EQ(r.status.text(), c.error);
   }
 }
 
@@ -124,7 +124,7 @@ TEST(RunCombined, OutputBeyondMemoryFailsAndReapsTheChild) {
     int code = 0;
     try {
       sys::RunResult r = sys::runCombined({"head", "-c", "4G", "/dev/zero"});
-      if (r.error.text().find(": out of memory") == std::string::npos) code = 1;
+      if (r.status.text().find(": out of memory") == std::string::npos) code = 1;
     } catch (...) {
       code = 4;
     }

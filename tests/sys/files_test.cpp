@@ -67,7 +67,7 @@ TEST(StatFile, FollowsLinksAndReportsErrors) {
   EXPECT_TRUE(sys::statFile(dir.path()).value().isDirectory);
   auto missing = sys::statFile(dir.file("nope"));
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(), "stat " + dir.file("nope") + ": no such file or directory");
+  EXPECT_EQ(missing.status().message(), "stat " + dir.file("nope") + ": no such file or directory");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "sys/http_client.hpp"
+#include "http/client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "base/scope_guard.hpp"
 #include "helpers.hpp"
 #include "sys/exec.hpp"
-#include "sys/netlib.hpp"
+#include "sys/libraries.hpp"
 #include "test_server.hpp"
 
 namespace {
@@ -21,8 +21,8 @@ using testing_support::TestServer;
 
 CURLcode refuseEveryOption(CURL*, CURLoption, ...) { return CURLE_UNKNOWN_OPTION; }
 
-base::Result<sys::http::Response> get(const std::string& url) {
-  return sys::http::exchange({"GET", url, {}, nullptr}, {}, [](int) { return false; },
+base::Result<http::client::Response> get(const std::string& url) {
+  return http::client::exchange({"GET", url, {}, nullptr}, {}, [](int) { return false; },
                              [](std::string_view) { return true; });
 }
 
@@ -46,26 +46,26 @@ TEST(Exchange, OnlyHTTPAndHTTPS) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = get(c.url);
-    EXPECT_EQ(r.ok() ? "" : r.error().message(), c.error);
+    EXPECT_EQ(r.ok() ? "" : r.status().message(), c.error);
   }
 }
 
 // A libcurl that refuses an option the rules rest on (one older than 7.85 does not know
 // CURLOPT_PROTOCOLS_STR) is not used: the request is refused unsent.
 TEST(Exchange, RefusedWhenLibcurlCannotEnforceTheRules) {
-  auto real = sys::netlib::curl();
-  ASSERT_TRUE(real.ok()) << real.error().message();
-  sys::netlib::Curl refusing = *real.value();
+  auto real = sys::libraries::curl();
+  ASSERT_TRUE(real.ok()) << real.status().message();
+  sys::libraries::Curl refusing = *real.value();
   refusing.easy_setopt = refuseEveryOption;
-  sys::netlib::replaceCurlForTesting(&refusing);
-  base::ScopeGuard restore([] { sys::netlib::replaceCurlForTesting(nullptr); });
+  sys::libraries::replaceCurlForTesting(&refusing);
+  base::ScopeGuard restore([] { sys::libraries::replaceCurlForTesting(nullptr); });
   TestServer server([](const SeenRequest&, int fd, TestServer&) {
     TestServer::send(fd, TestServer::reply(200, "ok"));
     return true;
   });
   auto r = get(server.url("/x"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "Get \"" + server.url("/x") +
+  EXPECT_EQ(r.status().message(), "Get \"" + server.url("/x") +
                                      "\": this libcurl cannot restrict protocols to http and https: "
                                      "An unknown option was passed in to libcurl");
   EXPECT_TRUE(server.requests().empty());

@@ -1,4 +1,4 @@
-#include "sys/netlib.hpp"
+#include "sys/libraries.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -8,7 +8,7 @@
 #include <dlfcn.h>
 #endif
 
-namespace sys::netlib {
+namespace sys::libraries {
 namespace {
 
 #if QUILMO_LAZY_LIBS
@@ -35,6 +35,17 @@ std::string load(const char*, Fill fill) {
 #define QUILMO_SYM(slot, fn) t.slot = &fn
 #endif
 
+// The table of `Table`, filled by `fill` on the first call only; later calls yield the same.
+template <typename Table, typename Fill>
+base::Result<const Table*> loadOnce(std::string_view label, Fill fill) {
+  static Table table{};
+  static std::string error;
+  static std::once_flag once;
+  std::call_once(once, [&] { error = fill(table); });
+  if (!error.empty()) return base::errorf("{}: {}", label, error);
+  return &table;
+}
+
 std::atomic<const Curl*> replacement{nullptr};
 
 }  // namespace
@@ -43,11 +54,8 @@ void replaceCurlForTesting(const Curl* table) { replacement = table; }
 
 base::Result<const Curl*> curl() {
   if (const Curl* table = replacement.load()) return table;
-  static Curl t{};
-  static std::string error;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    error = load("libcurl.so.4", [&](auto sym) {
+  return loadOnce<Curl>("libcurl", [](Curl& t) {
+    std::string error = load("libcurl.so.4", [&](auto sym) {
       (void)sym;
       QUILMO_SYM(global_init, curl_global_init);
       QUILMO_SYM(easy_init, curl_easy_init);
@@ -66,17 +74,13 @@ base::Result<const Curl*> curl() {
       QUILMO_SYM(free, curl_free);
     });
     if (error.empty() && t.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) error = "curl_global_init failed";
+    return error;
   });
-  if (!error.empty()) return base::errorf("libcurl: {}", error);
-  return &t;
 }
 
 base::Result<const Crypto*> crypto() {
-  static Crypto t{};
-  static std::string error;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    error = load("libcrypto.so.3", [&](auto sym) {
+  return loadOnce<Crypto>("libcrypto", [](Crypto& t) {
+    return load("libcrypto.so.3", [&](auto sym) {
       (void)sym;
       QUILMO_SYM(md_ctx_new, EVP_MD_CTX_new);
       QUILMO_SYM(md_ctx_free, EVP_MD_CTX_free);
@@ -87,8 +91,6 @@ base::Result<const Crypto*> crypto() {
       QUILMO_SYM(rand_bytes, RAND_bytes);
     });
   });
-  if (!error.empty()) return base::errorf("libcrypto: {}", error);
-  return &t;
 }
 
-}  // namespace sys::netlib
+}  // namespace sys::libraries

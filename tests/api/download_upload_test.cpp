@@ -1,4 +1,4 @@
-#include "api/dau.hpp"
+#include "api/download_upload.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +42,9 @@ TEST(DAUHandler, RefusalsBeforeTheJob) {
     EXPECT_EQ(res.status(), c.status);
     EXPECT_EQ(res.body(), c.reply);
     EXPECT_EQ(bodyRead, c.body != nullptr);
-    if (c.status != 204) EXPECT_EQ(std::string(res.header()["Content-Type"]), "application/json");
+    if (c.status != 204) {
+      EXPECT_EQ(std::string(res.header()["Content-Type"]), "application/json");
+    }
   }
 }
 

@@ -2,16 +2,14 @@
 // architecture names, and the product web domain. Compile-time values; thread-safe.
 #pragma once
 
+#include <string>
 #include <string_view>
 
-#ifndef QUILMO_WEB_DOMAIN
-#define QUILMO_WEB_DOMAIN "quilmo.app"
-#endif
-
-namespace api {
+namespace base {
 
 inline constexpr std::string_view kServiceName = "quilmo-rederev";
-inline constexpr std::string_view kVersion = "1.3.0";
+// Both set by the build, from the project's version and its web domain setting.
+inline constexpr std::string_view kVersion = QUILMO_VERSION;
 inline constexpr std::string_view kWebDomain = QUILMO_WEB_DOMAIN;
 
 #if defined(__APPLE__)
@@ -34,4 +32,7 @@ inline constexpr std::string_view kArchName = "386";
 #error "unknown target architecture"
 #endif
 
-}  // namespace api
+// The first line the service logs: "QUILMO Rederev Helper vVERSION (OS/ARCH)".
+std::string banner();
+
+}  // namespace base

@@ -7,9 +7,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "base/error.hpp"
+#include "base/status.hpp"
 
-namespace sys::netlib {
+namespace sys::libraries {
 
 struct Curl {
   decltype(&curl_global_init) global_init;
@@ -47,4 +47,4 @@ base::Result<const Curl*> curl();
 void replaceCurlForTesting(const Curl* table);
 base::Result<const Crypto*> crypto();
 
-}  // namespace sys::netlib
+}  // namespace sys::libraries

@@ -1,11 +1,13 @@
-#include "api/dau.hpp"
+#include "api/download_upload.hpp"
 
 #include <unistd.h>
 
 #include "api/cors.hpp"
 #include "api/json.hpp"
 #include "api/payload.hpp"
+#include "base/scope_guard.hpp"
 #include "media/audio.hpp"
+#include "media/job_files.hpp"
 #include "media/job_lock.hpp"
 #include "media/upload.hpp"
 #include "media/ytdlp.hpp"
@@ -15,48 +17,41 @@
 namespace api {
 namespace {
 
-struct RemoveOnExit {
-  std::string path;
-  ~RemoveOnExit() {
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
-
 void serveJob(http::Response& res, http::Request& req) {
   if (setCORS(res, req)) return;
   std::string_view origin = req.get("Origin");
   if (!origin.empty() && !isAllowedOrigin(origin)) return jsonErr(res, 403, "Origin not allowed");
 
   auto body = req.readBody();
-  auto decoded = body.ok() ? decodePayload(body.value()) : base::Result<Payload>(body.error());
+  auto decoded = body.ok() ? decodePayload(body.value()) : base::Result<Payload>(body.status());
   if (!decoded.ok()) return jsonErr(res, 400, "Invalid JSON");
   const Payload& p = decoded.value();
   if (p.YoutubeURL.empty() || p.UploadURL.empty() || p.UploadToken.empty())
     return jsonErr(res, 400, "Missing youtubeUrl, uploadUrl, or uploadToken");
 
   auto tool = media::ensureYtDlp();
-  if (!tool.ok()) return jsonErr(res, 500, "yt-dlp not available: " + tool.error().message());
+  if (!tool.ok()) return jsonErr(res, 500, "yt-dlp not available: " + tool.status().message());
 
   // Jobs whose ids name the same files take turns, until their audio file is removed.
   media::JobLock jobLock(media::jobBasePath(p.JobID));
   sys::logf("[{}] Downloading: {}", p.JobID, p.YoutubeURL);
   auto audio = media::downloadAudio(tool.value(), p.YoutubeURL, p.JobID);
   if (!audio.ok()) {
-    sys::logf("[{}] Download failed: {}", p.JobID, audio.error().message());
-    return jsonErr(res, 500, "Download failed: " + audio.error().message());
+    sys::logf("[{}] Download failed: {}", p.JobID, audio.status().message());
+    return jsonErr(res, 500, "Download failed: " + audio.status().message());
   }
-  RemoveOnExit removal{audio.value()};
+  base::ScopeGuard removal([&] { ::unlink(audio.value().c_str()); });
 
   auto status = sys::statFile(audio.value());
   if (!status.ok()) {
-    sys::logf("[{}] Download failed: {}", p.JobID, status.error().message());
-    return jsonErr(res, 500, "Download failed: " + status.error().message());
+    sys::logf("[{}] Download failed: {}", p.JobID, status.status().message());
+    return jsonErr(res, 500, "Download failed: " + status.status().message());
   }
   sys::logf("[{}] Downloaded: {} ({} bytes)", p.JobID, audio.value(), status.value().size);
   sys::logf("[{}] Uploading to {}", p.JobID, p.UploadURL);
-  if (base::Error err = media::uploadFile(audio.value(), p.UploadURL, p.UploadToken)) {
-    sys::logf("[{}] Upload failed: {}", p.JobID, err.message());
-    return jsonErr(res, 500, "Upload failed: " + err.message());
+  if (base::Status uploaded = media::uploadFile(audio.value(), p.UploadURL, p.UploadToken); !uploaded.ok()) {
+    sys::logf("[{}] Upload failed: {}", p.JobID, uploaded.message());
+    return jsonErr(res, 500, "Upload failed: " + uploaded.message());
   }
   sys::logf("[{}] Done!", p.JobID);
   jsonOK(res);

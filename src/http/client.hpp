@@ -1,7 +1,7 @@
-// One outgoing HTTP exchange over libcurl, redirects followed here so that every hop gets the
-// same checks: http and https only, proxies from the environment (loopback never proxied), one
-// time limit for the whole exchange, at most ten requests. Its sockets are close-on-exec, so no
-// child process inherits a connection. Thread-safe: each call is independent.
+// The HTTP client: one outgoing exchange over libcurl, redirects followed here so that every hop
+// gets the same checks: http and https only, proxies from the environment (loopback never
+// proxied), one time limit for the whole exchange, at most ten requests. Its sockets are
+// close-on-exec, so no child process inherits a connection. Thread-safe: each call is independent.
 #pragma once
 
 #include <chrono>
@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.hpp"
+#include "base/status.hpp"
 
-namespace sys::http {
+namespace http::client {
 
 struct Options {
   std::chrono::milliseconds timeout = std::chrono::seconds(300);
@@ -40,7 +40,7 @@ struct Request {
 struct Response {
   int status = 0;             // of the final response
   std::string firstRedirect;  // the target of the first redirect, if any
-  base::Error bodyError;      // the body could not be read to its end (not a stop asked for)
+  base::Status body;          // whether the body was read to its end (or stopped on purpose)
 };
 
 // Told the final response's status once its head has arrived; yields whether to read its body.
@@ -50,13 +50,14 @@ using OnData = std::function<bool(std::string_view piece)>;
 
 // Runs the exchange. Fails with `Get "URL": reason` (or Post) when no final response head
 // arrived; the URL is the one whose request failed.
-base::Result<Response> exchange(const Request& request, const Options& options,
-                                const OnHead& onHead, const OnData& onData);
+base::Result<Response> exchange(const Request& request, const Options& options, const OnHead& onHead,
+                                const OnData& onData);
 
-// Parses `url` as the client would; any scheme parses (the exchange then refuses all but two).
-base::Error parseURL(const std::string& url);
+// Checks that `url` parses as the client would parse it; any scheme parses (the exchange then
+// refuses all but two).
+base::Status parseURL(const std::string& url);
 
 // Whether `host` (as in a URL, IPv6 in brackets) names this machine's loopback interface.
 bool isLoopbackHost(std::string_view host);
 
-}  // namespace sys::http
+}  // namespace http::client

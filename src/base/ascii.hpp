@@ -1,0 +1,34 @@
+// ASCII character tests, case folding and hex digits, for protocol text where the locale must
+// not matter. Pure functions; thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool isAlnum(char c) { return isDigit(c) || isAlpha(c); }
+constexpr char toLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// The value of hex digit `c` (either case), or -1.
+constexpr int hexValue(char c) {
+  if (isDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+constexpr bool isHexDigit(char c) { return hexValue(c) >= 0; }
+
+// `text` with ASCII capitals made small; other bytes unchanged.
+std::string lowerASCII(std::string_view text);
+
+bool equalsNoCase(std::string_view a, std::string_view b);
+bool startsWithNoCase(std::string_view text, std::string_view prefix);
+
+// The bytes as lowercase hex digits, two a byte.
+std::string hexEncode(const unsigned char* bytes, size_t n);
+
+}  // namespace base

@@ -1,0 +1,82 @@
+// Error values: `Status` is success or one failure with its message; `Result<T>` is a value or a
+// failing Status. Plain values; safe to use from any thread.
+//
+// The message texts are a contract: pages of the web application show them and read them, and
+// they stand in the log. They read like the messages of Go's tools ("open PATH: permission
+// denied", `Get "URL": ...`), the form the application has always shown, so each keeps its
+// wording to the letter. A caller adds its fixed prefix once ("upload request failed: ...").
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+namespace base {
+
+class [[nodiscard]] Status {
+ public:
+  // Success.
+  Status() = default;
+  // A failure with `message`.
+  explicit Status(std::string message) : message_(std::move(message)) {}
+
+  bool ok() const { return !message_.has_value(); }
+  // The failure's message; empty on success.
+  const std::string& message() const { return message_ ? *message_ : empty(); }
+  // The plain text form, as logs show it: the message, or "<nil>" on success.
+  std::string text() const { return message_ ? *message_ : "<nil>"; }
+
+ private:
+  static const std::string& empty() {
+    static const std::string none;
+    return none;
+  }
+  std::optional<std::string> message_;
+};
+
+template <typename... Args>
+Status errorf(fmt::format_string<Args...> format, Args&&... args) {
+  return Status(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Ends the process with a report: a Result's value was asked for where it holds an error.
+[[noreturn]] void failedValueAccess(const Status& status);
+
+// A value or a failing Status; never both.
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : state_(std::move(value)) {}
+  // `status` must be a failure: a Result without its value is one.
+  Result(Status status) : state_(std::move(status)) {
+    if (std::get<1>(state_).ok()) std::get<1>(state_) = Status("internal error: no value and no error");
+  }
+
+  bool ok() const { return state_.index() == 0; }
+  // The value; asking for it from a failure is a programming error that ends the process.
+  T& value() & { return checked(); }
+  T&& value() && { return std::move(checked()); }
+  const T& value() const& { return const_cast<Result*>(this)->checked(); }
+  // Success, or the failure.
+  Status status() const { return ok() ? Status() : std::get<1>(state_); }
+
+ private:
+  T& checked() {
+    if (!ok()) failedValueAccess(std::get<1>(state_));
+    return std::get<0>(state_);
+  }
+  std::variant<T, Status> state_;
+};
+
+// The system's description of errno value `err`, first letter in lower case
+// ("no such file or directory").
+std::string errnoText(int err);
+
+// "OP PATH: reason" for errno value `err`, as in "open /x/yt-dlp: permission denied".
+Status pathError(std::string_view op, std::string_view path, int err);
+
+}  // namespace base

@@ -1,0 +1,26 @@
+#include "media/job_files.hpp"
+
+#include <cstdlib>
+
+#include "base/ascii.hpp"
+#include "base/path.hpp"
+
+namespace media {
+
+std::string tempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
+std::string reduceJobID(std::string_view jobID) {
+  std::string out(jobID);
+  for (char& c : out)
+    if (!base::isAlnum(c) && c != '-' && c != '_') c = '_';
+  return out;
+}
+
+std::string jobBasePath(std::string_view jobID) {
+  return base::joinPath({tempDir(), "quilmo_" + reduceJobID(jobID)});
+}
+
+}  // namespace media

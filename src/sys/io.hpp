@@ -1,0 +1,26 @@
+// Whole writes to a descriptor, retried after interruptions and short writes. Thread-safe; each
+// call writes in the order given, but calls on one descriptor from several threads may interleave.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <string_view>
+
+#include "base/status.hpp"
+
+namespace sys {
+
+// Flags for send(2) that keep a peer's departure from raising SIGPIPE, where the system has one.
+#ifdef MSG_NOSIGNAL
+inline constexpr int kNoSignal = MSG_NOSIGNAL;
+#else
+inline constexpr int kNoSignal = 0;  // there SO_NOSIGPIPE, set on the socket, does the same
+#endif
+
+enum class FdKind { kFile, kSocket };
+
+// Writes all of `bytes`; a socket is written with send(2) and kNoSignal. Fails with
+// "write NAME: reason", `name` being what the descriptor is open on.
+base::Status writeAll(int fd, std::string_view bytes, std::string_view name, FdKind kind = FdKind::kFile);
+
+}  // namespace sys

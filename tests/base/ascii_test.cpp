@@ -1,0 +1,42 @@
+#include "base/ascii.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(ASCII, CaseInsensitiveComparison) {
+  struct Case {
+    const char* name;
+    std::string a, b;
+    bool equal, prefix;
+  } cases[] = {
+      {"same", "Host", "Host", true, true},
+      {"other case", "TRANSFER-encoding", "transfer-ENCODING", true, true},
+      {"prefix only", "Location: /x", "location:", false, true},
+      {"longer prefix", "loc", "location", false, false},
+      {"bytes beyond ASCII are compared as they are", "\xC3\x89", "\xC3\xA9", false, false},
+      {"not folded across letters and symbols", "[", "{", false, false},
+      {"empty", "", "", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(base::equalsNoCase(c.a, c.b), c.equal);
+    EXPECT_EQ(base::startsWithNoCase(c.a, c.b), c.prefix);
+  }
+}
+
+TEST(ASCII, LowerAndHex) {
+  EXPECT_EQ(base::lowerASCII("Quilmo_AB-\xC3\x89@Z["), "quilmo_ab-\xC3\x89@z[");
+  const unsigned char bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(base::hexEncode(bytes, sizeof bytes), "000fa5ff");
+  struct Case {
+    char c;
+    int value;
+  } digits[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'F', 15}, {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}};
+  for (const Case& d : digits) {
+    SCOPED_TRACE(std::string(1, d.c));
+    EXPECT_EQ(base::hexValue(d.c), d.value);
+  }
+}
+
+}  // namespace

@@ -34,9 +34,8 @@ std::string_view lastElement(std::string_view url) {
 }
 
 // The first accepted candidate, if any.
-std::optional<std::string> findTool(const std::string& dir) {
-  for (const std::string& candidate :
-       {base::joinPath({dir, kToolName}), std::string(kToolName), std::string("/usr/local/bin/yt-dlp")}) {
+std::optional<std::string> findTool(const std::string& dir, std::string_view fixedPath) {
+  for (const std::string& candidate : {base::joinPath({dir, kToolName}), std::string(kToolName), std::string(fixedPath)}) {
     if (sys::lookPath(candidate).ok()) return candidate;
     auto status = sys::statFile(candidate);
     if (status.ok() && !status.value().isDirectory) return candidate;
@@ -122,12 +121,13 @@ base::Result<std::string> digestFor(std::string_view list, std::string_view asse
 
 base::Result<std::string> ensureYtDlp() { return ensureYtDlpIn(sys::exeDir(), defaultYtDlpSource()); }
 
-base::Result<std::string> ensureYtDlpIn(const std::string& dir, const YtDlpSource& source) {
-  if (auto tool = findTool(dir)) return *tool;
+base::Result<std::string> ensureYtDlpIn(const std::string& dir, const YtDlpSource& source,
+                                        std::string_view fixedPath) {
+  if (auto tool = findTool(dir, fixedPath)) return *tool;
   sys::logLine("yt-dlp not found, downloading...");
   std::lock_guard<std::mutex> lock(downloadMutex);
   // Another caller may have installed it while this one waited.
-  if (auto tool = findTool(dir)) return *tool;
+  if (auto tool = findTool(dir, fixedPath)) return *tool;
   return autoDownloadYtDlp(dir, source);
 }
 

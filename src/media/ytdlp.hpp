@@ -24,8 +24,13 @@ const YtDlpSource& defaultYtDlpSource();
 
 // The tool path: a path to yt-dlp, or the bare name "yt-dlp" to be looked up on PATH.
 base::Result<std::string> ensureYtDlp();
-// The same search with `dir` in place of the executable's directory.
-base::Result<std::string> ensureYtDlpIn(const std::string& dir, const YtDlpSource& source);
+// Where a system-wide install is looked for last.
+inline constexpr std::string_view kFixedInstallPath = "/usr/local/bin/yt-dlp";
+
+// The same search with `dir` in place of the executable's directory (and, for tests, another
+// last place).
+base::Result<std::string> ensureYtDlpIn(const std::string& dir, const YtDlpSource& source,
+                                        std::string_view fixedPath = kFixedInstallPath);
 
 // Downloads, verifies and installs yt-dlp as `dir`/yt-dlp; yields that path.
 base::Result<std::string> autoDownloadYtDlp(const std::string& dir);

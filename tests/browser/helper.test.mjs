@@ -127,7 +127,9 @@ async function openPage(origin, job, { grant = false } = {}) {
   return page;
 }
 
-const healthReply = '200 {"ok":true,"platform":"linux","service":"quilmo-rederev","version":"1.3.0"}';
+// The build tells what the service must say of itself.
+const healthReply = `200 {"ok":true,"platform":"${process.env.QUILMO_EXPECT_OS}","service":"quilmo-rederev",` +
+  `"version":"${process.env.QUILMO_VERSION}"}`;
 const local = () => `http://localhost:${server.address().port}`;
 const secure = (host) => `https://${host}:${secureServer.address().port}`;
 

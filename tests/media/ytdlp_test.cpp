@@ -249,9 +249,7 @@ TEST(EnsureYtDlp, CandidatesInOrder) {
   const media::YtDlpSource offline{"http://127.0.0.1:1/yt-dlp_linux", "http://127.0.0.1:1/SHA2-256SUMS", {}};
   TempDir exe, bin, cwd;
   writeFile(bin.file("yt-dlp"), kTool, 0755);
-  char old[4096];
-  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
-  ASSERT_EQ(::chdir(cwd.path().c_str()), 0);
+  testing_support::ScopedCwd inCwd(cwd.path());
 
   struct Case {
     const char* name;
@@ -282,43 +280,33 @@ TEST(EnsureYtDlp, CandidatesInOrder) {
   // With nothing to find, the download's own error is the answer.
   std::filesystem::remove_all(exe.file("yt-dlp"));
   std::filesystem::remove_all(cwd.file("yt-dlp"));
-  struct stat st {};
-  if (::stat("/usr/local/bin/yt-dlp", &st) != 0) {
-    ScopedEnv path("PATH", "/nonexistent");
-    LogCapture log;
-    auto got = media::ensureYtDlpIn(exe.path(), offline);
-    ASSERT_FALSE(got.ok());
-    EXPECT_THAT(got.status().message(), testing::StartsWith("download failed: Get \"http://127.0.0.1:1/yt-dlp_linux\": "));
-    EXPECT_THAT(log.messages(), testing::StartsWith("yt-dlp not found, downloading...\nDownloading yt-dlp from http://127.0.0.1:1/yt-dlp_linux ...\n"));
-  }
-  ASSERT_EQ(::chdir(old), 0);
+  ScopedEnv path("PATH", "/nonexistent");
+  LogCapture log;
+  auto got = media::ensureYtDlpIn(exe.path(), offline, "/nonexistent/yt-dlp");
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.status().message(), testing::StartsWith("download failed: Get \"http://127.0.0.1:1/yt-dlp_linux\": "));
+  EXPECT_THAT(log.messages(), testing::StartsWith("yt-dlp not found, downloading...\nDownloading yt-dlp from http://127.0.0.1:1/yt-dlp_linux ...\n"));
 }
 
 TEST(EnsureYtDlp, FixedInstallPath) {
-  struct stat st {};
-  if (::stat("/usr/local/bin/yt-dlp", &st) == 0 || ::access("/usr/local/bin", W_OK) != 0)
-    GTEST_SKIP() << "/usr/local/bin/yt-dlp exists or cannot be made here";
-  writeFile("/usr/local/bin/yt-dlp", kTool, 0755);
-  TempDir exe;
+  // The last place is looked at as the fixed one is, in a directory of the test's own.
+  TempDir exe, local;
+  writeFile(local.file("yt-dlp"), kTool, 0755);
   const media::YtDlpSource offline{"http://127.0.0.1:1/yt-dlp_linux", "http://127.0.0.1:1/SHA2-256SUMS", {}};
   ScopedEnv path("PATH", "/nonexistent");
-  auto got = media::ensureYtDlpIn(exe.path(), offline);
-  ::unlink("/usr/local/bin/yt-dlp");
-  ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got.value(), "/usr/local/bin/yt-dlp");
+  auto got = media::ensureYtDlpIn(exe.path(), offline, local.file("yt-dlp"));
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(got.value(), local.file("yt-dlp"));
 }
 
 TEST(EnsureYtDlp, UnknownExecutableDirectoryDownloadsIntoTheWorkingDirectory) {
   ReleaseHost host;
   host.release("v1", kTool);
   TempDir cwd;
-  char old[4096];
-  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
-  ASSERT_EQ(::chdir(cwd.path().c_str()), 0);
+  testing_support::ScopedCwd inCwd(cwd.path());
   ScopedEnv path("PATH", "/nonexistent");
   LogCapture log;
   auto got = media::ensureYtDlpIn(".", host.source());
-  ASSERT_EQ(::chdir(old), 0);
   ASSERT_TRUE(got.ok()) << got.status().message();
   EXPECT_EQ(got.value(), "yt-dlp");
   EXPECT_EQ(testing_support::readFile(cwd.file("yt-dlp")), kTool);
@@ -387,11 +375,10 @@ class TLSFileServer {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    char old[4096];
-    EXPECT_NE(::getcwd(old, sizeof old), nullptr);
-    EXPECT_EQ(::chdir(dir.c_str()), 0);
-    EXPECT_EQ(::posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ), 0);
-    EXPECT_EQ(::chdir(old), 0);
+    {
+      testing_support::ScopedCwd inDir(dir);
+      EXPECT_EQ(::posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ), 0);
+    }
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     std::string out;

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a configured build tree, checks its control fields and
 # contents, unpacks it into a scratch root, verifies the user unit, runs the unit's command line
-# by hand and checks /health. Usage: package_test.sh BUILD_DIR FAKE_YTDLP
+# by hand and checks /health. Usage: package_test.sh BUILD_DIR FAKE_YTDLP VERSION OS
 set -euo pipefail
-build=$1 fake=$2
+build=$1 fake=$2 version=$3 os=$4
 work=$(mktemp -d)
 pid=
 cleanup() { [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; wait 2>/dev/null || true; rm -rf "$work"; }
@@ -13,7 +13,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" >/dev/null)
 deb=$(ls "$work"/quilmo-rederev_*.deb)
 [ "$(dpkg-deb --field "$deb" Package)" = quilmo-rederev ] || fail "package name"
-[ "$(dpkg-deb --field "$deb" Version)" = 1.3.0 ] || fail "version"
+[ "$(dpkg-deb --field "$deb" Version)" = "$version" ] || fail "version"
 dpkg-deb --field "$deb" Depends | grep -q 'libcurl4' || fail "Depends lacks libcurl4"
 [ "$(dpkg-deb --field "$deb" Recommends)" = "ffmpeg" ] || fail "Recommends"
 [ "$(dpkg-deb --field "$deb" Suggests)" = "yt-dlp" ] || fail "Suggests"
@@ -45,7 +45,7 @@ for _ in $(seq 1 500); do
   kill -0 "$pid" 2>/dev/null || fail "the helper ended: $(cat "$work/log")"
   sleep 0.01
 done
-want='{"ok":true,"platform":"linux","service":"quilmo-rederev","version":"1.3.0"}'
+want="{\"ok\":true,\"platform\":\"$os\",\"service\":\"quilmo-rederev\",\"version\":\"$version\"}"
 [ "$(cat "$work/health")" = "$want" ] || fail "health: $(cat "$work/health")"
 grep -q "yt-dlp ready: yt-dlp" "$work/log" || fail "log: $(cat "$work/log")"
 echo "package ok: $(basename "$deb")"

@@ -4,10 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+
+#include <gtest/gtest.h>
 #include <sstream>
 
 namespace testing_support {
@@ -54,6 +59,17 @@ ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
 ScopedEnv::~ScopedEnv() {
   if (had_) ::setenv(name_.c_str(), old_.c_str(), 1);
   else ::unsetenv(name_.c_str());
+}
+
+ScopedCwd::ScopedCwd(const std::string& dir) {
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr) ADD_FAILURE() << "getcwd: " << std::strerror(errno);
+  old_ = buf;
+  if (::chdir(dir.c_str()) != 0) ADD_FAILURE() << "chdir " << dir << ": " << std::strerror(errno);
+}
+
+ScopedCwd::~ScopedCwd() {
+  if (::chdir(old_.c_str()) != 0) ADD_FAILURE() << "chdir " << old_ << ": " << std::strerror(errno);
 }
 
 LogCapture::LogCapture() {

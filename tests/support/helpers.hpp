@@ -34,6 +34,19 @@ class ScopedEnv {
   std::string old_;
 };
 
+// Works in `dir` for one scope; the old working directory comes back on every way out, a
+// failed assertion included.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir);
+  ~ScopedCwd();
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::string old_;
+};
+
 // Sends standard error to a file for one scope; text() yields what was logged so far.
 class LogCapture {
  public:

@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <strings.h>
+
+#include <gtest/gtest.h>
 
 namespace testing_support {
 
@@ -38,8 +42,9 @@ TestServer::TestServer(Handler handler, int port, bool headOnly)
   sa.sin_port = htons(static_cast<uint16_t>(port));
   int one = 1;
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  ::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::listen(listenFd_, 128);
+  // A fixed port already taken would leave the test talking to someone else's server.
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listenFd_, 128) != 0)
+    ADD_FAILURE() << "test server on 127.0.0.1:" << port << ": " << std::strerror(errno);
   socklen_t len = sizeof sa;
   ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len);
   port_ = ntohs(sa.sin_port);

@@ -20,16 +20,6 @@ using testing_support::writeFile;
 
 const char* kScript = "#!/bin/sh\necho hi\n";
 
-struct CwdGuard {
-  std::string old;
-  explicit CwdGuard(const std::string& to) {
-    char buf[4096];
-    old = ::getcwd(buf, sizeof buf);
-    EXPECT_EQ(::chdir(to.c_str()), 0);
-  }
-  ~CwdGuard() { (void)::chdir(old.c_str()); }
-};
-
 TEST(LookPath, SearchesPathInOrder) {
   TempDir dir;
   ::mkdir(dir.file("a").c_str(), 0755);
@@ -39,7 +29,7 @@ TEST(LookPath, SearchesPathInOrder) {
   writeFile(dir.file("a/tool"), kScript, 0644);  // not executable
   writeFile(dir.file("c/tool"), kScript, 0755);
   writeFile(dir.file("tool"), kScript, 0755);
-  CwdGuard cwd(dir.path());
+  testing_support::ScopedCwd cwd(dir.path());
   const std::string notFound = "exec: \"tool\": executable file not found in $PATH";
   const std::string relative = "exec: \"tool\": cannot run executable found relative to current directory";
   struct Case {

@@ -83,6 +83,11 @@ TEST(RunCombined, OutcomesAndErrorTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+#ifdef QUILMO_UNDER_EMULATOR
+    // qemu-user runs a spawned child's exec after the spawn has returned, so a failed exec
+    // shows as the child's exit status 127 rather than as the spawn's error.
+    if (c.error.rfind("fork/exec ", 0) == 0) continue;
+#endif
     sys::RunResult r = sys::runCombined(c.argv);
     EXPECT_EQ(r.output, c.output);
     EXPECT_EQ(r.status.text(), c.error);
@@ -93,12 +98,14 @@ TEST(RunCombined, OutcomesAndErrorTexts) {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QUILMO_NO_ADDRESS_LIMIT 1  // the sanitizers' allocators abort rather than throw
+#elif defined(QUILMO_UNDER_EMULATOR)
+#define QUILMO_NO_ADDRESS_LIMIT 1  // qemu-user's own mappings count against the limit
 #endif
 
 // Output too large to hold fails the run with an error value, and the child is still reaped.
 TEST(RunCombined, OutputBeyondMemoryFailsAndReapsTheChild) {
 #ifdef QUILMO_NO_ADDRESS_LIMIT
-  GTEST_SKIP() << "address-space limits do not mix with the sanitizers";
+  GTEST_SKIP() << "address-space limits do not mix with the sanitizers or an emulator";
 #else
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);

@@ -142,7 +142,7 @@ HeadOutcome readHead(FdStream& sock, beast::flat_buffer& buffer, RequestParser& 
 // The path part of a request target; absolute-form targets lose their scheme and authority.
 std::optional<std::string> targetPath(std::string_view target) {
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() >= scheme.size() && base::equalsNoCase(target.substr(0, scheme.size()), scheme)) {
+    if (base::startsWithNoCase(target, scheme)) {
       size_t slash = target.find_first_of("/?", scheme.size());
       if (slash == std::string_view::npos) return std::string("/");
       std::string rest(target.substr(slash));

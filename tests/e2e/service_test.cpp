@@ -146,9 +146,9 @@ TEST(Service, ServesWithoutYtDlp) {
   ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
   std::string log = messages(svc.log());
   const std::string warning = "WARNING: yt-dlp not available yet: download failed: Get \"http://127.0.0.1:58735/latest/yt-dlp_linux\": ";
-  EXPECT_EQ(log.rfind(kExpectedBanner + "\n"
-                      "yt-dlp not found, downloading...\n"
-                      "Downloading yt-dlp from http://127.0.0.1:58735/latest/yt-dlp_linux ...\n" + warning, 0), 0u) << log;
+  EXPECT_THAT(log, testing::StartsWith(kExpectedBanner + "\n"
+                                      "yt-dlp not found, downloading...\n"
+                                      "Downloading yt-dlp from http://127.0.0.1:58735/latest/yt-dlp_linux ...\n" + warning));
   EXPECT_EQ(log.substr(log.size() - 29), "Listening on 127.0.0.1:58734\n");
   EXPECT_EQ(parseAnswer(request("GET", "/health", "")).body, kHealth);
 
@@ -183,9 +183,9 @@ TEST(Service, RefusesConnectionsWhileDownloadingYtDlp) {
   EXPECT_EQ(connectTo(kServicePort), -1);
   release = true;
   ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
-  EXPECT_NE(svc.log().find("yt-dlp downloaded: " + install.dir.file("yt-dlp") + " (" + std::to_string(tool.size()) + " bytes)\n"
-                           ), std::string::npos);
-  EXPECT_NE(svc.log().find("yt-dlp ready: " + install.dir.file("yt-dlp") + "\n"), std::string::npos);
+  EXPECT_THAT(svc.log(), testing::HasSubstr("yt-dlp downloaded: " + install.dir.file("yt-dlp") + " (" +
+                                            std::to_string(tool.size()) + " bytes)\n"));
+  EXPECT_THAT(svc.log(), testing::HasSubstr("yt-dlp ready: " + install.dir.file("yt-dlp") + "\n"));
   EXPECT_EQ(parseAnswer(request("GET", "/health", "")).body, kHealth);
   struct stat st {};
   ASSERT_EQ(::stat(install.dir.file("yt-dlp").c_str(), &st), 0);
@@ -211,10 +211,8 @@ TEST(Service, DownloadThatCannotBeMadeExecutableIsNotInstalled) {
   env.push_back(std::string("LD_PRELOAD=") + QUILMO_FAIL_FCHMOD);
   ServiceProcess svc(install.binary(), env);
   ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
-  EXPECT_NE(messages(svc.log()).find("WARNING: yt-dlp not available yet: chmod " + install.dir.file("yt-dlp") +
-                                     ": input/output error\n"),
-            std::string::npos)
-      << svc.log();
+  EXPECT_THAT(messages(svc.log()), testing::HasSubstr("WARNING: yt-dlp not available yet: chmod " +
+                                                      install.dir.file("yt-dlp") + ": input/output error\n"));
   EXPECT_FALSE(exists(install.dir.file("yt-dlp")));
   std::vector<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(install.dir.path())) left.push_back(entry.path().filename());
@@ -292,7 +290,7 @@ TEST(Service, Jobs) {
   EXPECT_EQ(rx.tokens().at(0), "secret-token-1");
   EXPECT_TRUE(exists(install.tmp.file("quilmo_job-2.webm")));
   EXPECT_TRUE(exists(install.tmp.file("quilmo_job-4.planted")));  // only the link was removed
-  EXPECT_EQ(svc.log().find("secret-token-1"), std::string::npos);
+  EXPECT_THAT(svc.log(), testing::Not(testing::HasSubstr("secret-token-1")));
 }
 
 TEST(Service, JobsSharingAnIDTakeTurns) {
@@ -363,7 +361,7 @@ TEST(Service, RealYtDlpAndFfmpeg) {
     const size_t before = rx.files().size();
     Answer a = parseAnswer(request("POST", "/api/download-and-upload", job(tone.server.url("/tone.wav"), rx.url("/u"), "real")));
     EXPECT_EQ(a.body, "{\"ok\":true}\n") << svc.log();
-    EXPECT_NE(svc.log().find(c.strategyLine), std::string::npos) << svc.log();
+    EXPECT_THAT(svc.log(), testing::HasSubstr(c.strategyLine)) << svc.log();
     ASSERT_EQ(rx.files().size(), before + 1);
     EXPECT_EQ(probeFormat(rx.files().back()), c.format);
     EXPECT_FALSE(exists(install.tmp.file("quilmo_real.mp3")));
@@ -408,8 +406,8 @@ TEST(Service, KilledMidDownloadStartsOver) {
   whole = true;
   ServiceProcess second(install.binary(), install.env("/nonexistent"));
   ASSERT_TRUE(second.waitListening(10000)) << second.log();
-  EXPECT_NE(second.log().find("yt-dlp not found, downloading..."), std::string::npos);
-  EXPECT_NE(second.log().find("yt-dlp ready: " + install.dir.file("yt-dlp")), std::string::npos);
+  EXPECT_THAT(second.log(), testing::HasSubstr("yt-dlp not found, downloading..."));
+  EXPECT_THAT(second.log(), testing::HasSubstr("yt-dlp ready: " + install.dir.file("yt-dlp")));
   EXPECT_EQ(readFile(install.dir.file("yt-dlp")), tool);
   EXPECT_TRUE(partials().empty());  // the dead process's leftover is gone
 }
@@ -454,10 +452,10 @@ TEST(Service, FaultsOfToolAndReceiver) {
     Answer a = parseAnswer(request("POST", "/api/download-and-upload", job(c.video, c.upload, "fault")));
     EXPECT_EQ(a.status, 500);
     EXPECT_EQ(a.body.substr(0, c.replyPrefix.size()), c.replyPrefix) << a.body.substr(0, 300);
-    EXPECT_EQ(a.body.find("secret-token-1"), std::string::npos);
+    EXPECT_THAT(a.body, testing::Not(testing::HasSubstr("secret-token-1")));
     EXPECT_FALSE(exists(install.tmp.file("quilmo_fault.mp3")));
   }
-  EXPECT_EQ(svc.log().find("secret-token-1"), std::string::npos);
+  EXPECT_THAT(svc.log(), testing::Not(testing::HasSubstr("secret-token-1")));
   EXPECT_EQ(parseAnswer(request("GET", "/health", "")).body, kHealth);
 }
 
@@ -521,7 +519,7 @@ TEST(Service, FullTemporaryDirectory) {
   Answer a = parseAnswer(request("POST", "/api/download-and-upload", job("fake:mp3=1000000|mp3=1000000", rx.url("/u"), "full")));
   EXPECT_EQ(a.status, 500);
   EXPECT_THAT(a.body, testing::StartsWith(R"({"error":"Download failed: yt-dlp failed: exit status 1\nstrategy 2 output \u003c\u0026\u003e\n)")) << a.body;
-  EXPECT_NE(a.body.find("No space left on device"), std::string::npos) << a.body;
+  EXPECT_THAT(a.body, testing::HasSubstr("No space left on device")) << a.body;
   EXPECT_TRUE(rx.files().empty());
   EXPECT_EQ(parseAnswer(request("GET", "/health", "")).body, kHealth);
 }
@@ -541,7 +539,7 @@ TEST(Service, ForeignOriginRefusedBeforeTheBody) {
   EXPECT_EQ(a.status, 403);
   EXPECT_EQ(a.body, R"({"error":"Origin not allowed","ok":false})" "\n");
   EXPECT_EQ(a.header("Access-Control-Allow-Origin"), "");
-  EXPECT_EQ(svc.log().find("Downloading"), std::string::npos);
+  EXPECT_THAT(svc.log(), testing::Not(testing::HasSubstr("Downloading")));
 }
 
 }  // namespace

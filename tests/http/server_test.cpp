@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -192,7 +193,7 @@ TEST(Server, BodiesChunkedAndContinued) {
   EXPECT_EQ(testing_support::readUntil(fd, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_EQ(::send(fd, "wxyz", 4, 0), 4);
   std::string reply = testing_support::readUntil(fd, "body=wxyz");
-  EXPECT_NE(reply.find("body=wxyz"), std::string::npos);
+  EXPECT_THAT(reply, testing::HasSubstr("body=wxyz"));
   ::close(fd);
 
   auto ignored = parseAnswer(exchangeRaw(

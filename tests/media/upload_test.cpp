@@ -155,7 +155,7 @@ TEST(UploadFile, FailuresBeforeAndDuringTheExchange) {
     base::Status err = media::uploadFile(c.path, c.url, c.token);
     ASSERT_FALSE(err.ok());
     EXPECT_THAT(err.message(), testing::StartsWith(c.prefix)) << err.message();
-    EXPECT_EQ(err.message().find("tok"), std::string::npos);
+    EXPECT_THAT(err.message(), testing::Not(testing::HasSubstr("tok")));
     size_t now = rx.server.requests().size();
     EXPECT_EQ(now - before, c.requests);
     before = now;

@@ -197,7 +197,7 @@ TEST(AutoDownload, FailuresLeaveNoFile) {
     }
     else EXPECT_EQ(got.status().message(), want);
     EXPECT_TRUE(entries(dir.path()).empty());
-    EXPECT_EQ(log.messages().find("yt-dlp downloaded"), std::string::npos);
+    EXPECT_THAT(log.messages(), testing::Not(testing::HasSubstr("yt-dlp downloaded")));
   }
 }
 

@@ -139,8 +139,9 @@ HeadOutcome readHead(FdStream& sock, beast::flat_buffer& buffer, RequestParser& 
   }
 }
 
-// The path part of a request target; absolute-form targets lose their scheme and authority.
-std::optional<std::string> targetPath(std::string_view target) {
+// The path part of a request target; absolute-form targets lose their scheme and authority. A
+// target that is neither absolute nor a path with well-formed escapes is refused.
+base::Result<std::string> targetPath(std::string_view target) {
   for (std::string_view scheme : {"http://", "https://"}) {
     if (base::startsWithNoCase(target, scheme)) {
       size_t slash = target.find_first_of("/?", scheme.size());
@@ -150,8 +151,8 @@ std::optional<std::string> targetPath(std::string_view target) {
       return rest;
     }
   }
-  if (target.empty() || target.front() != '/') return std::nullopt;
-  if (!percentDecode(target.substr(0, target.find('?'))).ok()) return std::nullopt;
+  if (target.empty() || target.front() != '/') return base::errorf("request target {} is not a path", target);
+  if (auto decoded = percentDecode(target.substr(0, target.find('?'))); !decoded.ok()) return decoded.status();
   return std::string(target);
 }
 
@@ -212,10 +213,11 @@ base::Result<int> listenTCP(std::string_view address) {
   return fd.release();
 }
 
-uint16_t localPort(int fd) {
+base::Result<uint16_t> localPort(int fd) {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+    return base::errorf("getsockname: {}", base::errnoText(errno));
   return ntohs(sa.sin_port);
 }
 
@@ -303,6 +305,12 @@ class BodyReader {
   bool broken_ = false;
 };
 
+// Answers a request the server will not serve; the connection serves no other.
+bool refuse(int fd, const Refusal& r) {
+  answerUnreadable(fd, r);
+  return false;
+}
+
 // Reads, routes and answers one request; yields whether the connection serves another.
 bool serveRequest(Connection& c, const Router& router) {
   RequestParser parser(c.req.header);
@@ -310,17 +318,13 @@ bool serveRequest(Connection& c, const Router& router) {
   parser.body_limit(boost::none);  // no limit on the size of a body
   HeadOutcome outcome = readHead(c.sock, c.buffer, parser);
   if (outcome == HeadOutcome::kClosed) return false;
-  std::optional<std::string> target;
-  std::optional<Refusal> refused = refusal(outcome, parser);
-  if (!refused && !(target = targetPath(parser.target()))) refused = Refusal{400, "Bad Request", "400 Bad Request"};
-  if (refused) {
-    answerUnreadable(c.fd, *refused);
-    return false;
-  }
+  if (std::optional<Refusal> refused = refusal(outcome, parser)) return refuse(c.fd, *refused);
+  auto target = targetPath(parser.target());
+  if (!target.ok()) return refuse(c.fd, Refusal{400, "Bad Request", "400 Bad Request"});
 
   BodyReader body(c, parser);
   c.req.method.assign(parser.method());
-  c.req.target = std::move(*target);
+  c.req.target = std::move(target).value();
   c.req.readBody = [&body] { return body.readAll(); };
   c.res.reset();
   router.serve(c.res, c.req);

@@ -19,7 +19,7 @@ inline constexpr size_t kMaxHeaderBytes = 1052672;
 base::Result<int> listenTCP(std::string_view address);
 
 // The port a listening socket is bound to (for port 0).
-uint16_t localPort(int fd);
+base::Result<uint16_t> localPort(int fd);
 
 // Accepts connections on `fd` and serves each on its own thread until accepting fails for good;
 // yields that error. Temporary failures are logged and retried with a growing pause.

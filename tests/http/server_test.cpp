@@ -34,7 +34,9 @@ int serverPort() {
     EXPECT_TRUE(fd.ok());
     int listenFd = fd.value();
     std::thread([listenFd] { (void)http::serve(listenFd, "127.0.0.1:0", router); }).detach();
-    return http::localPort(listenFd);
+    auto port = http::localPort(listenFd);
+    EXPECT_TRUE(port.ok()) << port.status().message();
+    return port.ok() ? port.value() : uint16_t{0};
   }();
   return port;
 }
@@ -206,7 +208,9 @@ TEST(Server, BodiesChunkedAndContinued) {
 TEST(Server, ListenErrors) {
   auto first = http::listenTCP("127.0.0.1:0");
   ASSERT_TRUE(first.ok());
-  std::string address = "127.0.0.1:" + std::to_string(http::localPort(first.value()));
+  auto port = http::localPort(first.value());
+  ASSERT_TRUE(port.ok()) << port.status().message();
+  std::string address = "127.0.0.1:" + std::to_string(port.value());
   auto second = http::listenTCP(address);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.status().message(), "listen tcp " + address + ": bind: address already in use");

@@ -282,6 +282,7 @@ base::Result<Response> exchange(const Request& request, const Options& options, 
     if (left.count() <= 0) return fail("timeout reached");
     // Checked here as well as by libcurl, so that the rule holds whatever libcurl allows.
     if (!isWebScheme(hop.parts.scheme)) return fail(fmt::format("Protocol \"{}\" not supported", hop.parts.scheme));
+    if (options.httpsOnly && hop.parts.scheme != "https") return fail("refused: only https is allowed");
     aim(s, hop, left);
     if (base::Status sent = perform(s, hop, onHead, onData, response); !sent.ok())
       return s.hop.readStatus.ok() ? fail(sent.message()) : sent;

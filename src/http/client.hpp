@@ -18,6 +18,7 @@ namespace http::client {
 struct Options {
   std::chrono::milliseconds timeout = std::chrono::seconds(300);
   std::string caFile;  // certificates to trust instead of the system's store; for tests
+  bool httpsOnly = false;  // every request of the exchange, redirects included, must be https
 };
 
 // A request body of known size that can be read again from its start (307 and 308 repeat it).

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "media/job_files.hpp"
+#include "media/tool_dir.hpp"
 #include "sys/exec.hpp"
 #include "sys/files.hpp"
 #include "sys/log.hpp"
@@ -36,6 +37,11 @@ void cleanGlob(const std::string& pattern) {
 
 base::Result<std::string> downloadAudio(const std::string& tool, const std::string& videoURL,
                                         const std::string& jobID) {
+  return downloadAudio(tool, videoURL, jobID, toolEnvironment(toolDir()));
+}
+
+base::Result<std::string> downloadAudio(const std::string& tool, const std::string& videoURL,
+                                        const std::string& jobID, const std::vector<std::string>& env) {
   const std::string basePath = jobBasePath(jobID);
   const std::string pattern = sys::escapePattern(basePath) + ".*";
   const std::string outputTemplate = escapeTemplate(basePath) + ".%(ext)s";
@@ -44,7 +50,8 @@ base::Result<std::string> downloadAudio(const std::string& tool, const std::stri
   cleanGlob(pattern);
   sys::RunResult first = sys::runCombined({tool, "-x", "--audio-format", "mp3", "--audio-quality",
                                            "5", "--no-playlist", "--no-warnings", "--no-progress",
-                                           "-o", outputTemplate, "--", videoURL});
+                                           "-o", outputTemplate, "--", videoURL},
+                                          env);
   if (first.status.ok()) {
     auto status = sys::statFile(audioPath);
     if (status.ok() && status.value().size > 1000) {
@@ -57,7 +64,8 @@ base::Result<std::string> downloadAudio(const std::string& tool, const std::stri
   cleanGlob(pattern);
   sys::RunResult second = sys::runCombined({tool, "-f", "bestaudio", "--no-playlist",
                                             "--no-warnings", "--no-progress", "-o",
-                                            outputTemplate, "--", videoURL});
+                                            outputTemplate, "--", videoURL},
+                                           env);
   if (!second.status.ok())
     return base::errorf("yt-dlp failed: {}\n{}", second.status.message(), second.output);
 

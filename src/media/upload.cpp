@@ -20,7 +20,8 @@ struct AudioFile {
 };
 
 // The file lies in a shared directory under a name others can guess: it must be our own regular
-// file, not a link or a FIFO planted there (opened without blocking, then checked).
+// file with no other name, not a link or a FIFO planted there (opened without blocking, then
+// checked).
 base::Result<AudioFile> openAudio(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) return base::errorf("open audio: {}", base::pathError("open", path, errno).message());
@@ -31,6 +32,9 @@ base::Result<AudioFile> openAudio(const std::string& path) {
   if (st.st_uid != ::geteuid())
     return base::errorf("open audio: {} belongs to user {}, not to this service's user {}", path, st.st_uid,
                         ::geteuid());
+  // A second name means the file may be another of our files, linked there by someone else.
+  if (st.st_nlink != 1)
+    return base::errorf("open audio: {} has {} hard links, not one", path, static_cast<uint64_t>(st.st_nlink));
   return AudioFile{std::move(fd), static_cast<int64_t>(st.st_size)};
 }
 

@@ -1,23 +1,19 @@
-// yt-dlp provisioning: finds yt-dlp beside the executable, on PATH or at /usr/local/bin, or
-// downloads the release asset beside the executable and verifies its SHA-256 digest.
-// Thread-safe: downloads in this process are serialised, and a file appears at the target only
-// once it is whole and verified.
+// yt-dlp provisioning: finds yt-dlp in the tool directory, on PATH or at /usr/local/bin, or
+// downloads the release asset into the tool directory and verifies its SHA-256 digest.
+// Thread-safe: downloads are serialised, within this process and with other processes that
+// hold the tool directory's lock, and a file appears at the target only once it is whole and
+// verified.
 #pragma once
 
-#include <chrono>
 #include <string>
 
 #include "base/status.hpp"
-#include "http/client.hpp"
+#include "media/release.hpp"
 
 namespace media {
 
 // Where the release asset and its digest list come from; a setting of the build.
-struct YtDlpSource {
-  std::string assetURL;      // ends in the asset's file name
-  std::string checksumsURL;  // the list of "<sha256>  <asset>" lines
-  http::client::Options http;   // time limit (300 s) and trust store
-};
+using YtDlpSource = ReleaseSource;
 
 // The build's source: the release download named at build time.
 const YtDlpSource& defaultYtDlpSource();
@@ -27,8 +23,8 @@ base::Result<std::string> ensureYtDlp();
 // Where a system-wide install is looked for last.
 inline constexpr std::string_view kFixedInstallPath = "/usr/local/bin/yt-dlp";
 
-// The same search with `dir` in place of the executable's directory (and, for tests, another
-// last place).
+// The same search with `dir` in place of the tool directory (and, for tests, another last
+// place).
 base::Result<std::string> ensureYtDlpIn(const std::string& dir, const YtDlpSource& source,
                                         std::string_view fixedPath = kFixedInstallPath);
 
@@ -36,12 +32,26 @@ base::Result<std::string> ensureYtDlpIn(const std::string& dir, const YtDlpSourc
 base::Result<std::string> autoDownloadYtDlp(const std::string& dir);
 base::Result<std::string> autoDownloadYtDlp(const std::string& dir, const YtDlpSource& source);
 
-// The digest list's URL for an asset: beside the asset in the release that the first redirect
-// named, when that redirect ends in the asset's name; otherwise the configured list.
-std::string checksumsURLFor(const YtDlpSource& source, const std::string& firstRedirect);
+struct Installed {
+  std::string path;
+  std::string release;  // the release tag the download came from, "" when unknown
+};
+// autoDownloadYtDlp, telling the release as well; for the updater.
+base::Result<Installed> installYtDlp(const std::string& dir, const YtDlpSource& source);
 
-// The hex digest given for `asset` in a "<sha256>  <name>" list, in lower case; fails with
-// "no entry for ASSET" when the list has none.
-base::Result<std::string> digestFor(std::string_view list, std::string_view asset);
+// Holds the provisioning lock of the tool directory `dir` for its scope: this process's
+// downloads take turns, and so do other processes (the updater) that hold it. Where the
+// directory cannot be locked, only this process's turns are kept; every install is a rename
+// of a verified file either way.
+class ProvisioningLock {
+ public:
+  explicit ProvisioningLock(const std::string& dir);
+  ~ProvisioningLock();
+  ProvisioningLock(const ProvisioningLock&) = delete;
+  ProvisioningLock& operator=(const ProvisioningLock&) = delete;
+
+ private:
+  base::UniqueFd dirLock_;
+};
 
 }  // namespace media

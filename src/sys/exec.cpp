@@ -105,7 +105,27 @@ namespace {
 // The child's standard input is the null device, its output and errors go to `out`, and it
 // gets no other descriptor: libraries leave theirs inheritable (libcurl's internal socket
 // pairs among them), and a child would hold another job's connection until it ends.
-base::Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& argv, int out) {
+// The service's environment with `changes` ("NAME=value") in place of the variables they name.
+std::vector<char*> childEnvironment(const std::vector<std::string>& changes) {
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    if (name.empty()) {  // not a variable: passed on as it is
+      env.push_back(*e);
+      continue;
+    }
+    for (const std::string& change : changes) replaced = replaced || change.compare(0, name.size(), name) == 0;
+    if (!replaced) env.push_back(*e);
+  }
+  for (const std::string& change : changes) env.push_back(const_cast<char*>(change.c_str()));
+  env.push_back(nullptr);
+  return env;
+}
+
+base::Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& argv,
+                          const std::vector<std::string>& env, int out) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   base::ScopeGuard freeActions([&] { posix_spawn_file_actions_destroy(&actions); });
@@ -136,7 +156,9 @@ base::Result<pid_t> spawn(const std::string& program, const std::vector<std::str
   args.push_back(nullptr);
 
   pid_t pid = 0;
-  if (int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ); rc != 0)
+  std::vector<char*> envp = env.empty() ? std::vector<char*>() : childEnvironment(env);
+  if (int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), env.empty() ? environ : envp.data());
+      rc != 0)
     return base::errorf("fork/exec {}: {}", program, base::errnoText(rc));
   return pid;
 }
@@ -156,7 +178,7 @@ void readAll(int fd, std::string& output) {
 
 }  // namespace
 
-RunResult runCombined(const std::vector<std::string>& argv) {
+RunResult runCombined(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   RunResult result;
   // A path is run as it is (spawn names its failure); a bare name is looked up on PATH.
   const std::string& name = argv.at(0);
@@ -171,7 +193,7 @@ RunResult runCombined(const std::vector<std::string>& argv) {
     return result;
   }
   base::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-  auto pid = spawn(program.value(), argv, writeEnd.get());
+  auto pid = spawn(program.value(), argv, env, writeEnd.get());
   writeEnd.reset();
   if (!pid.ok()) {
     result.status = pid.status();

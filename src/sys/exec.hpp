@@ -21,9 +21,10 @@ struct RunResult {
   base::Status status;  // success when the child started and exited with status 0
 };
 
-// Runs argv[0] (looked up on PATH when it has no "/") with `argv`, standard input from the
-// null device, inheriting the environment and working directory but no descriptor beyond the
-// standard three.
-RunResult runCombined(const std::vector<std::string>& argv);
+// Runs argv[0] (looked up on the service's own PATH when it has no "/") with `argv`, standard
+// input from the null device, inheriting the environment and working directory but no
+// descriptor beyond the standard three. `env` entries ("NAME=value") replace or add variables
+// in the child's environment only.
+RunResult runCombined(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
 
 }  // namespace sys

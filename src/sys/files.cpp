@@ -1,7 +1,9 @@
 #include "sys/files.hpp"
 
+#include <fcntl.h>
 #include <glob.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #endif
 
 #include "base/path.hpp"
+#include "sys/crypto.hpp"
 
 namespace sys {
 
@@ -96,5 +99,52 @@ const std::string startExeDir = exeDirOf(reportedExecPath(), currentDir());
 }  // namespace
 
 std::string exeDir() { return startExeDir; }
+
+base::Status makePrivateDirs(const std::string& path) {
+  const std::string clean = base::cleanPath(path);
+  for (size_t slash = clean.find('/', 1);; slash = clean.find('/', slash + 1)) {
+    const std::string prefix = clean.substr(0, slash);
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return base::pathError("mkdir", prefix, errno);
+    if (slash == std::string::npos) break;
+  }
+  auto status = statFile(clean);
+  if (!status.ok()) return status.status();
+  if (!status.value().isDirectory) return base::pathError("mkdir", clean, ENOTDIR);
+  return {};
+}
+
+base::Result<base::UniqueFd> lockDirectory(const std::string& dir) {
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return base::pathError("open", dir, errno);
+  int rc;
+  while ((rc = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) return base::pathError("lock", dir, errno);
+  return fd;
+}
+
+void syncDirectory(const std::string& dir) {
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) (void)::fsync(fd.get());
+}
+
+base::Result<std::string> sha256File(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return base::pathError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::pathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return base::errorf("{} is not a regular file", path);
+  auto digest = Sha256::start();
+  if (!digest.ok()) return digest.status();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::pathError("read", path, errno);
+    if (n == 0) break;
+    digest.value().update(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  return digest.value().hexDigest();
+}
 
 }  // namespace sys

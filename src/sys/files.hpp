@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/status.hpp"
+#include "base/unique_fd.hpp"
 
 namespace sys {
 
@@ -38,5 +39,20 @@ std::string exeDirOf(std::string_view execPath, std::string_view startDir);
 
 // The directory of the running executable, symbolic links unresolved; "." when unknown.
 std::string exeDir();
+
+// Creates `path` and any missing parent as directories with mode 0700 (reduced by the umask);
+// an existing directory is left as it is.
+base::Status makePrivateDirs(const std::string& path);
+
+// Holds an exclusive lock on the directory `dir` (flock(2) on the directory itself, so that no
+// file is added) until the descriptor is closed; waits for another holder, in this or another
+// process. Fails where the directory cannot be opened or the file system has no such locks.
+base::Result<base::UniqueFd> lockDirectory(const std::string& dir);
+
+// Flushes a rename or creation in `dir` to the disk; failures only leave it to the system.
+void syncDirectory(const std::string& dir);
+
+// The SHA-256 digest of the regular file at `path`, as 64 lowercase hex digits.
+base::Result<std::string> sha256File(const std::string& path);
 
 }  // namespace sys

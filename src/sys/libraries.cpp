@@ -93,4 +93,16 @@ base::Result<const Crypto*> crypto() {
   });
 }
 
+base::Result<const Zlib*> zlib() {
+  return loadOnce<Zlib>("zlib", [](Zlib& t) {
+    return load("libz.so.1", [&](auto sym) {
+      (void)sym;
+      QUILMO_SYM(inflate_init2, inflateInit2_);
+      QUILMO_SYM(inflate_, inflate);
+      QUILMO_SYM(inflate_end, inflateEnd);
+      QUILMO_SYM(crc32_, crc32);
+    });
+  });
+}
+
 }  // namespace sys::libraries

@@ -1,4 +1,4 @@
-// libcurl and libcrypto, reached through tables of their functions. On Linux the libraries are
+// libcurl, libcrypto and zlib, reached through tables of their functions. On Linux the libraries are
 // loaded on first use, so that a service that is only waiting does not carry them (and the many
 // libraries they pull in) in memory. Thread-safe: each table is filled once.
 #pragma once
@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <zlib.h>
 
 #include "base/status.hpp"
 
@@ -39,6 +40,13 @@ struct Crypto {
   decltype(&RAND_bytes) rand_bytes;
 };
 
+struct Zlib {
+  decltype(&inflateInit2_) inflate_init2;
+  decltype(&::inflate) inflate_;
+  decltype(&inflateEnd) inflate_end;
+  decltype(&::crc32) crc32_;
+};
+
 // The table, with libcurl initialised; an error when the library cannot be loaded.
 base::Result<const Curl*> curl();
 
@@ -46,5 +54,6 @@ base::Result<const Curl*> curl();
 // called again with nullptr. For tests of how the client meets a failing libcurl.
 void replaceCurlForTesting(const Curl* table);
 base::Result<const Crypto*> crypto();
+base::Result<const Zlib*> zlib();
 
 }  // namespace sys::libraries

@@ -1,0 +1,169 @@
+#include "media/release.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/ascii.hpp"
+#include "sys/crypto.hpp"
+#include "sys/files.hpp"
+#include "sys/io.hpp"
+
+namespace media {
+namespace {
+
+std::string_view withoutQuery(std::string_view url) { return url.substr(0, url.find_first_of("?#")); }
+
+std::string directoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Removes what downloads of processes that no longer run left behind (a helper killed mid-way).
+void removeAbandonedDownloads(const std::string& target) {
+  const std::string prefix = target + ".download-";
+  for (const std::string& path : sys::matchPattern(sys::escapePattern(prefix) + "*")) {
+    pid_t owner = static_cast<pid_t>(std::atol(path.c_str() + prefix.size()));
+    if (owner > 0 && owner != ::getpid() && ::kill(owner, 0) != 0 && errno == ESRCH) ::unlink(path.c_str());
+  }
+}
+
+}  // namespace
+
+PartialFile::~PartialFile() {
+  fd_.reset();
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+base::Status PartialFile::create(const std::string& target) {
+  static std::atomic<unsigned> serial{0};
+  removeAbandonedDownloads(target);
+  std::string path = fmt::format("{}.download-{}-{}", target, ::getpid(), serial++);
+  fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd_.valid()) return base::pathError("open", target, errno);
+  path_ = std::move(path);
+  return {};
+}
+
+// The final name only ever holds a complete, verified file with its mode, a crash included: mode
+// and contents reach the disk before the rename, the rename itself after it.
+base::Status PartialFile::install(const std::string& target, mode_t mode) {
+  if (::fchmod(fd_.get(), mode) != 0) return base::pathError("chmod", target, errno);
+  if (::fsync(fd_.get()) != 0) return base::pathError("sync", target, errno);
+  fd_.reset();
+  if (::rename(path_.c_str(), target.c_str()) != 0)
+    return base::errorf("rename {} {}: {}", path_, target, base::errnoText(errno));
+  path_.clear();
+  sys::syncDirectory(directoryOf(target));
+  return {};
+}
+
+base::Result<FetchedText> fetchText(const std::string& url, const http::client::Options& options) {
+  FetchedText text;
+  int status = 0;
+  auto response = http::client::exchange(
+      {"GET", url, {}, nullptr}, options,
+      [&](int s) {
+        status = s;
+        return s == 200;
+      },
+      [&](std::string_view piece) {
+        text.body.append(piece);
+        return true;
+      });
+  if (!response.ok()) return response.status();
+  if (status != 200) return base::errorf("download HTTP {}", status);
+  if (!response.value().body.ok()) return response.value().body;
+  text.firstRedirect = response.value().firstRedirect;
+  return text;
+}
+
+base::Result<FetchedAsset> fetchAsset(const std::string& url, const http::client::Options& options,
+                                      const std::string& target, PartialFile& partial) {
+  auto digest = sys::Sha256::start();
+  if (!digest.ok()) return digest.status();
+  FetchedAsset asset;
+  base::Status fileStatus;
+  auto onHead = [&](int status) {
+    if (status != 200) return false;
+    fileStatus = partial.create(target);
+    return fileStatus.ok();
+  };
+  auto onData = [&](std::string_view piece) {
+    digest.value().update(piece);
+    if (base::Status wrote = sys::writeAll(partial.fd(), piece, target); !wrote.ok()) {
+      fileStatus = wrote;
+      return false;
+    }
+    asset.size += static_cast<int64_t>(piece.size());
+    return true;
+  };
+  auto response = http::client::exchange({"GET", url, {}, nullptr}, options, onHead, onData);
+  if (!response.ok()) return base::errorf("download failed: {}", response.status().message());
+  if (!fileStatus.ok()) return fileStatus;
+  if (response.value().status != 200) return base::errorf("download HTTP {}", response.value().status);
+  if (!response.value().body.ok()) return response.value().body;
+  asset.digest = digest.value().hexDigest();
+  asset.firstRedirect = response.value().firstRedirect;
+  return asset;
+}
+
+base::Status verifyDigest(const ReleaseSource& source, const std::string& firstRedirect, const std::string& digest) {
+  const std::string asset(assetName(source.assetURL));
+  const std::string listURL = checksumsURLFor(source, firstRedirect);
+  auto list = fetchText(listURL, source.http);
+  if (!list.ok()) return base::errorf("checksum list {}: {}", listURL, list.status().message());
+  auto want = digestFor(list.value().body, asset);
+  if (!want.ok()) return base::errorf("checksum list {} has no entry for {}", listURL, asset);
+  if (want.value() != digest)
+    return base::errorf("checksum mismatch for {}: got {}, want {}", asset, digest, want.value());
+  return {};
+}
+
+std::string_view assetName(std::string_view url) {
+  url = withoutQuery(url);
+  return url.substr(url.rfind('/') + 1);
+}
+
+std::string checksumsURLFor(const ReleaseSource& source, const std::string& firstRedirect) {
+  std::string_view asset = assetName(source.assetURL);
+  std::string_view path = withoutQuery(firstRedirect);
+  if (!asset.empty() && assetName(path) == asset)
+    return std::string(path.substr(0, path.size() - asset.size())) + std::string(assetName(source.checksumsURL));
+  return source.checksumsURL;
+}
+
+base::Result<std::string> digestFor(std::string_view list, std::string_view asset) {
+  while (!list.empty()) {
+    size_t eol = list.find('\n');
+    std::string_view line = list.substr(0, eol);
+    list = eol == std::string_view::npos ? std::string_view() : list.substr(eol + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() < 66 || line.find_first_not_of("0123456789abcdefABCDEF") != 64) continue;
+    std::string_view name = line.substr(64);
+    size_t start = name.find_first_not_of(" \t");
+    if (start == 0 || start == std::string_view::npos) continue;
+    name.remove_prefix(start);
+    if (name.front() == '*') name.remove_prefix(1);  // the binary-mode marker of sha256sum
+    if (name != asset) continue;
+    return base::lowerASCII(line.substr(0, 64));
+  }
+  return base::errorf("no entry for {}", asset);
+}
+
+std::string releaseTag(std::string_view url) {
+  url = withoutQuery(url);
+  size_t last = url.rfind('/');
+  if (last == std::string_view::npos || last == 0) return "";
+  std::string_view dir = url.substr(0, last);
+  std::string_view tag = dir.substr(dir.rfind('/') + 1);
+  if (tag == "latest" || tag == "download" || tag.find(':') != std::string_view::npos) return "";
+  return std::string(tag);
+}
+
+}  // namespace media

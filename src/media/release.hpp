@@ -1,0 +1,84 @@
+// Release assets fetched over HTTPS and installed whole: the body is written under a temporary
+// name beside its target while its SHA-256 digest is computed, checked against the digest list
+// that the release publishes, and renamed over the target only once verified. Thread-safe; a
+// PartialFile belongs to one caller.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/status.hpp"
+#include "base/unique_fd.hpp"
+#include "http/client.hpp"
+
+namespace media {
+
+// Where an asset and its digest list come from.
+struct ReleaseSource {
+  std::string assetURL;      // ends in the asset's file name
+  std::string checksumsURL;  // "<sha256>  <asset>" lines; its last element names the list
+  http::client::Options http;   // time limit (300 s) and trust store
+};
+
+// A file written under a temporary name beside its target; removed unless installed.
+class PartialFile {
+ public:
+  PartialFile() = default;
+  ~PartialFile();
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+
+  // Creates TARGET.download-PID-N (mode 0666 less the umask), first removing what processes
+  // that no longer run left under that prefix. Fails with "open TARGET: reason".
+  base::Status create(const std::string& target);
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+  // Gives the file `mode`, flushes it, renames it over `target` and flushes the directory, so
+  // that `target` only ever names a whole file; a process running the old file keeps it.
+  base::Status install(const std::string& target, mode_t mode = 0755);
+
+ private:
+  std::string path_;
+  base::UniqueFd fd_;
+};
+
+// A small text resource (a digest list), whole.
+struct FetchedText {
+  std::string body;
+  std::string firstRedirect;
+};
+base::Result<FetchedText> fetchText(const std::string& url, const http::client::Options& options);
+
+struct FetchedAsset {
+  std::string digest;         // SHA-256 of the body, lowercase hex
+  std::string firstRedirect;  // where the asset's URL first redirected, if it did
+  int64_t size = 0;
+};
+
+// GETs `url` into `partial`, created beside `target` once the answer is 200. Fails with
+// "download failed: %v" (no answer), "download HTTP %d", the open failure, or the copy's failure.
+base::Result<FetchedAsset> fetchAsset(const std::string& url, const http::client::Options& options,
+                                      const std::string& target, PartialFile& partial);
+
+// Checks `digest` against the list of the asset's own release (see checksumsURLFor).
+base::Status verifyDigest(const ReleaseSource& source, const std::string& firstRedirect, const std::string& digest);
+
+// The digest list's URL for an asset: beside the asset in the release that the first redirect
+// named, when that redirect ends in the asset's name; otherwise the configured list.
+std::string checksumsURLFor(const ReleaseSource& source, const std::string& firstRedirect);
+
+// The hex digest given for `asset` in a "<sha256>  <name>" list, in lower case; fails with
+// "no entry for ASSET" when the list has none.
+base::Result<std::string> digestFor(std::string_view list, std::string_view asset);
+
+// The file name that ends `url` (query and fragment aside).
+std::string_view assetName(std::string_view url);
+
+// The release a download URL names: the element before the asset's name (GitHub's
+// ".../download/TAG/ASSET"), or "" where that is "latest", "download" or the host.
+std::string releaseTag(std::string_view url);
+
+}  // namespace media

@@ -1,0 +1,27 @@
+// The updater: brings the tool directory's yt-dlp and deno to their latest releases, verified,
+// under the same provisioning lock as the helper's own downloads. One line per tool; exit
+// status 0 when both are current, 1 otherwise, 2 for a usage error.
+#include <csignal>
+
+#include "media/tool_dir.hpp"
+#include "media/update.hpp"
+#include "sys/log.hpp"
+
+int main(int argc, char**) {
+  if (argc > 1) {
+    sys::logLine("usage: quilmo-rederev-update (no arguments): updates yt-dlp and deno in " + media::toolDir());
+    return 2;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::string dir = media::toolDir();
+  media::ProvisioningLock lock(dir);
+  bool current = true;
+  auto report = [&](std::string_view tool, const base::Result<std::string>& done) {
+    if (done.ok()) return sys::logf("{}: {}", tool, done.value());
+    sys::logf("{}: not updated: {}", tool, done.status().message());
+    current = false;
+  };
+  report("yt-dlp", media::updateYtDlp(dir, media::defaultYtDlpSource()));
+  report("deno", media::updateDeno(dir, media::defaultDenoSource()));
+  return current ? 0 : 1;
+}

@@ -14,7 +14,9 @@
 
 namespace testing_support {
 
-TLSServer::TLSServer(std::string answer) : answer_(std::move(answer)) {
+TLSServer::TLSServer(std::string answer) : TLSServer(Handler([answer](const std::string&) { return answer; })) {}
+
+TLSServer::TLSServer(Handler handler) : handler_(std::move(handler)) {
   cert_ = keys_.file("cert.pem");
   key_ = keys_.file("key.pem");
   auto made = sys::runCombined({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key_, "-out",
@@ -37,6 +39,11 @@ TLSServer::~TLSServer() {
   ::shutdown(listenFd_, SHUT_RDWR);
   thread_.join();
   ::close(listenFd_);
+}
+
+std::vector<std::string> TLSServer::targets() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return targets_;
 }
 
 std::string TLSServer::url(const std::string& path) const {
@@ -68,8 +75,20 @@ void TLSServer::serve() {
         if (in.size() >= headEnd + 4 + length) break;
       }
       if (headEnd != std::string::npos) {
+        const size_t start = in.find(' ') + 1;
+        const std::string target = in.substr(start, in.find(' ', start) - start);
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          targets_.push_back(target);
+        }
         ++requests_;
-        SSL_write(ssl, answer_.data(), static_cast<int>(answer_.size()));
+        const std::string answer = handler_(target);
+        // Large answers go out in pieces; each SSL_write may take only part.
+        for (size_t sent = 0; sent < answer.size();) {
+          int n = SSL_write(ssl, answer.data() + sent, static_cast<int>(answer.size() - sent));
+          if (n <= 0) break;
+          sent += static_cast<size_t>(n);
+        }
       }
       SSL_shutdown(ssl);
     }

@@ -216,6 +216,8 @@ TEST(UploadFile, SendsOnlyItsOwnRegularFile) {
   ASSERT_EQ(::symlink(dir.file("real.mp3").c_str(), dir.file("link.mp3").c_str()), 0);
   ASSERT_EQ(::mkfifo(dir.file("fifo.mp3").c_str(), 0644), 0);
   writeFile(dir.file("theirs.mp3"), "planted");
+  writeFile(dir.file("private"), "planted");
+  ASSERT_EQ(::link(dir.file("private").c_str(), dir.file("linked.mp3").c_str()), 0);
   const bool root = ::geteuid() == 0;
   if (root) {
     ASSERT_EQ(::chown(dir.file("theirs.mp3").c_str(), 65534, 65534), 0);
@@ -228,6 +230,7 @@ TEST(UploadFile, SendsOnlyItsOwnRegularFile) {
       {"symbolic link", dir.file("link.mp3"),
        "open audio: open " + dir.file("link.mp3") + ": too many levels of symbolic links"},
       {"FIFO", dir.file("fifo.mp3"), "open audio: " + dir.file("fifo.mp3") + " is not a regular file"},
+      {"a second hard link", dir.file("linked.mp3"), "open audio: " + dir.file("linked.mp3") + " has 2 hard links, not one"},
       {"another user's file", dir.file("theirs.mp3"),
        root ? "open audio: " + dir.file("theirs.mp3") + " belongs to user 65534, not to this service's user 0" : ""},
   };

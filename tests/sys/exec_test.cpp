@@ -96,6 +96,18 @@ TEST(RunCombined, OutcomesAndErrorTexts) {
 
 
 
+// Changes reach the child only: a variable replaced, one added, the rest inherited.
+TEST(RunCombined, EnvironmentChanges) {
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  ScopedEnv kept("QUILMO_KEPT", "kept");
+  ScopedEnv replaced("QUILMO_REPLACED", "old");
+  sys::RunResult r = sys::runCombined({"sh", "-c", "printf '%s|%s|%s' \"$QUILMO_KEPT\" \"$QUILMO_REPLACED\" \"$QUILMO_ADDED\""},
+                                      {"QUILMO_REPLACED=new", "QUILMO_ADDED=a=b"});
+  EXPECT_EQ(r.status.text(), "<nil>");
+  EXPECT_EQ(r.output, "kept|new|a=b");
+  EXPECT_STREQ(std::getenv("QUILMO_REPLACED"), "old");
+}
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QUILMO_NO_ADDRESS_LIMIT 1  // the sanitizers' allocators abort rather than throw
 #elif defined(QUILMO_UNDER_EMULATOR)

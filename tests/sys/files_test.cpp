@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "helpers.hpp"
 
 namespace {
@@ -68,6 +72,48 @@ TEST(StatFile, FollowsLinksAndReportsErrors) {
   auto missing = sys::statFile(dir.file("nope"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.status().message(), "stat " + dir.file("nope") + ": no such file or directory");
+}
+
+TEST(MakePrivateDirs, CreatesMissingParents) {
+  TempDir dir;
+  const std::string deep = dir.file("data/share/tools");
+  ASSERT_TRUE(sys::makePrivateDirs(deep + "/").ok());
+  for (const std::string& path : {dir.file("data"), dir.file("data/share"), deep}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777 & ~0700u, 0u) << path;
+  }
+  // Existing directories stay as they are; a file in the way is an error.
+  ASSERT_EQ(::chmod(deep.c_str(), 0755), 0);
+  EXPECT_TRUE(sys::makePrivateDirs(deep).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(deep.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  writeFile(dir.file("file"), "x");
+  EXPECT_EQ(sys::makePrivateDirs(dir.file("file/sub")).text(), "mkdir " + dir.file("file/sub") + ": not a directory");
+  EXPECT_EQ(sys::makePrivateDirs(dir.file("file")).text(), "mkdir " + dir.file("file") + ": not a directory");
+}
+
+// The lock is the directory's own: a second descriptor waits for the first, even in one process.
+TEST(LockDirectory, SecondHolderWaits) {
+  TempDir dir;
+  auto first = sys::lockDirectory(dir.path());
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  auto second = std::async(std::launch::async, [&] { return sys::lockDirectory(dir.path()).ok(); });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  first.value().reset();
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(sys::lockDirectory(dir.file("missing")).status().message(),
+            "open " + dir.file("missing") + ": no such file or directory");
+}
+
+TEST(Sha256File, DigestsAndRefusals) {
+  TempDir dir;
+  writeFile(dir.file("abc"), "abc");
+  EXPECT_EQ(sys::sha256File(dir.file("abc")).value(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sys::sha256File(dir.path()).status().message(), dir.path() + " is not a regular file");
+  EXPECT_EQ(sys::sha256File(dir.file("none")).status().message(), "open " + dir.file("none") + ": no such file or directory");
 }
 
 }  // namespace

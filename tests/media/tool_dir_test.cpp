@@ -1,0 +1,52 @@
+#include "media/tool_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include "helpers.hpp"
+
+namespace {
+
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+TEST(ToolDir, PerUserDirectoryFromTheEnvironment) {
+  struct Case {
+    const char* name;
+    const char* xdg;
+    const char* home;
+    std::string want;
+  } cases[] = {
+#if defined(__APPLE__)
+      {"home", nullptr, "/Users/ana", "/Users/ana/Library/Application Support/QUILMO Rederev"},
+      {"XDG plays no part", "/x/data", "/Users/ana", "/Users/ana/Library/Application Support/QUILMO Rederev"},
+#else
+      {"XDG_DATA_HOME", "/x/data/", "/home/ana", "/x/data/quilmo-rederev"},
+      {"HOME", nullptr, "/home/ana/", "/home/ana/.local/share/quilmo-rederev"},
+      {"relative XDG_DATA_HOME is ignored", "data", "/home/ana", "/home/ana/.local/share/quilmo-rederev"},
+      {"empty XDG_DATA_HOME is ignored", "", "/home/ana", "/home/ana/.local/share/quilmo-rederev"},
+#endif
+      {"neither", nullptr, nullptr, ""},
+      {"relative HOME", nullptr, "ana", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
+    ScopedEnv home("HOME", c.home);
+    EXPECT_EQ(media::perUserToolDir(), c.want);
+  }
+}
+
+TEST(ToolDir, DenoLeadsTheToolsPath) {
+  TempDir dir;
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  EXPECT_TRUE(media::toolEnvironment(dir.path()).empty());
+  testing_support::writeFile(dir.file("deno"), "#!/bin/sh\n", 0644);
+  EXPECT_TRUE(media::toolEnvironment(dir.path()).empty()) << "a deno that cannot run is no runtime";
+  testing_support::writeFile(dir.file("deno"), "#!/bin/sh\n", 0755);
+  EXPECT_EQ(media::toolEnvironment(dir.path()), std::vector<std::string>{"PATH=" + dir.path() + ":/usr/bin:/bin"});
+  EXPECT_EQ(media::toolEnvironment(dir.path() + "/"), std::vector<std::string>{"PATH=" + dir.path() + ":/usr/bin:/bin"});
+  ScopedEnv noPath("PATH", nullptr);
+  EXPECT_EQ(media::toolEnvironment(dir.path()), std::vector<std::string>{"PATH=" + dir.path()});
+}
+
+}  // namespace

@@ -18,6 +18,7 @@
 #include "http/server.hpp"
 #include "service.hpp"
 #include "sys/exec.hpp"
+#include "sys/files.hpp"
 #include "test_server.hpp"
 
 namespace {
@@ -540,6 +541,97 @@ TEST(Service, ForeignOriginRefusedBeforeTheBody) {
   EXPECT_EQ(a.body, R"({"error":"Origin not allowed","ok":false})" "\n");
   EXPECT_EQ(a.header("Access-Control-Allow-Origin"), "");
   EXPECT_THAT(svc.log(), testing::Not(testing::HasSubstr("Downloading")));
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Sets the process's file-creation mask for one scope, as a unit's UMask= does for the service.
+struct ScopedUmask {
+  mode_t old;
+  explicit ScopedUmask(mode_t mask) : old(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old); }
+};
+
+// As a package or per-user install runs it: the executable in a directory it cannot use for
+// tools, the tools in the user's data directory, and the unit's umask and private TMPDIR.
+TEST(Service, PerUserToolDirectoryAndPrivateJobFiles) {
+  if (fixedPathHasYtDlp()) GTEST_SKIP() << "/usr/local/bin/yt-dlp is installed here";
+  const std::string tool = readFile(fixturesDir() + "/fake-yt-dlp");
+  const std::string digest = sys::sha256File(fixturesDir() + "/fake-yt-dlp").value();
+  TestServer host(
+      [&](const SeenRequest& req, int fd, TestServer&) {
+        TestServer::send(fd, TestServer::reply(200, req.target == "/latest/yt-dlp_linux" ? tool : digest + "  yt-dlp_linux\n"));
+        return true;
+      },
+      58735);
+  TempDir bin, home, args;
+  TempDir tmp;  // the unit's private temporary directory
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(QUILMO_USER_SERVICE_BIN, bin.file("quilmo-rederev").c_str()), 0);
+  const std::string tools = home.file(".local/share/quilmo-rederev");
+  Receiver rx;
+
+  ScopedUmask mask(077);
+  ServiceProcess svc(bin.file("quilmo-rederev"), {"TMPDIR=" + tmp.path(), "PATH=/nonexistent", "HOME=" + home.path(),
+                                                  "XDG_DATA_HOME=", "FAKE_ARGS_DIR=" + args.path()});
+  ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
+  EXPECT_EQ(messages(svc.log()), kExpectedBanner + "\n"
+                                 "yt-dlp not found, downloading...\n"
+                                 "Downloading yt-dlp from http://127.0.0.1:58735/latest/yt-dlp_linux ...\n"
+                                 "yt-dlp downloaded: " + tools + "/yt-dlp (" + std::to_string(tool.size()) + " bytes)\n"
+                                 "yt-dlp ready: " + tools + "/yt-dlp\n"
+                                 "Listening on 127.0.0.1:58734\n");
+  for (const std::string& dir : {home.file(".local"), home.file(".local/share"), tools}) EXPECT_EQ(modeOf(dir), 0700u) << dir;
+  EXPECT_EQ(modeOf(tools + "/yt-dlp"), 0755u);
+  EXPECT_FALSE(exists(bin.file("yt-dlp")));
+
+  // A job runs that yt-dlp, with the tool directory's deno first on its PATH; its files are 0600.
+  testing_support::writeFile(tools + "/deno", "#!/bin/sh\n", 0755);
+  const std::string upload = rx.url("/upload");
+  Answer a = parseAnswer(request("POST", "/api/download-and-upload", job("fake:mp3=3000,modes,env|none", upload, "u1")));
+  EXPECT_EQ(a.body, "{\"ok\":true}\n");
+  EXPECT_EQ(readFile(args.file("modes")), "600 " + tmp.file("quilmo_u1.mp3") + "\n");
+  EXPECT_EQ(readFile(args.file("path")), tools + ":/nonexistent");
+  EXPECT_EQ(rx.files().size(), 1u);
+
+  // Audio that is a second name of another file is refused unsent.
+  Answer linked = parseAnswer(request("POST", "/api/download-and-upload", job("fake:mp3hardlink=3000|none", upload, "u2")));
+  EXPECT_EQ(linked.status, 500);
+  EXPECT_EQ(linked.body, "{\"error\":\"Upload failed: open audio: " + tmp.file("quilmo_u2.mp3") +
+                             " has 2 hard links, not one\",\"ok\":false}\n");
+  EXPECT_EQ(rx.files().size(), 1u);
+  EXPECT_EQ(host.requests().size(), 2u);  // the asset and its list, once
+}
+
+// The updater as the timer runs it: one line per tool, and exit status 1 while not current.
+TEST(Updater, ReportsEachToolAndFailsWhileNotCurrent) {
+  TempDir data;
+  const std::string tools = data.file("quilmo-rederev");
+  ASSERT_EQ(::mkdir(tools.c_str(), 0700), 0);
+  testing_support::writeFile(tools + "/yt-dlp", "old yt-dlp", 0755);
+  const std::vector<std::string> env = {"XDG_DATA_HOME=" + data.path()};
+  sys::RunResult r = sys::runCombined({QUILMO_UPDATE_BIN}, env);
+  EXPECT_EQ(r.status.text(), "exit status 1");
+  const std::string lines = messages(r.output);
+  const std::string yt = "yt-dlp: not updated: checksum list https://127.0.0.1:1/latest/SHA2-256SUMS: Get "
+                         "\"https://127.0.0.1:1/latest/SHA2-256SUMS\": ";
+  const std::string deno = "deno: not updated: checksum list https://127.0.0.1:1/deno-x86_64-unknown-linux-gnu.zip.sha256sum: "
+                           "Get \"https://127.0.0.1:1/deno-x86_64-unknown-linux-gnu.zip.sha256sum\": ";
+  EXPECT_THAT(lines, testing::StartsWith(yt)) << lines;
+  EXPECT_THAT(lines, testing::HasSubstr("\n" + deno)) << lines;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
+  EXPECT_EQ(readFile(tools + "/yt-dlp"), "old yt-dlp");
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(tools)) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"yt-dlp"});
+
+  sys::RunResult usage = sys::runCombined({QUILMO_UPDATE_BIN, "--now"}, env);
+  EXPECT_EQ(usage.status.text(), "exit status 2");
+  EXPECT_EQ(messages(usage.output),
+            "usage: quilmo-rederev-update (no arguments): updates yt-dlp and deno in " + tools + "\n");
 }
 
 }  // namespace

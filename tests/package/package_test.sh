@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a configured build tree, checks its control fields and
-# contents, unpacks it into a scratch root, verifies the user unit, runs the unit's command line
-# by hand and checks /health. Usage: package_test.sh BUILD_DIR FAKE_YTDLP VERSION OS
+# Builds the Debian package from a configured build tree (a per-user tool directory build),
+# checks its control fields and contents, unpacks it into a scratch root, verifies the user
+# units, runs the helper's command line by hand and checks /health and where its tools go.
+# Usage: package_test.sh BUILD_DIR FAKE_YTDLP VERSION OS
 set -euo pipefail
 build=$1 fake=$2 version=$3 os=$4
 work=$(mktemp -d)
@@ -18,27 +19,43 @@ dpkg-deb --field "$deb" Depends | grep -q 'libcurl4' || fail "Depends lacks libc
 [ "$(dpkg-deb --field "$deb" Recommends)" = "ffmpeg" ] || fail "Recommends"
 [ "$(dpkg-deb --field "$deb" Suggests)" = "yt-dlp" ] || fail "Suggests"
 contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
-echo "$contents" | grep -qx './usr/bin/quilmo-rederev' || fail "no /usr/bin/quilmo-rederev in: $contents"
-echo "$contents" | grep -qx './usr/lib/systemd/user/quilmo-rederev.service' || fail "no user unit in: $contents"
+units=./usr/lib/systemd/user
+for f in ./usr/bin/quilmo-rederev ./usr/bin/quilmo-rederev-update $units/quilmo-rederev.service \
+         $units/quilmo-rederev-update.service $units/quilmo-rederev-update.timer; do
+  echo "$contents" | grep -qx "$f" || fail "no $f in: $contents"
+done
 
 root=$work/root
 dpkg-deb -x "$deb" "$root"
 unit=$root/usr/lib/systemd/user/quilmo-rederev.service
-exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
-[ "$exec_start" = /usr/bin/quilmo-rederev ] || fail "ExecStart is $exec_start"
-grep -qx 'Restart=on-failure' "$unit" || fail "no Restart"
-grep -qx 'WantedBy=default.target' "$unit" || fail "no WantedBy"
+update_unit=$root/usr/lib/systemd/user/quilmo-rederev-update.service
+timer=$root/usr/lib/systemd/user/quilmo-rederev-update.timer
+[ "$(sed -n 's/^ExecStart=//p' "$unit")" = /usr/bin/quilmo-rederev ] || fail "helper ExecStart"
+[ "$(sed -n 's/^ExecStart=//p' "$update_unit")" = /usr/bin/quilmo-rederev-update ] || fail "updater ExecStart"
+# name=value lines each unit must carry
+expect() {
+  local file=$1; shift
+  for line in "$@"; do grep -qx "$line" "$file" || fail "$(basename "$file") lacks $line"; done
+}
+expect "$unit" 'Restart=on-failure' 'WantedBy=default.target' 'UMask=0077' 'CacheDirectory=quilmo-rederev' \
+  'CacheDirectoryMode=0700' 'Environment=TMPDIR=%C/quilmo-rederev'
+expect "$update_unit" 'Type=oneshot'
+expect "$timer" 'OnCalendar=daily' 'Persistent=true' 'OnStartupSec=2min' 'RandomizedDelaySec=10min' 'WantedBy=timers.target'
 if command -v systemd-analyze >/dev/null; then
-  # Verified with ExecStart pointing into the scratch root, where the executable is.
-  sed "s|^ExecStart=.*|ExecStart=$root/usr/bin/quilmo-rederev|" "$unit" > "$work/quilmo-rederev.service"
-  out=$(systemd-analyze verify "$work/quilmo-rederev.service" 2>&1) || fail "systemd-analyze verify: $out"
+  # Verified with ExecStart pointing into the scratch root, where the executables are.
+  mkdir "$work/units"
+  for f in "$unit" "$update_unit" "$timer"; do
+    sed "s|^ExecStart=/usr/|ExecStart=$root/usr/|" "$f" > "$work/units/$(basename "$f")"
+  done
+  out=$(cd "$work/units" && systemd-analyze verify ./*.service ./*.timer 2>&1) || fail "systemd-analyze verify: $out"
   [ -z "$out" ] || echo "systemd-analyze: $out"
 fi
 
 # The unit's command line, by hand, with a yt-dlp on PATH.
 mkdir "$work/bin"
 cp "$fake" "$work/bin/yt-dlp"
-PATH="$work/bin:/usr/bin:/bin" "$root/usr/bin/quilmo-rederev" 2>"$work/log" &
+mkdir -m 700 "$work/home"
+HOME=$work/home XDG_DATA_HOME= PATH="$work/bin:/usr/bin:/bin" "$root/usr/bin/quilmo-rederev" 2>"$work/log" &
 pid=$!
 for _ in $(seq 1 500); do
   curl -fs http://127.0.0.1:58734/health -o "$work/health" 2>/dev/null && break
@@ -48,4 +65,7 @@ done
 want="{\"ok\":true,\"platform\":\"$os\",\"service\":\"quilmo-rederev\",\"version\":\"$version\"}"
 [ "$(cat "$work/health")" = "$want" ] || fail "health: $(cat "$work/health")"
 grep -q "yt-dlp ready: yt-dlp" "$work/log" || fail "log: $(cat "$work/log")"
+# The tool directory is the user's own, made private, and holds nothing yet.
+[ "$(stat -c %a "$work/home/.local/share/quilmo-rederev")" = 700 ] || fail "tool directory not made 0700"
+[ -z "$(ls -A "$work/home/.local/share/quilmo-rederev")" ] || fail "tool directory not empty"
 echo "package ok: $(basename "$deb")"

@@ -1,7 +1,5 @@
 // Start-up: the banner, the yt-dlp check, the two routes, then serving on the loopback port
 // until the process is ended from outside.
-#include <sys/resource.h>
-
 #include <csignal>
 
 #include "base/build_info.hpp"
@@ -10,6 +8,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "media/ytdlp.hpp"
+#include "port/port.hpp"
 #include "sys/log.hpp"
 
 namespace {
@@ -23,11 +22,7 @@ int main() {
   // A peer that goes away must fail a write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   // Every connection holds a descriptor and connections are not capped: allow as many as may be.
-  struct rlimit files {};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-  }
+  port::raiseDescriptorLimit();
 
   sys::logLine(base::banner());
   auto tool = media::ensureYtDlp();

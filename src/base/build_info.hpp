@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "port/port.hpp"
+
 namespace base {
 
 inline constexpr std::string_view kServiceName = "quilmo-rederev";
@@ -12,25 +14,10 @@ inline constexpr std::string_view kServiceName = "quilmo-rederev";
 inline constexpr std::string_view kVersion = QUILMO_VERSION;
 inline constexpr std::string_view kWebDomain = QUILMO_WEB_DOMAIN;
 
-#if defined(__APPLE__)
-inline constexpr std::string_view kOSName = "darwin";
-#elif defined(__linux__)
-inline constexpr std::string_view kOSName = "linux";
-#elif defined(__FreeBSD__)
-inline constexpr std::string_view kOSName = "freebsd";
-#else
-#error "unknown target operating system"
-#endif
-
-#if defined(__x86_64__)
-inline constexpr std::string_view kArchName = "amd64";
-#elif defined(__aarch64__)
-inline constexpr std::string_view kArchName = "arm64";
-#elif defined(__i386__)
-inline constexpr std::string_view kArchName = "386";
-#else
-#error "unknown target architecture"
-#endif
+// The target's operating system and processor, as the service names them ("linux", "darwin";
+// "amd64", "arm64").
+inline const std::string_view& kOSName = port::kOSName;
+inline const std::string_view& kArchName = port::kArchName;
 
 // The first line the service logs: "QUILMO Rederev Helper vVERSION (OS/ARCH)".
 std::string banner();

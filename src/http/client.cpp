@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/ascii.hpp"
+#include "port/port.hpp"
 #include "sys/libraries.hpp"
 
 namespace http::client {
@@ -115,16 +116,8 @@ int onSeek(void* user, curl_off_t offset, int origin) {
 
 // libcurl's own sockets are inheritable: a child started meanwhile would hold the connection.
 curl_socket_t openSocket(void*, curlsocktype, struct curl_sockaddr* address) {
-#ifdef SOCK_CLOEXEC
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-#else
-  curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
-  if (fd != CURL_SOCKET_BAD && ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
-    ::close(fd);
-    return CURL_SOCKET_BAD;
-  }
-  return fd;
-#endif
+  int fd = port::openSocket(address->family, address->socktype, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
 bool isWebScheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }

@@ -1,3 +1,4 @@
+#include "port/port.hpp"
 #include "http/server.hpp"
 
 #include <arpa/inet.h>
@@ -156,19 +157,7 @@ base::Result<std::string> targetPath(std::string_view target) {
   return std::string(target);
 }
 
-int acceptConnection(int fd) {
-#if defined(__linux__)
-  return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-#else
-  int conn = ::accept(fd, nullptr, nullptr);
-  if (conn >= 0) {
-    ::fcntl(conn, F_SETFD, FD_CLOEXEC);
-    int one = 1;
-    ::setsockopt(conn, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-  }
-  return conn;
-#endif
-}
+int acceptConnection(int fd) { return port::acceptConnection(fd); }
 
 bool hasBody(int status) { return status >= 200 && status != 204 && status != 304; }
 
@@ -204,7 +193,7 @@ base::Result<int> listenTCP(std::string_view address) {
     return fail("address", EINVAL);
   sa.sin_port = htons(static_cast<uint16_t>(port));
 
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd fd(port::openSocket(AF_INET, SOCK_STREAM, 0));
   if (!fd.valid()) return fail("socket", errno);
   int one = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail("setsockopt", errno);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "base/ascii.hpp"
+#include "port/port.hpp"
 #include "sys/crypto.hpp"
 #include "sys/files.hpp"
 #include "sys/io.hpp"
@@ -54,7 +55,7 @@ base::Status PartialFile::create(const std::string& target) {
 // and contents reach the disk before the rename, the rename itself after it.
 base::Status PartialFile::install(const std::string& target, mode_t mode) {
   if (::fchmod(fd_.get(), mode) != 0) return base::pathError("chmod", target, errno);
-  if (::fsync(fd_.get()) != 0) return base::pathError("sync", target, errno);
+  if (port::syncFile(fd_.get()) != 0) return base::pathError("sync", target, errno);
   fd_.reset();
   if (::rename(path_.c_str(), target.c_str()) != 0)
     return base::errorf("rename {} {}: {}", path_, target, base::errnoText(errno));

@@ -3,29 +3,15 @@
 #include <cstdlib>
 
 #include "base/path.hpp"
+#include "port/port.hpp"
 #include "sys/exec.hpp"
 #include "sys/files.hpp"
 
 namespace media {
-namespace {
-
-std::string absoluteEnv(const char* name) {
-  const char* value = std::getenv(name);
-  return value && value[0] == '/' ? value : "";
-}
-
-}  // namespace
 
 std::string perUserToolDir() {
-#if defined(__APPLE__)
-  std::string home = absoluteEnv("HOME");
-  return home.empty() ? "" : base::joinPath({home, "Library/Application Support/QUILMO Rederev"});
-#else
-  // Relative values of the XDG variables are to be ignored.
-  if (std::string data = absoluteEnv("XDG_DATA_HOME"); !data.empty()) return base::joinPath({data, "quilmo-rederev"});
-  std::string home = absoluteEnv("HOME");
-  return home.empty() ? "" : base::joinPath({home, ".local/share/quilmo-rederev"});
-#endif
+  std::string data = port::userDataDir();
+  return data.empty() ? "" : base::joinPath({data, port::kToolDirName});
 }
 
 std::string toolDir() {

@@ -1,5 +1,5 @@
-// SHA-256 digests and secure random bytes from libcrypto. A Sha256 belongs to one thread; the
-// functions are thread-safe.
+// SHA-256 digests and secure random bytes from the system (libcrypto on Linux, CommonCrypto and
+// arc4random on macOS). A Sha256 belongs to one thread; the functions are thread-safe.
 #pragma once
 
 #include <string>
@@ -11,7 +11,7 @@ namespace sys {
 
 class Sha256 {
  public:
-  // A digest under way; fails when libcrypto cannot be had.
+  // A digest under way; fails when the system's digest cannot be had.
   static base::Result<Sha256> start();
   ~Sha256();
   Sha256(Sha256&& other) noexcept;
@@ -25,7 +25,7 @@ class Sha256 {
 
  private:
   explicit Sha256(void* ctx) : ctx_(ctx) {}
-  void* ctx_;  // libcrypto's EVP_MD_CTX
+  void* ctx_;  // the port's digest
 };
 
 // `n` bytes from the system's cryptographically secure source, as 2n lowercase hex digits.

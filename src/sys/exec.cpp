@@ -14,6 +14,7 @@
 #include "base/path.hpp"
 #include "base/scope_guard.hpp"
 #include "base/unique_fd.hpp"
+#include "port/port.hpp"
 
 extern char** environ;
 
@@ -54,17 +55,6 @@ base::Status waitStatus(int status) {
     return base::Status(std::move(text));
   }
   return base::errorf("exit status {}", status);
-}
-
-bool openPipe(int fds[2]) {
-#if defined(__linux__)
-  return ::pipe2(fds, O_CLOEXEC) == 0;
-#else
-  if (::pipe(fds) != 0) return false;
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-  return true;
-#endif
 }
 
 }  // namespace
@@ -132,9 +122,6 @@ base::Result<pid_t> spawn(const std::string& program, const std::vector<std::str
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out, STDERR_FILENO);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-#endif
 
   // The service ignores SIGPIPE; the child starts with the default action.
   posix_spawnattr_t attr;
@@ -145,9 +132,7 @@ base::Result<pid_t> spawn(const std::string& program, const std::vector<std::str
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   short flags = POSIX_SPAWN_SETSIGDEF;
-#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
-  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;  // macOS: only the descriptors named above are inherited
-#endif
+  port::inheritOnlyNamedDescriptors(&actions, &flags);
   posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> args;
@@ -188,7 +173,7 @@ RunResult runCombined(const std::vector<std::string>& argv, const std::vector<st
     return result;
   }
   int fds[2];
-  if (!openPipe(fds)) {
+  if (!port::openPipe(fds)) {
     result.status = base::errorf("fork/exec {}: {}", program.value(), base::errnoText(errno));
     return result;
   }

@@ -10,13 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
-#if defined(__linux__)
-#include <sys/auxv.h>
-#elif defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
 
 #include "base/path.hpp"
+#include "port/port.hpp"
 #include "sys/crypto.hpp"
 
 namespace sys {
@@ -72,29 +68,13 @@ std::string exeDirOf(std::string_view execPath, std::string_view startDir) {
 
 namespace {
 
-std::string reportedExecPath() {
-#if defined(__linux__)
-  const char* execfn = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
-  return execfn ? execfn : "";
-#elif defined(__APPLE__)
-  uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string path(size, '\0');
-  if (_NSGetExecutablePath(path.data(), &size) != 0) return "";
-  path.resize(std::strlen(path.c_str()));
-  return path;
-#else
-  return "";
-#endif
-}
-
 std::string currentDir() {
   char buf[PATH_MAX];
   return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
 }
 
 // Captured before main runs, so that it is the directory the process started in.
-const std::string startExeDir = exeDirOf(reportedExecPath(), currentDir());
+const std::string startExeDir = exeDirOf(port::executablePath(), currentDir());
 
 }  // namespace
 
@@ -125,7 +105,7 @@ base::Result<base::UniqueFd> lockDirectory(const std::string& dir) {
 
 void syncDirectory(const std::string& dir) {
   base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.valid()) (void)::fsync(fd.get());
+  if (fd.valid()) (void)port::syncFile(fd.get());
 }
 
 base::Result<std::string> sha256File(const std::string& path) {

@@ -7,15 +7,13 @@
 #include <string_view>
 
 #include "base/status.hpp"
+#include "port/port.hpp"
 
 namespace sys {
 
-// Flags for send(2) that keep a peer's departure from raising SIGPIPE, where the system has one.
-#ifdef MSG_NOSIGNAL
-inline constexpr int kNoSignal = MSG_NOSIGNAL;
-#else
-inline constexpr int kNoSignal = 0;  // there SO_NOSIGPIPE, set on the socket, does the same
-#endif
+// Flags for send(2) that keep a peer's departure from raising SIGPIPE, where the system has
+// them; elsewhere the socket itself is marked when it is made.
+inline const int& kNoSignal = port::kSendFlags;
 
 enum class FdKind { kFile, kSocket };
 

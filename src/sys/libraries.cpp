@@ -1,17 +1,16 @@
 #include "sys/libraries.hpp"
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
 
-#if QUILMO_LAZY_LIBS
-#include <dlfcn.h>
-#endif
+#include "port/port.hpp"
 
 namespace sys::libraries {
 namespace {
 
-#if QUILMO_LAZY_LIBS
 // Opens `soname` and hands `fill` the symbol lookup; yields what failed, or "" on success.
 template <typename Fill>
 std::string load(const char* soname, Fill fill) {
@@ -26,14 +25,6 @@ std::string load(const char* soname, Fill fill) {
   return missing;
 }
 #define QUILMO_SYM(slot, fn) sym(t.slot, #fn)
-#else
-template <typename Fill>
-std::string load(const char*, Fill fill) {
-  fill(0);
-  return "";
-}
-#define QUILMO_SYM(slot, fn) t.slot = &fn
-#endif
 
 // The table of `Table`, filled by `fill` on the first call only; later calls yield the same.
 template <typename Table, typename Fill>
@@ -55,8 +46,7 @@ void replaceCurlForTesting(const Curl* table) { replacement = table; }
 base::Result<const Curl*> curl() {
   if (const Curl* table = replacement.load()) return table;
   return loadOnce<Curl>("libcurl", [](Curl& t) {
-    std::string error = load("libcurl.so.4", [&](auto sym) {
-      (void)sym;
+    std::string error = load(port::kCurlLibrary, [&](auto sym) {
       QUILMO_SYM(global_init, curl_global_init);
       QUILMO_SYM(easy_init, curl_easy_init);
       QUILMO_SYM(easy_cleanup, curl_easy_cleanup);
@@ -78,25 +68,9 @@ base::Result<const Curl*> curl() {
   });
 }
 
-base::Result<const Crypto*> crypto() {
-  return loadOnce<Crypto>("libcrypto", [](Crypto& t) {
-    return load("libcrypto.so.3", [&](auto sym) {
-      (void)sym;
-      QUILMO_SYM(md_ctx_new, EVP_MD_CTX_new);
-      QUILMO_SYM(md_ctx_free, EVP_MD_CTX_free);
-      QUILMO_SYM(digest_init, EVP_DigestInit_ex);
-      QUILMO_SYM(digest_update, EVP_DigestUpdate);
-      QUILMO_SYM(digest_final, EVP_DigestFinal_ex);
-      QUILMO_SYM(sha256, EVP_sha256);
-      QUILMO_SYM(rand_bytes, RAND_bytes);
-    });
-  });
-}
-
 base::Result<const Zlib*> zlib() {
   return loadOnce<Zlib>("zlib", [](Zlib& t) {
-    return load("libz.so.1", [&](auto sym) {
-      (void)sym;
+    return load(port::kZlibLibrary, [&](auto sym) {
       QUILMO_SYM(inflate_init2, inflateInit2_);
       QUILMO_SYM(inflate_, inflate);
       QUILMO_SYM(inflate_end, inflateEnd);

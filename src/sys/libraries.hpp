@@ -1,11 +1,10 @@
-// libcurl, libcrypto and zlib, reached through tables of their functions. On Linux the libraries are
+// libcurl and zlib, reached through tables of their functions. The libraries are the system's,
 // loaded on first use, so that a service that is only waiting does not carry them (and the many
-// libraries they pull in) in memory. Thread-safe: each table is filled once.
+// libraries they pull in) in memory, and so that the executable links the C library alone.
+// Thread-safe: each table is filled once.
 #pragma once
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <zlib.h>
 
 #include "base/status.hpp"
@@ -30,16 +29,6 @@ struct Curl {
   decltype(&curl_free) free;
 };
 
-struct Crypto {
-  decltype(&EVP_MD_CTX_new) md_ctx_new;
-  decltype(&EVP_MD_CTX_free) md_ctx_free;
-  decltype(&EVP_DigestInit_ex) digest_init;
-  decltype(&EVP_DigestUpdate) digest_update;
-  decltype(&EVP_DigestFinal_ex) digest_final;
-  decltype(&EVP_sha256) sha256;
-  decltype(&RAND_bytes) rand_bytes;
-};
-
 struct Zlib {
   decltype(&inflateInit2_) inflate_init2;
   decltype(&::inflate) inflate_;
@@ -53,7 +42,6 @@ base::Result<const Curl*> curl();
 // Makes curl() yield `table` (a copy of the real one with some functions replaced) until it is
 // called again with nullptr. For tests of how the client meets a failing libcurl.
 void replaceCurlForTesting(const Curl* table);
-base::Result<const Crypto*> crypto();
 base::Result<const Zlib*> zlib();
 
 }  // namespace sys::libraries

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Each layer of src/ includes only its own headers and those of the layers below it:
-# api -> media -> http -> sys -> base. Usage: layering_test.sh SRC_DIR
+# api -> media -> http -> sys -> base -> port. Usage: layering_test.sh SRC_DIR
 set -euo pipefail
 src=$1
-below=(base sys http media api)
+below=(port base sys http media api)
 status=0
 for i in "${!below[@]}"; do
   layer=${below[$i]}

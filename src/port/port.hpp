@@ -1,0 +1,77 @@
+// What differs between the operating systems the helper runs on (Linux, macOS), behind one set
+// of plain functions; the rest of the program is portable POSIX. The lowest layer: it uses the
+// C library only. Chosen per platform by the build (port_linux.cpp, port_macos.cpp). All
+// functions are thread-safe.
+#pragma once
+
+#include <spawn.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace port {
+
+// The target, as the service names it in its banner and health reply.
+extern const std::string_view kOSName;    // "linux", "darwin"
+extern const std::string_view kArchName;  // "amd64", "arm64"
+
+// Descriptors that no child process inherits. Each yields -1 (false) with errno set on failure.
+int openSocket(int domain, int type, int protocol);
+// A connection accepted from `fd`; on systems without MSG_NOSIGNAL it is also marked so that
+// writes to a departed peer fail instead of raising SIGPIPE.
+int acceptConnection(int fd);
+bool openPipe(int fds[2]);
+// The flags that make send(2) fail rather than raise SIGPIPE where the system has them.
+extern const int kSendFlags;
+
+// Makes a spawned child inherit only the descriptors the file actions name (its standard
+// three); `flags` are the spawn attributes' flags to add to. A platform without a way to do
+// so does not build.
+void inheritOnlyNamedDescriptors(posix_spawn_file_actions_t* actions, short* flags);
+
+// The path of the running executable as the system reports it at start, links unresolved;
+// "" when it cannot be had.
+std::string executablePath();
+
+// Flushes the file's contents and metadata to the disk itself, not only to the drive's cache.
+int syncFile(int fd);
+
+// Raises the limit on open descriptors as far as the system allows.
+void raiseDescriptorLimit();
+
+// The directory of the user's application data ($XDG_DATA_HOME, ~/.local/share; on macOS
+// ~/Library/Application Support) and the tool directory's name in it; "" where the
+// environment gives no absolute directory.
+std::string userDataDir();
+extern const std::string_view kToolDirName;
+
+// The file names of the shared libraries loaded when first used.
+extern const char* const kCurlLibrary;
+extern const char* const kZlibLibrary;
+
+// `n` bytes from the system's cryptographically secure source; false when none can be had.
+bool secureRandom(void* out, size_t n);
+
+// A SHA-256 digest under way. Movable; one owner.
+class Sha256 {
+ public:
+  // A digest ready for data; valid() is false when the system's digest cannot be had.
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&& other) noexcept;
+  Sha256& operator=(Sha256&&) = delete;
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  bool valid() const { return state_ != nullptr; }
+  void update(const void* data, size_t len);
+  // The 32 bytes of the digest, which is then spent.
+  void finish(unsigned char out[32]);
+
+ private:
+  void* state_;
+};
+
+}  // namespace port

@@ -1,0 +1,128 @@
+// macOS 11 or later. SHA-256 and random bytes come from the system (CommonCrypto and
+// arc4random): applications must not load its unversioned libcrypto.
+#include "port/port.hpp"
+
+#include <CommonCrypto/CommonDigest.h>
+#include <fcntl.h>
+#include <mach-o/dyld.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/sysctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace port {
+
+const std::string_view kOSName = "darwin";
+#if defined(__x86_64__)
+const std::string_view kArchName = "amd64";
+#elif defined(__aarch64__)
+const std::string_view kArchName = "arm64";
+#else
+#error "unknown target architecture"
+#endif
+
+namespace {
+
+// Close-on-exec, and on sockets no SIGPIPE: macOS has no MSG_NOSIGNAL.
+int prepare(int fd, bool socket) {
+  if (fd < 0) return fd;
+  int one = 1;
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 ||
+      (socket && ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) != 0)) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+// Between the call and the flag another thread's spawn could inherit the descriptor; spawns
+// here use POSIX_SPAWN_CLOEXEC_DEFAULT, which closes it in the child all the same.
+int openSocket(int domain, int type, int protocol) { return prepare(::socket(domain, type, protocol), true); }
+
+int acceptConnection(int fd) { return prepare(::accept(fd, nullptr, nullptr), true); }
+
+bool openPipe(int fds[2]) {
+  if (::pipe(fds) != 0) return false;
+  if (prepare(fds[0], false) < 0) {
+    ::close(fds[1]);
+    return false;
+  }
+  if (prepare(fds[1], false) < 0) {
+    ::close(fds[0]);
+    return false;
+  }
+  return true;
+}
+
+const int kSendFlags = 0;
+
+void inheritOnlyNamedDescriptors(posix_spawn_file_actions_t*, short* flags) { *flags |= POSIX_SPAWN_CLOEXEC_DEFAULT; }
+
+std::string executablePath() {
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string path(size, '\0');
+  if (_NSGetExecutablePath(path.data(), &size) != 0) return "";
+  path.resize(std::strlen(path.c_str()));
+  return path;
+}
+
+// fsync reaches only the drive's cache there.
+int syncFile(int fd) { return ::fcntl(fd, F_FULLFSYNC) == 0 ? 0 : ::fsync(fd); }
+
+// The hard limit reads as unlimited; the kernel allows at most kern.maxfilesperproc.
+void raiseDescriptorLimit() {
+  struct rlimit files {};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return;
+  int perProcess = 0;
+  size_t len = sizeof perProcess;
+  rlim_t allowed = OPEN_MAX;
+  if (::sysctlbyname("kern.maxfilesperproc", &perProcess, &len, nullptr, 0) == 0 && perProcess > 0)
+    allowed = static_cast<rlim_t>(perProcess);
+  rlim_t want = std::min(files.rlim_max, allowed);
+  if (files.rlim_cur < want) {
+    files.rlim_cur = want;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+}
+
+std::string userDataDir() {
+  const char* home = std::getenv("HOME");
+  return home && home[0] == '/' ? std::string(home) + "/Library/Application Support" : "";
+}
+const std::string_view kToolDirName = "QUILMO Rederev";
+
+const char* const kCurlLibrary = "/usr/lib/libcurl.4.dylib";
+const char* const kZlibLibrary = "/usr/lib/libz.1.dylib";
+
+bool secureRandom(void* out, size_t n) {
+  ::arc4random_buf(out, n);
+  return true;
+}
+
+Sha256::Sha256() : state_(new CC_SHA256_CTX) { CC_SHA256_Init(static_cast<CC_SHA256_CTX*>(state_)); }
+
+Sha256::~Sha256() { delete static_cast<CC_SHA256_CTX*>(state_); }
+
+Sha256::Sha256(Sha256&& other) noexcept : state_(other.state_) { other.state_ = nullptr; }
+
+void Sha256::update(const void* data, size_t len) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  for (size_t step; len > 0; bytes += step, len -= step) {  // CC_LONG is 32 bits wide
+    step = std::min<size_t>(len, size_t{1} << 30);
+    CC_SHA256_Update(static_cast<CC_SHA256_CTX*>(state_), bytes, static_cast<CC_LONG>(step));
+  }
+}
+
+void Sha256::finish(unsigned char out[32]) { CC_SHA256_Final(out, static_cast<CC_SHA256_CTX*>(state_)); }
+
+}  // namespace port

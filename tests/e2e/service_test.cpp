@@ -20,6 +20,7 @@
 #include "sys/exec.hpp"
 #include "sys/files.hpp"
 #include "test_server.hpp"
+#include "port/port.hpp"
 
 namespace {
 
@@ -162,8 +163,7 @@ TEST(Service, ServesWithoutYtDlp) {
 TEST(Service, RefusesConnectionsWhileDownloadingYtDlp) {
   if (fixedPathHasYtDlp()) GTEST_SKIP() << "/usr/local/bin/yt-dlp is installed here";
   const std::string tool = readFile(fixturesDir() + "/fake-yt-dlp");
-  auto made = sys::runCombined({"sh", "-c", "sha256sum " + fixturesDir() + "/fake-yt-dlp"});
-  const std::string digest = made.output.substr(0, 64);
+  const std::string digest = sys::sha256File(fixturesDir() + "/fake-yt-dlp").value();
   std::atomic<bool> release{false}, asked{false};
   TestServer host(
       [&](const SeenRequest& req, int fd, TestServer& self) {
@@ -197,10 +197,12 @@ TEST(Service, RefusesConnectionsWhileDownloadingYtDlp) {
 TEST(Service, DownloadThatCannotBeMadeExecutableIsNotInstalled) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a preloaded library does not mix with the sanitizers' runtimes";
+#elif !defined(__linux__)
+  GTEST_SKIP() << "the failing mode change is preloaded with LD_PRELOAD, which is Linux's";
 #else
   if (fixedPathHasYtDlp()) GTEST_SKIP() << "/usr/local/bin/yt-dlp is installed here";
   const std::string tool = readFile(fixturesDir() + "/fake-yt-dlp");
-  const std::string digest = sys::runCombined({"sha256sum", fixturesDir() + "/fake-yt-dlp"}).output.substr(0, 64);
+  const std::string digest = sys::sha256File(fixturesDir() + "/fake-yt-dlp").value();
   TestServer host(
       [&](const SeenRequest& req, int fd, TestServer&) {
         TestServer::send(fd, TestServer::reply(200, req.target == "/latest/yt-dlp_linux" ? tool : digest + "  yt-dlp_linux\n"));
@@ -372,7 +374,7 @@ TEST(Service, RealYtDlpAndFfmpeg) {
 TEST(Service, KilledMidDownloadStartsOver) {
   if (fixedPathHasYtDlp()) GTEST_SKIP() << "/usr/local/bin/yt-dlp is installed here";
   const std::string tool = readFile(fixturesDir() + "/fake-yt-dlp");
-  const std::string digest = sys::runCombined({"sha256sum", fixturesDir() + "/fake-yt-dlp"}).output.substr(0, 64);
+  const std::string digest = sys::sha256File(fixturesDir() + "/fake-yt-dlp").value();
   std::atomic<bool> whole{false};
   TestServer host(
       [&](const SeenRequest& req, int fd, TestServer& self) {
@@ -533,7 +535,7 @@ TEST(Service, ForeignOriginRefusedBeforeTheBody) {
   ASSERT_GE(fd, 0);
   const std::string head = "POST /api/download-and-upload HTTP/1.1\r\nHost: 127.0.0.1:58734\r\n"
                            "Origin: https://evil.example\r\nContent-Length: 104857600\r\n\r\n" + std::string(65536, '{');
-  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  ASSERT_EQ(::send(fd, head.data(), head.size(), port::kSendFlags), static_cast<ssize_t>(head.size()));
   // The answer comes while almost all of the 100 MiB body is still unsent.
   Answer a = parseAnswer(readUntil(fd, "}\n"));
   ::close(fd);

@@ -246,6 +246,7 @@ TEST(UploadFile, SendsOnlyItsOwnRegularFile) {
 
 // After TLS, a redirect to plain http would carry the token and the audio in clear text.
 TEST(UploadFile, RefusesARedirectFromHTTPSToHTTP) {
+  if (!testing_support::TLSServer::available()) GTEST_SKIP() << "no TLS test server on this platform";
   TempDir dir;
   writeFile(dir.file("a.mp3"), "data");
   Receiver plain;

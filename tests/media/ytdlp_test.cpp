@@ -9,7 +9,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <functional>
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "helpers.hpp"
+#include "sys/crypto.hpp"
 #include "sys/exec.hpp"
 #include "test_server.hpp"
 
@@ -34,16 +34,9 @@ using testing_support::writeFile;
 const std::string kTool = "#!/bin/sh\necho fake yt-dlp\n";
 
 std::string sha256(const std::string& data) {
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), sum, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(hex[sum[i] >> 4]);
-    out.push_back(hex[sum[i] & 15]);
-  }
-  return out;
+  auto digest = sys::Sha256::start();
+  digest.value().update(data);
+  return digest.value().hexDigest();
 }
 
 std::vector<std::string> entries(const std::string& dir) {

@@ -1,4 +1,5 @@
 #include "client.hpp"
+#include "port/port.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +12,7 @@
 namespace testing_support {
 
 int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = port::openSocket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -28,7 +29,7 @@ std::string exchangeRaw(int port, const std::string& bytes) {
   if (fd < 0) return "";
   size_t off = 0;
   while (off < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, port::kSendFlags);
     if (n <= 0) break;
     off += static_cast<size_t>(n);
   }

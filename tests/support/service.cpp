@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#ifdef __linux__
 #include <sys/prctl.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,7 +38,9 @@ ServiceProcess::ServiceProcess(const std::string& binary, const std::vector<std:
   pid_ = ::fork();
   if (pid_ == 0) {
     // The service must not outlive a test that is killed (a time-out, a sanitizer's abort).
+#ifdef __linux__
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
     if (::getppid() != parent) ::_exit(127);
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);

@@ -1,4 +1,5 @@
 #include "test_server.hpp"
+#include "port/port.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -35,7 +36,7 @@ std::string SeenRequest::header(const std::string& name) const {
 
 TestServer::TestServer(Handler handler, int port, bool headOnly)
     : handler_(std::move(handler)), headOnly_(headOnly) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listenFd_ = port::openSocket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -87,7 +88,7 @@ std::string TestServer::reply(int status, const std::string& body, const std::ve
 void TestServer::send(int fd, const std::string& bytes) {
   size_t off = 0;
   while (off < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, port::kSendFlags);
     if (n <= 0) return;
     off += static_cast<size_t>(n);
   }
@@ -95,7 +96,7 @@ void TestServer::send(int fd, const std::string& bytes) {
 
 void TestServer::acceptLoop() {
   while (!stopping_) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = port::acceptConnection(listenFd_);
     if (fd < 0) {
       if (stopping_) return;
       continue;

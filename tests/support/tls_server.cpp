@@ -8,11 +8,19 @@
 #include <cstdlib>
 
 #include <gtest/gtest.h>
+#if QUILMO_TEST_TLS
 #include <openssl/ssl.h>
+#endif
 
 #include "sys/exec.hpp"
 
+#ifndef QUILMO_TEST_TLS
+#define QUILMO_TEST_TLS 0
+#endif
+
 namespace testing_support {
+
+bool TLSServer::available() { return QUILMO_TEST_TLS; }
 
 TLSServer::TLSServer(std::string answer) : TLSServer(Handler([answer](const std::string&) { return answer; })) {}
 
@@ -51,6 +59,7 @@ std::string TLSServer::url(const std::string& path) const {
 }
 
 void TLSServer::serve() {
+#if QUILMO_TEST_TLS
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (SSL_CTX_use_certificate_file(ctx, cert_.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, key_.c_str(), SSL_FILETYPE_PEM) != 1)
@@ -96,6 +105,7 @@ void TLSServer::serve() {
     ::close(fd);
   }
   SSL_CTX_free(ctx);
+#endif
 }
 
 }  // namespace testing_support

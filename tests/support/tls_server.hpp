@@ -20,6 +20,9 @@ class TLSServer {
   // The raw answer to a request for `target`.
   using Handler = std::function<std::string(const std::string& target)>;
 
+  // Whether this platform's tests have one (OpenSSL's libssl); where not, it answers nothing.
+  static bool available();
+
   explicit TLSServer(std::string answer);
   explicit TLSServer(Handler handler);
   ~TLSServer();

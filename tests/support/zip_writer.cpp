@@ -1,9 +1,36 @@
 #include "zip_writer.hpp"
 
+#include <dlfcn.h>
 #include <zlib.h>
+
+#include <cstdlib>
+
+#include "port/port.hpp"
 
 namespace testing_support {
 namespace {
+
+// The system's zlib, opened as the program opens it (so that no build links it).
+struct Zlib {
+  decltype(&deflateInit2_) init;
+  decltype(&::deflate) deflate;
+  decltype(&deflateEnd) end;
+  decltype(&deflateBound) bound;
+  decltype(&::crc32) crc32;
+};
+
+const Zlib& zlib() {
+  static const Zlib z = [] {
+    void* lib = ::dlopen(port::kZlibLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) std::abort();
+    return Zlib{reinterpret_cast<decltype(&deflateInit2_)>(::dlsym(lib, "deflateInit2_")),
+                reinterpret_cast<decltype(&::deflate)>(::dlsym(lib, "deflate")),
+                reinterpret_cast<decltype(&deflateEnd)>(::dlsym(lib, "deflateEnd")),
+                reinterpret_cast<decltype(&deflateBound)>(::dlsym(lib, "deflateBound")),
+                reinterpret_cast<decltype(&::crc32)>(::dlsym(lib, "crc32"))};
+  }();
+  return z;
+}
 
 void put16(std::string& out, uint32_t v) {
   out.push_back(static_cast<char>(v & 0xff));
@@ -15,16 +42,17 @@ void put32(std::string& out, uint32_t v) {
 }
 
 std::string rawDeflate(const std::string& data) {
+  const Zlib& z = zlib();
   z_stream s{};
-  deflateInit2(&s, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&s, data.size()), '\0');
+  z.init(&s, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, ZLIB_VERSION, sizeof s);
+  std::string out(z.bound(&s, data.size()), '\0');
   s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   s.avail_in = static_cast<uInt>(data.size());
   s.next_out = reinterpret_cast<Bytef*>(out.data());
   s.avail_out = static_cast<uInt>(out.size());
-  deflate(&s, Z_FINISH);
+  z.deflate(&s, Z_FINISH);
   out.resize(s.total_out);
-  deflateEnd(&s);
+  z.end(&s);
   return out;
 }
 
@@ -34,7 +62,7 @@ std::string makeZip(const std::vector<ZipEntry>& entries) {
   std::string out, directory;
   for (const ZipEntry& e : entries) {
     const std::string body = e.deflate ? rawDeflate(e.data) : e.data;
-    uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
+    uint32_t crc = static_cast<uint32_t>(zlib().crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
     if (e.badCRC) crc ^= 1;
     const uint32_t size = static_cast<uint32_t>(e.recordedSize >= 0 ? e.recordedSize : static_cast<int64_t>(e.data.size()));
     const uint32_t offset = static_cast<uint32_t>(out.size());

@@ -112,12 +112,14 @@ TEST(RunCombined, EnvironmentChanges) {
 #define QUILMO_NO_ADDRESS_LIMIT 1  // the sanitizers' allocators abort rather than throw
 #elif defined(QUILMO_UNDER_EMULATOR)
 #define QUILMO_NO_ADDRESS_LIMIT 1  // qemu-user's own mappings count against the limit
+#elif !defined(__linux__)
+#define QUILMO_NO_ADDRESS_LIMIT 1  // the limit is measured through /proc
 #endif
 
 // Output too large to hold fails the run with an error value, and the child is still reaped.
 TEST(RunCombined, OutputBeyondMemoryFailsAndReapsTheChild) {
 #ifdef QUILMO_NO_ADDRESS_LIMIT
-  GTEST_SKIP() << "address-space limits do not mix with the sanitizers or an emulator";
+  GTEST_SKIP() << "address-space limits need Linux's /proc and do not mix with the sanitizers or an emulator";
 #else
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);

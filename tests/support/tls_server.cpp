@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #endif
 
+#include "port/port.hpp"
 #include "sys/exec.hpp"
 
 #ifndef QUILMO_TEST_TLS
@@ -30,7 +31,7 @@ TLSServer::TLSServer(Handler handler) : handler_(std::move(handler)) {
   auto made = sys::runCombined({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key_, "-out",
                                 cert_, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
   if (!made.status.ok()) ADD_FAILURE() << made.output;
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listenFd_ = port::openSocket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

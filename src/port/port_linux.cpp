@@ -14,13 +14,6 @@
 namespace port {
 
 const std::string_view kOSName = "linux";
-#if defined(__x86_64__)
-const std::string_view kArchName = "amd64";
-#elif defined(__aarch64__)
-const std::string_view kArchName = "arm64";
-#else
-#error "unknown target architecture"
-#endif
 
 int openSocket(int domain, int type, int protocol) { return ::socket(domain, type | SOCK_CLOEXEC, protocol); }
 

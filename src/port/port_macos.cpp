@@ -18,13 +18,6 @@
 namespace port {
 
 const std::string_view kOSName = "darwin";
-#if defined(__x86_64__)
-const std::string_view kArchName = "amd64";
-#elif defined(__aarch64__)
-const std::string_view kArchName = "arm64";
-#else
-#error "unknown target architecture"
-#endif
 
 namespace {
 

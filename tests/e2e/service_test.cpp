@@ -193,6 +193,18 @@ TEST(Service, RefusesConnectionsWhileDownloadingYtDlp) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
+// The release host on the loopback port the service's build names: the fake yt-dlp as the
+// asset, and its digest in the list.
+TestServer releaseHost(const std::string& tool) {
+  const std::string digest = sys::sha256File(fixturesDir() + "/fake-yt-dlp").value();
+  return TestServer(
+      [tool, digest](const SeenRequest& req, int fd, TestServer&) {
+        TestServer::send(fd, TestServer::reply(200, req.target == "/latest/yt-dlp_linux" ? tool : digest + "  yt-dlp_linux\n"));
+        return true;
+      },
+      58735);
+}
+
 // A download whose mode cannot be set is not installed: no unexecutable file under the final name.
 TEST(Service, DownloadThatCannotBeMadeExecutableIsNotInstalled) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -202,13 +214,7 @@ TEST(Service, DownloadThatCannotBeMadeExecutableIsNotInstalled) {
 #else
   if (fixedPathHasYtDlp()) GTEST_SKIP() << "/usr/local/bin/yt-dlp is installed here";
   const std::string tool = readFile(fixturesDir() + "/fake-yt-dlp");
-  const std::string digest = sys::sha256File(fixturesDir() + "/fake-yt-dlp").value();
-  TestServer host(
-      [&](const SeenRequest& req, int fd, TestServer&) {
-        TestServer::send(fd, TestServer::reply(200, req.target == "/latest/yt-dlp_linux" ? tool : digest + "  yt-dlp_linux\n"));
-        return true;
-      },
-      58735);
+  TestServer host = releaseHost(tool);
   Install install(false);
   std::vector<std::string> env = install.env("/nonexistent");
   env.push_back(std::string("LD_PRELOAD=") + QUILMO_FAIL_FCHMOD);
@@ -562,13 +568,7 @@ struct ScopedUmask {
 TEST(Service, PerUserToolDirectoryAndPrivateJobFiles) {
   if (fixedPathHasYtDlp()) GTEST_SKIP() << "/usr/local/bin/yt-dlp is installed here";
   const std::string tool = readFile(fixturesDir() + "/fake-yt-dlp");
-  const std::string digest = sys::sha256File(fixturesDir() + "/fake-yt-dlp").value();
-  TestServer host(
-      [&](const SeenRequest& req, int fd, TestServer&) {
-        TestServer::send(fd, TestServer::reply(200, req.target == "/latest/yt-dlp_linux" ? tool : digest + "  yt-dlp_linux\n"));
-        return true;
-      },
-      58735);
+  TestServer host = releaseHost(tool);
   TempDir bin, home, args;
   TempDir tmp;  // the unit's private temporary directory
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0700), 0);

@@ -1,4 +1,3 @@
-#include "port/port.hpp"
 #include "http/server.hpp"
 
 #include <arpa/inet.h>
@@ -25,6 +24,7 @@
 #include "http/fd_stream.hpp"
 #include "http/host.hpp"
 #include "http/request_parser.hpp"
+#include "port/port.hpp"
 #include "sys/io.hpp"
 #include "sys/log.hpp"
 

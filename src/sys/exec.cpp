@@ -92,28 +92,25 @@ base::Result<std::string> lookPath(const std::string& name) {
 
 namespace {
 
-// The child's standard input is the null device, its output and errors go to `out`, and it
-// gets no other descriptor: libraries leave theirs inheritable (libcurl's internal socket
-// pairs among them), and a child would hold another job's connection until it ends.
 // The service's environment with `changes` ("NAME=value") in place of the variables they name.
 std::vector<char*> childEnvironment(const std::vector<std::string>& changes) {
   std::vector<char*> env;
   for (char** e = environ; *e; ++e) {
     std::string_view entry(*e);
     std::string_view name = entry.substr(0, entry.find('=') + 1);
-    bool replaced = false;
-    if (name.empty()) {  // not a variable: passed on as it is
-      env.push_back(*e);
-      continue;
-    }
-    for (const std::string& change : changes) replaced = replaced || change.compare(0, name.size(), name) == 0;
-    if (!replaced) env.push_back(*e);
+    bool replaced = !name.empty() && std::any_of(changes.begin(), changes.end(), [&](const std::string& change) {
+      return change.compare(0, name.size(), name) == 0;
+    });
+    if (!replaced) env.push_back(*e);  // an entry without "=" is passed on as it is
   }
   for (const std::string& change : changes) env.push_back(const_cast<char*>(change.c_str()));
   env.push_back(nullptr);
   return env;
 }
 
+// The child's standard input is the null device, its output and errors go to `out`, and it
+// gets no other descriptor: libraries leave theirs inheritable (libcurl's internal socket
+// pairs among them), and a child would hold another job's connection until it ends.
 base::Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& argv,
                           const std::vector<std::string>& env, int out) {
   posix_spawn_file_actions_t actions;

@@ -6,7 +6,7 @@
 #include "api/download_upload.hpp"
 #include "api/health.hpp"
 #include "http/router.hpp"
-#include "http/server.hpp"
+#include "http/listener.hpp"
 #include "media/ytdlp.hpp"
 #include "port/port.hpp"
 #include "sys/log.hpp"
@@ -30,8 +30,8 @@ int main() {
   else sys::logf("yt-dlp ready: {}", tool.value());
 
   http::Router router;
-  router.handle("/health", api::healthHandler);
-  router.handle("/api/download-and-upload", api::makeDAUHandler());
+  router.handle("/health", api::healthHandler, http::Blocking::kNever);
+  router.handle("/api/download-and-upload", api::makeDAUHandler(), http::Blocking::kExceptOptions);
 
   sys::logf("Listening on 127.0.0.1:{}", kPort);
   auto listener = http::listenTCP(kListenAddress);

@@ -1,9 +1,8 @@
-// A blocking socket descriptor as a synchronous stream for Beast's reads and writes, without an
-// I/O context. One stream belongs to one thread.
+// A blocking socket descriptor as a synchronous stream for Beast's reads, without an I/O
+// context. One stream belongs to one thread.
 #pragma once
 
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <cerrno>
 
@@ -11,8 +10,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/system/system_error.hpp>
-
-#include "sys/io.hpp"
 
 namespace http {
 
@@ -47,57 +44,16 @@ class FdStream {
     return 0;
   }
 
-  // The throwing forms Beast's stream concepts also ask for.
+  // The throwing form Beast's stream concept also asks for.
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& buffers) {
-    return orThrow([&](boost::beast::error_code& ec) { return read_some(buffers, ec); });
-  }
-  template <class ConstBuffers>
-  size_t write_some(const ConstBuffers& buffers) {
-    return orThrow([&](boost::beast::error_code& ec) { return write_some(buffers, ec); });
-  }
-
-  template <class ConstBuffers>
-  size_t write_some(const ConstBuffers& buffers, boost::beast::error_code& ec) {
-    iovec iov[16];
-    int count = 0;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers) && count < 16; ++it) {
-      boost::asio::const_buffer b = *it;
-      if (b.size() == 0) continue;
-      iov[count].iov_base = const_cast<void*>(b.data());
-      iov[count].iov_len = b.size();
-      ++count;
-    }
-    if (count == 0) {
-      ec = {};
-      return 0;
-    }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = count;
-    for (;;) {
-      ssize_t n = ::sendmsg(fd_, &msg, sys::kNoSignal);
-      if (n >= 0) {
-        ec = {};
-        return static_cast<size_t>(n);
-      }
-      if (errno != EINTR) {
-        ec.assign(errno, boost::system::system_category());
-        return 0;
-      }
-    }
-  }
-
- private:
-  template <class F>
-  static size_t orThrow(F f) {
     boost::beast::error_code ec;
-    size_t n = f(ec);
+    size_t n = read_some(buffers, ec);
     if (ec) throw boost::system::system_error(ec);
     return n;
   }
 
+ private:
   int fd_;
 };
 

@@ -50,6 +50,19 @@ void redirect(Response& res, const Request& req, const std::string& location) {
   }
 }
 
+// Whether cleaning leaves `path` as it is: rooted, without empty, "." or ".." segments (a final
+// "/" aside). The common case, answered without building the cleaned copy.
+bool isCleanPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  for (size_t start = 1; start < path.size();) {
+    size_t end = std::min(path.find('/', start), path.size());
+    std::string_view segment = path.substr(start, end - start);
+    if (segment == "." || segment == ".." || (segment.empty() && end < path.size())) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 base::Result<std::string> percentDecode(std::string_view in) {
@@ -69,19 +82,6 @@ base::Result<std::string> percentDecode(std::string_view in) {
   return out;
 }
 
-// Whether cleaning leaves `path` as it is: rooted, without empty, "." or ".." segments (a final
-// "/" aside). The common case, answered without building the cleaned copy.
-bool isCleanPath(std::string_view path) {
-  if (path.empty() || path.front() != '/') return false;
-  for (size_t start = 1; start < path.size();) {
-    size_t end = std::min(path.find('/', start), path.size());
-    std::string_view segment = path.substr(start, end - start);
-    if (segment == "." || segment == ".." || (segment.empty() && end < path.size())) return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 std::string cleanRequestPath(std::string_view path) {
   if (path.empty()) return "/";
   std::string rooted = path.front() == '/' ? std::string(path) : "/" + std::string(path);
@@ -90,12 +90,11 @@ std::string cleanRequestPath(std::string_view path) {
   return clean;
 }
 
-void Router::handle(std::string path, Handler handler) {
-  routes_.emplace_back(std::move(path), std::move(handler));
+void Router::handle(std::string path, Handler handler, Blocking blocking) {
+  routes_.push_back({std::move(path), std::move(handler), blocking});
 }
 
-void Router::serve(Response& res, Request& req) const {
-  std::string_view target = req.target;
+const Router::Route* Router::find(std::string_view target, std::string* redirect) const {
   std::string_view query;
   bool hasQuery = false;
   if (size_t q = target.find('?'); q != std::string_view::npos) {
@@ -107,17 +106,33 @@ void Router::serve(Response& res, Request& req) const {
     std::string clean = cleanRequestPath(target);
     if (clean != target) {
       if (hasQuery && !query.empty()) clean += "?" + std::string(query);
-      redirect(res, req, clean);
-      return;
+      *redirect = std::move(clean);
+      return nullptr;
     }
   }
-  for (const auto& [path, handler] : routes_) {
-    if (matches(target, path)) {
-      handler(res, req);
-      return;
-    }
+  for (const Route& route : routes_) {
+    if (matches(target, route.path)) return &route;
   }
+  return nullptr;
+}
+
+void Router::serve(Response& res, Request& req) const {
+  std::string location;
+  if (const Route* route = find(req.target, &location)) return route->handler(res, req);
+  if (!location.empty()) return redirect(res, req, location);
   notFound(res);
+}
+
+bool Router::blocks(const Request& req) const {
+  std::string location;
+  const Route* route = find(req.target, &location);
+  if (!route) return false;
+  switch (route->blocking) {
+    case Blocking::kAlways: return true;
+    case Blocking::kNever: return false;
+    case Blocking::kExceptOptions: return req.method != "OPTIONS";
+  }
+  return true;
 }
 
 }  // namespace http

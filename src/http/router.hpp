@@ -5,7 +5,6 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/status.hpp"
@@ -13,14 +12,32 @@
 
 namespace http {
 
+// Whether a route's handler may block (read the request body, run a job): the server runs such
+// requests on a thread of their own and answers the others on its event loop at once.
+enum class Blocking {
+  kAlways,
+  kNever,
+  kExceptOptions,  // pre-flight requests to the route are answered at once
+};
+
 class Router {
  public:
-  void handle(std::string path, Handler handler);
+  void handle(std::string path, Handler handler, Blocking blocking = Blocking::kAlways);
   // Routes the request: a handler, a 301 to the cleaned path, or 404. Never touches a socket.
   void serve(Response& res, Request& req) const;
+  // Whether serving the request may block; the router's own answers never do.
+  bool blocks(const Request& req) const;
 
  private:
-  std::vector<std::pair<std::string, Handler>> routes_;
+  struct Route {
+    std::string path;
+    Handler handler;
+    Blocking blocking;
+  };
+  // The route of a clean target path; nullptr for a path the router answers itself.
+  const Route* find(std::string_view target, std::string* redirect) const;
+
+  std::vector<Route> routes_;
 };
 
 // The path as routing cleans it: rooted, lexically clean, a trailing "/" kept.

@@ -15,7 +15,7 @@
 
 #include "client.hpp"
 #include "helpers.hpp"
-#include "http/server.hpp"
+#include "http/listener.hpp"
 #include "service.hpp"
 #include "sys/exec.hpp"
 #include "sys/files.hpp"

@@ -8,7 +8,7 @@
 
 #include "api/health.hpp"
 #include "http/router.hpp"
-#include "http/server.hpp"
+#include "http/session.hpp"
 
 namespace {
 

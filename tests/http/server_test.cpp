@@ -1,4 +1,5 @@
-#include "http/server.hpp"
+#include "http/listener.hpp"
+#include "http/wire.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,7 +24,7 @@ using testing_support::parseAnswer;
 int serverPort() {
   static int port = [] {
     static http::Router router;
-    router.handle("/health", api::healthHandler);
+    router.handle("/health", api::healthHandler, http::Blocking::kNever);
     router.handle("/echo", [](http::Response& res, http::Request& req) {
       auto body = req.readBody();
       res.set("Content-Type", "text/plain");

@@ -10,12 +10,10 @@
 #include <cerrno>
 #include <chrono>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <unistd.h>
 
 #include "base/unique_fd.hpp"
+#include "http/event_loop.hpp"
 #include "http/session.hpp"
 #include "port/port.hpp"
 #include "sys/log.hpp"
@@ -23,7 +21,6 @@
 namespace http {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // Connections accepted in one turn before the loop serves the others.
@@ -34,24 +31,27 @@ bool temporary(int err) { return err == EMFILE || err == ENFILE || err == ENOBUF
 // Accepts connections as they come and starts a session for each, on the loop's thread.
 class Acceptor {
  public:
-  Acceptor(asio::io_context& loop, int fd, const std::string& address, const Router& router)
-      : loop_(loop), fd_(fd), address_(address), router_(router), listener_(loop), pause_timer_(loop) {}
+  Acceptor(EventLoop& loop, int fd, const std::string& address, const Router& router)
+      : loop_(loop), fd_(fd), address_(address), router_(router) {}
 
   base::Status run() {
+    if (base::Status opened = loop_.open(); !opened.ok()) return opened;
     int flags = ::fcntl(fd_, F_GETFL);
     if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) return failure("fcntl", errno);
-    boost::system::error_code ec;
-    listener_.assign(asio::ip::tcp::v4(), fd_, ec);
-    if (ec) return failure("accept4", ec.value());
-    accept();
-    loop_.run();
-    listener_.release(ec);  // the descriptor stays the caller's
+    if (!loop_.watch(fd_, &watch_)) return failure("epoll", errno);
+    if (base::Status ran = loop_.run(); !ran.ok()) failure_ = ran;
+    loop_.unwatch(fd_);
     return failure_;
   }
 
  private:
-  // Accepts what is waiting, then waits for more. The loop's readiness is edge-triggered: it
-  // waits only after accept found nothing.
+  static void ready(void* owner, const port::Poller::Event& event) {
+    auto* self = static_cast<Acceptor*>(owner);
+    if (event.readable && !self->pausing_) self->accept();
+  }
+
+  // Accepts what is waiting. Readiness is reported as it changes, so this goes on until accept
+  // finds nothing, in turns.
   void accept() {
     for (int i = 0; i < kTurnAccepts; ++i) {
       int conn = port::acceptConnection(fd_);
@@ -62,23 +62,18 @@ class Acceptor {
         try {
           startSession(loop_, conn, router_);
         } catch (...) {
-          // no memory for this connection: it is refused, not the process (the session closed it)
+          ::close(conn);  // no memory for this connection: it is refused, not the process
         }
         continue;
       }
       int err = errno;
       if (err == EINTR || err == ECONNABORTED) continue;
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        listener_.async_wait(asio::socket_base::wait_read, [this](boost::system::error_code ec) {
-          if (ec) return stop(failure("accept4", ec.value()));
-          accept();
-        });
-        return;
-      }
+      if (err == EAGAIN || err == EWOULDBLOCK) return;
       if (temporary(err)) return pause(err);
-      return stop(failure("accept4", err));
+      failure_ = failure("accept4", err);
+      return loop_.stop();
     }
-    asio::post(loop_, [this] { accept(); });
+    loop_.post([this] { accept(); });
   }
 
   // Out of descriptors or memory: says so and tries again after a pause that grows to 1 s.
@@ -86,25 +81,23 @@ class Acceptor {
     pause_ = pause_ == 0ms ? 5ms : std::min<std::chrono::milliseconds>(pause_ * 2, 1s);
     sys::logf("http: Accept error: {}; retrying in {}", failure("accept4", err).message(),
               pause_ < 1s ? fmt::format("{}ms", pause_.count()) : std::string("1s"));
-    pause_timer_.expires_after(pause_);
-    pause_timer_.async_wait([this](boost::system::error_code) { accept(); });
-  }
-
-  void stop(base::Status failure) {
-    failure_ = std::move(failure);
-    loop_.stop();
+    pausing_ = true;
+    loop_.after(pause_, [this] {
+      pausing_ = false;
+      accept();
+    });
   }
 
   base::Status failure(std::string_view call, int err) const {
     return base::errorf("accept tcp {}: {}: {}", address_, call, base::errnoText(err));
   }
 
-  asio::io_context& loop_;
+  EventLoop& loop_;
   int fd_;
   const std::string& address_;
   const Router& router_;
-  asio::ip::tcp::acceptor listener_;
-  asio::steady_timer pause_timer_;
+  const EventLoop::Watch watch_{ready, this};
+  bool pausing_ = false;
   std::chrono::milliseconds pause_ = 0ms;
   base::Status failure_;
 };
@@ -143,7 +136,7 @@ base::Result<uint16_t> localPort(int fd) {
 }
 
 base::Status serve(int fd, const std::string& address, const Router& router) {
-  asio::io_context loop(1);
+  EventLoop loop;
   Acceptor acceptor(loop, fd, address, router);
   return acceptor.run();
 }

@@ -10,13 +10,10 @@
 #include <optional>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <fcntl.h>
+
 #include <boost/beast/http/read.hpp>
 
-#include "base/unique_fd.hpp"
 #include "http/fd_stream.hpp"
 #include "http/wire.hpp"
 #include "sys/io.hpp"
@@ -24,10 +21,8 @@
 namespace http {
 namespace {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using Wait = asio::socket_base::wait_type;
 
 // Requests one connection may have answered on the loop before the others get their turn.
 constexpr int kTurnRequests = 32;
@@ -102,18 +97,16 @@ base::Result<std::string> bodyUnavailable() {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(asio::io_context& loop, int fd, const Router& router)
-      : loop_(loop), socket_(loop), fd_(fd), router_(router) {
-    base::UniqueFd owner(fd);
-    boost::system::error_code ec;
-    socket_.assign(asio::ip::tcp::v4(), fd, ec);
-    if (!ec) owner.release();
-    else state_ = State::kClosed;
+  Session(EventLoop& loop, int fd, const Router& router) : loop_(loop), fd_(fd), router_(router) {
     req_.readBody = bodyUnavailable;
   }
 
   void start() {
-    if (state_ == State::kClosed) return;
+    if (!loop_.watch(fd_, &watch_)) {
+      ::close(fd_);
+      return;
+    }
+    self_ = shared_from_this();
     nextRequest();
     resume();
   }
@@ -121,6 +114,19 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   enum class State { kHead, kWrite, kDrain, kLinger, kAway, kClosed };
   enum class Read { kData, kWouldBlock, kEnd };
+  enum class Waiting { kNothing, kRead, kWrite };
+
+  static void ready(void* owner, const port::Poller::Event& event) {
+    auto* self = static_cast<Session*>(owner);
+    if (self->state_ == State::kClosed || self->state_ == State::kAway) return;
+    if (event.readable) self->drained_ = false;
+    // The end of the stream raises no further event: from now on every step reads until it sees it.
+    if (event.hungUp) self->hungUp_ = true;
+    if ((event.readable && self->waiting_ == Waiting::kRead) || (event.writable && self->waiting_ == Waiting::kWrite)) {
+      self->waiting_ = Waiting::kNothing;
+      self->resume();
+    }
+  }
 
   // Runs the connection until it waits for the socket or a thread, or closes.
   void resume() try {
@@ -136,7 +142,9 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (!more) return;
       if (state_ == State::kHead && ++served == kTurnRequests) {
-        asio::post(loop_, [self = shared_from_this()] { self->resume(); });
+        loop_.post([self = shared_from_this()] {
+          if (self->state_ == State::kHead) self->resume();
+        });
         return;
       }
     }
@@ -150,9 +158,10 @@ class Session : public std::enable_shared_from_this<Session> {
       HeadOutcome outcome = head_.parse(buffer_, *parser_);
       if (outcome != HeadOutcome::kNeedMore) return serveHead(outcome);
       if (buffer_.size() == 0) buffer_.shrink_to_fit();  // an idle connection holds no buffer
+      if (drained_) return wait(Waiting::kRead);
       switch (readSome(HeadReader::readSize(buffer_))) {
         case Read::kData: break;
-        case Read::kWouldBlock: return wait(Wait::wait_read);
+        case Read::kWouldBlock: return wait(Waiting::kRead);
         case Read::kEnd: return serveHead(HeadReader::ended(buffer_, *parser_));
       }
     }
@@ -194,7 +203,7 @@ class Session : public std::enable_shared_from_this<Session> {
         continue;
       }
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return wait(Wait::wait_write);
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return wait(Waiting::kWrite);
       return close();
     }
     if (answer_.capacity() > kReadBytes) std::string().swap(answer_);  // a long answer's storage is not kept
@@ -222,9 +231,10 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         if (used > 0) continue;
       }
+      if (drained_) return wait(Waiting::kRead);
       switch (readSome(kReadBytes)) {
         case Read::kData: break;
-        case Read::kWouldBlock: return wait(Wait::wait_read);
+        case Read::kWouldBlock: return wait(Waiting::kRead);
         case Read::kEnd: return close();
       }
     }
@@ -234,7 +244,6 @@ class Session : public std::enable_shared_from_this<Session> {
     ::shutdown(fd_, SHUT_WR);
     buffer_.clear();
     dropped_ = 0;
-    timer_.emplace(loop_);
     state_ = State::kLinger;
     return true;
   }
@@ -253,26 +262,30 @@ class Session : public std::enable_shared_from_this<Session> {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       return close();
     }
-    timer_->expires_after(kLingerQuiet);
-    timer_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (!ec) self->close();
+    if (timer_) loop_.cancel(*timer_);
+    timer_ = loop_.after(kLingerQuiet, [this] {
+      timer_.reset();
+      close();
     });
-    return wait(Wait::wait_read);
+    return wait(Waiting::kRead);
   }
 
   // The request's handler may block: it runs on a thread of its own with blocking reads and
-  // writes, and the connection comes back to the loop after the answer.
+  // writes, and the connection comes back to the loop after the answer. The loop does not watch
+  // it meanwhile.
   bool handOff() {
-    boost::system::error_code ec;
-    socket_.native_non_blocking(false, ec);
-    if (ec) return close();
+    int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ((flags & O_NONBLOCK) && ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0)) return close();
+    loop_.unwatch(fd_);
     state_ = State::kAway;
-    away_.emplace(loop_.get_executor());  // a loop of its own does not end while the thread runs
+    loop_.workStarted();
     try {
       std::thread([self = shared_from_this()] { self->serveAway(); }).detach();
     } catch (...) {
-      away_.reset();
-      return close();  // no thread, or no memory for one: this connection is refused, not the others
+      loop_.workFinished();
+      state_ = State::kClosed;
+      ::close(fd_);  // no thread, or no memory for one: this connection is refused, not the others
+      loop_.release(std::move(self_));
     }
     return false;
   }
@@ -295,16 +308,19 @@ class Session : public std::enable_shared_from_this<Session> {
     } catch (...) {
       req_.readBody = bodyUnavailable;  // the connection closes; the process goes on
     }
-    asio::post(loop_, [self = shared_from_this(), reuse] { self->comeBack(reuse); });
+    loop_.post([self = shared_from_this(), reuse] { self->comeBack(reuse); });
   }
 
   void comeBack(bool reuse) {
-    away_.reset();
-    if (!reuse) {
-      close();
+    loop_.workFinished();
+    if (!reuse || !loop_.watch(fd_, &watch_)) {
+      state_ = State::kClosed;
+      ::close(fd_);
+      loop_.release(std::move(self_));
       return;
     }
     if (answer_.capacity() > kReadBytes) std::string().swap(answer_);
+    drained_ = false;  // what arrived while the thread had the connection raised no event here
     nextRequest();
     resume();
   }
@@ -325,40 +341,40 @@ class Session : public std::enable_shared_from_this<Session> {
       ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
       if (n > 0) {
         buffer_.commit(static_cast<size_t>(n));
+        drained_ = static_cast<size_t>(n) < space.size() && !hungUp_;
         return Read::kData;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Read::kWouldBlock;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        drained_ = true;
+        return Read::kWouldBlock;
+      }
       return Read::kEnd;
     }
   }
 
-  // Resumes once the socket is ready. The loop's readiness is edge-triggered, so a step waits
-  // only after a read or write found the socket not ready.
-  bool wait(Wait what) {
-    socket_.async_wait(what, [self = shared_from_this()](boost::system::error_code ec) {
-      if (self->state_ == State::kClosed) return;
-      if (ec) {
-        self->close();
-        return;
-      }
-      self->resume();
-    });
+  // Resumes once the socket is ready. Readiness is reported as it changes, so a step waits only
+  // after a read or write found the socket not ready.
+  bool wait(Waiting what) {
+    waiting_ = what;
     return false;
   }
 
   bool close() {
+    if (state_ == State::kClosed) return false;
     state_ = State::kClosed;
-    if (timer_) timer_->cancel();
-    boost::system::error_code ec;
-    socket_.close(ec);  // ends the pending wait, whose handler then finds the session closed
+    if (timer_) loop_.cancel(*timer_);
+    loop_.unwatch(fd_);
+    ::close(fd_);
+    loop_.release(std::move(self_));  // freed once the events at hand are handled
     return false;
   }
 
-  asio::io_context& loop_;
-  asio::ip::tcp::socket socket_;
+  EventLoop& loop_;
   int fd_;
   const Router& router_;
+  const EventLoop::Watch watch_{ready, this};
+  std::shared_ptr<Session> self_;  // the session keeps itself while the loop watches it
   beast::flat_buffer buffer_;
   Request req_;
   Response res_;
@@ -368,22 +384,29 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<RequestParser> parser_;
   HeadReader head_;
   State state_ = State::kHead;
+  Waiting waiting_ = Waiting::kNothing;
+  // The last read emptied the socket, and no readiness has been reported since: the next step
+  // may wait without reading first.
+  bool drained_ = false;
+  bool hungUp_ = false;
   size_t dropped_ = 0;
-  std::optional<asio::steady_timer> timer_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> away_;
+  std::optional<EventLoop::TimerId> timer_;
 };
 
 }  // namespace
 
-void startSession(asio::io_context& loop, int fd, const Router& router) {
-  auto session = std::make_shared<Session>(loop, fd, router);
-  session->start();
+void startSession(EventLoop& loop, int fd, const Router& router) {
+  std::make_shared<Session>(loop, fd, router)->start();
 }
 
 void serveConnection(int fd, const Router& router) {
-  asio::io_context loop(1);
+  EventLoop loop;
+  if (!loop.open().ok()) {
+    ::close(fd);
+    return;
+  }
   startSession(loop, fd, router);
-  loop.run();
+  (void)loop.run();  // a failed wait only ends this connection
 }
 
 }  // namespace http

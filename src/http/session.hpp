@@ -4,14 +4,13 @@
 // the connection then comes back to the loop. A session is driven by one thread at a time.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-
+#include "http/event_loop.hpp"
 #include "http/router.hpp"
 
 namespace http {
 
 // Serves connection `fd`, owned from now on, on `loop` until it closes. Call on the loop's thread.
-void startSession(boost::asio::io_context& loop, int fd, const Router& router);
+void startSession(EventLoop& loop, int fd, const Router& router);
 
 // Serves one connection to its end on a loop of its own; takes ownership of `fd`. For tests.
 void serveConnection(int fd, const Router& router);

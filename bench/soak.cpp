@@ -205,8 +205,9 @@ int serial(int n, int pid) {
   auto t0 = Clock::now();
   int good = run(n);
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  // Connection threads end a moment after their last answer.
-  for (int i = 0; i < 100 && procField(pid, "Threads:") > threads0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // A job's thread ends, and its connection is closed, a moment after the last answer.
+  for (int i = 0; i < 100 && (procField(pid, "Threads:") > threads0 || openFDs(pid) > fds0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   long fds1 = openFDs(pid), threads1 = procField(pid, "Threads:"), rss1 = procField(pid, "VmRSS:");
   std::printf("%d jobs one after another: %d ok in %.1f s (%.1f ms a job)\n", n, good, secs, 1000 * secs / n);
   std::printf("  open descriptors %ld -> %ld, threads %ld -> %ld, resident memory %.1f -> %.1f MiB\n", fds0, fds1,

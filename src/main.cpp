@@ -10,6 +10,7 @@
 #include "media/ytdlp.hpp"
 #include "port/port.hpp"
 #include "sys/log.hpp"
+#include "tool_settings.hpp"
 
 namespace {
 
@@ -25,13 +26,14 @@ int main() {
   port::raiseDescriptorLimit();
 
   sys::logLine(base::banner());
-  auto tool = media::ensureYtDlp();
+  const media::ToolSettings tools = builtToolSettings();
+  auto tool = media::ensureYtDlp(tools);
   if (!tool.ok()) sys::logf("WARNING: yt-dlp not available yet: {}", tool.status().message());
   else sys::logf("yt-dlp ready: {}", tool.value());
 
   http::Router router;
   router.handle("/health", api::healthHandler, http::Blocking::kNever);
-  router.handle("/api/download-and-upload", api::makeDAUHandler(), http::Blocking::kExceptOptions);
+  router.handle("/api/download-and-upload", api::makeDAUHandler(tools), http::Blocking::kExceptOptions);
 
   sys::logf("Listening on 127.0.0.1:{}", kPort);
   auto listener = http::listenTCP(kListenAddress);

@@ -6,14 +6,17 @@
 #include "media/tool_dir.hpp"
 #include "media/update.hpp"
 #include "sys/log.hpp"
+#include "tool_settings.hpp"
 
 int main(int argc, char**) {
+  const media::ToolSettings tools = builtToolSettings();
   if (argc > 1) {
-    sys::logLine("usage: quilmo-rederev-update (no arguments): updates yt-dlp and deno in " + media::toolDir());
+    sys::logLine("usage: quilmo-rederev-update (no arguments): updates yt-dlp and deno in " +
+                 media::toolDir(tools.perUserDir));
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
-  const std::string dir = media::toolDir();
+  const std::string dir = media::toolDir(tools.perUserDir);
   media::ProvisioningLock lock(dir);
   bool current = true;
   auto report = [&](std::string_view tool, const base::Result<std::string>& done) {
@@ -21,7 +24,7 @@ int main(int argc, char**) {
     sys::logf("{}: not updated: {}", tool, done.status().message());
     current = false;
   };
-  report("yt-dlp", media::updateYtDlp(dir, media::defaultYtDlpSource()));
-  report("deno", media::updateDeno(dir, media::defaultDenoSource()));
+  report("yt-dlp", media::updateYtDlp(dir, tools.ytdlp));
+  report("deno", media::updateDeno(dir, tools.deno));
   return current ? 0 : 1;
 }

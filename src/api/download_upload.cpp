@@ -9,6 +9,7 @@
 #include "media/audio.hpp"
 #include "media/job_files.hpp"
 #include "media/job_lock.hpp"
+#include "media/tool_dir.hpp"
 #include "media/upload.hpp"
 #include "media/ytdlp.hpp"
 #include "sys/files.hpp"
@@ -17,7 +18,7 @@
 namespace api {
 namespace {
 
-void serveJob(http::Response& res, http::Request& req) {
+void serveJob(const media::ToolSettings& tools, http::Response& res, http::Request& req) {
   if (setCORS(res, req)) return;
   std::string_view origin = req.get("Origin");
   if (!origin.empty() && !isAllowedOrigin(origin)) return jsonErr(res, 403, "Origin not allowed");
@@ -29,13 +30,14 @@ void serveJob(http::Response& res, http::Request& req) {
   if (p.YoutubeURL.empty() || p.UploadURL.empty() || p.UploadToken.empty())
     return jsonErr(res, 400, "Missing youtubeUrl, uploadUrl, or uploadToken");
 
-  auto tool = media::ensureYtDlp();
+  auto tool = media::ensureYtDlp(tools);
   if (!tool.ok()) return jsonErr(res, 500, "yt-dlp not available: " + tool.status().message());
 
   // Jobs whose ids name the same files take turns, until their audio file is removed.
   media::JobLock jobLock(media::jobBasePath(p.JobID));
   sys::logf("[{}] Downloading: {}", p.JobID, p.YoutubeURL);
-  auto audio = media::downloadAudio(tool.value(), p.YoutubeURL, p.JobID);
+  auto audio = media::downloadAudio(tool.value(), p.YoutubeURL, p.JobID,
+                                    media::toolEnvironment(media::toolDir(tools.perUserDir)));
   if (!audio.ok()) {
     sys::logf("[{}] Download failed: {}", p.JobID, audio.status().message());
     return jsonErr(res, 500, "Download failed: " + audio.status().message());
@@ -59,6 +61,8 @@ void serveJob(http::Response& res, http::Request& req) {
 
 }  // namespace
 
-http::Handler makeDAUHandler() { return serveJob; }
+http::Handler makeDAUHandler(const media::ToolSettings& tools) {
+  return [tools](http::Response& res, http::Request& req) { serveJob(tools, res, req); };
+}
 
 }  // namespace api

@@ -3,9 +3,11 @@
 #pragma once
 
 #include "http/message.hpp"
+#include "media/ytdlp.hpp"
 
 namespace api {
 
-http::Handler makeDAUHandler();
+// The handler, with the build's tool settings.
+http::Handler makeDAUHandler(const media::ToolSettings& tools);
 
 }  // namespace api

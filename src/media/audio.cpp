@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "media/job_files.hpp"
-#include "media/tool_dir.hpp"
 #include "sys/exec.hpp"
 #include "sys/files.hpp"
 #include "sys/log.hpp"
@@ -29,16 +28,12 @@ std::string extensionOf(std::string_view path) {
   return dot == std::string_view::npos ? "" : std::string(name.substr(dot));
 }
 
-}  // namespace
-
+// Removes every file matching `pattern`; failures are passed over.
 void cleanGlob(const std::string& pattern) {
   for (const std::string& path : sys::matchPattern(pattern)) ::unlink(path.c_str());
 }
 
-base::Result<std::string> downloadAudio(const std::string& tool, const std::string& videoURL,
-                                        const std::string& jobID) {
-  return downloadAudio(tool, videoURL, jobID, toolEnvironment(toolDir()));
-}
+}  // namespace
 
 base::Result<std::string> downloadAudio(const std::string& tool, const std::string& videoURL,
                                         const std::string& jobID, const std::vector<std::string>& env) {

@@ -11,15 +11,9 @@
 
 namespace media {
 
-// Removes every file matching `pattern`; failures are passed over.
-void cleanGlob(const std::string& pattern);
-
 // Fetches the audio of `videoURL` with the tool and yields the job's ".mp3" path. The tool runs
-// with the tool directory's environment (its deno on PATH, where it has one).
+// with `env` ("NAME=value") added to the environment: the tool directory's (toolEnvironment).
 base::Result<std::string> downloadAudio(const std::string& tool, const std::string& videoURL,
-                                        const std::string& jobID);
-// The same with `env` ("NAME=value") added to the tool's environment.
-base::Result<std::string> downloadAudio(const std::string& tool, const std::string& videoURL,
-                                        const std::string& jobID, const std::vector<std::string>& env);
+                                        const std::string& jobID, const std::vector<std::string>& env = {});
 
 }  // namespace media

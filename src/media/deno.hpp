@@ -15,7 +15,6 @@ namespace media {
 
 // The zip (assetURL) and its "<zip>.sha256sum" (checksumsURL); a setting of the build.
 using DenoSource = ReleaseSource;
-const DenoSource& defaultDenoSource();
 
 // A deno program is about 100 MiB; an entry far beyond it is no deno.
 inline constexpr int64_t kMaxDenoSize = int64_t{512} << 20;

@@ -14,8 +14,8 @@ std::string perUserToolDir() {
   return data.empty() ? "" : base::joinPath({data, port::kToolDirName});
 }
 
-std::string toolDir() {
-  if (!toolDirIsPerUser()) return sys::exeDir();
+std::string toolDir(bool perUser) {
+  if (!perUser) return sys::exeDir();
   std::string dir = perUserToolDir();
   if (dir.empty()) return sys::exeDir();
   // A directory that cannot be made shows up as the failure to write into it.

@@ -8,18 +8,15 @@
 
 namespace media {
 
-// Whether this executable keeps its tools per user; a setting of the build, defined by each
-// executable.
-bool toolDirIsPerUser();
-
 // The per-user directory the environment gives: $XDG_DATA_HOME/quilmo-rederev, else
 // $HOME/.local/share/quilmo-rederev (on macOS $HOME/Library/Application Support/QUILMO
 // Rederev); "" where neither variable holds an absolute path.
 std::string perUserToolDir();
 
-// In a per-user build the per-user directory, created 0700 when missing (the executable's
-// directory where the environment gives none); otherwise the executable's directory.
-std::string toolDir();
+// With `perUser` (a setting of the build) the per-user directory, created 0700 when missing
+// (the executable's directory where the environment gives none); otherwise the executable's
+// directory.
+std::string toolDir(bool perUser);
 
 // What a tool run adds to its environment: with a deno in `dir`, PATH led by `dir`, so that
 // yt-dlp finds that JavaScript runtime; nothing otherwise.

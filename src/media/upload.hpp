@@ -9,9 +9,6 @@
 
 namespace media {
 
-// Bytes of multipart framing around the file: 173 before it, 68 after it.
-inline constexpr int64_t kFramingBytes = 241;
-
 // Posts the file at `audioPath` to `uploadURL`; success on a final 2xx status.
 base::Status uploadFile(const std::string& audioPath, const std::string& uploadURL,
                        const std::string& uploadToken, const http::client::Options& options = {});

@@ -39,7 +39,9 @@ ProvisioningLock::~ProvisioningLock() {
   provisioningMutex.unlock();
 }
 
-base::Result<std::string> ensureYtDlp() { return ensureYtDlpIn(toolDir(), defaultYtDlpSource()); }
+base::Result<std::string> ensureYtDlp(const ToolSettings& tools) {
+  return ensureYtDlpIn(toolDir(tools.perUserDir), tools.ytdlp);
+}
 
 base::Result<std::string> ensureYtDlpIn(const std::string& dir, const YtDlpSource& source,
                                         std::string_view fixedPath) {
@@ -49,10 +51,6 @@ base::Result<std::string> ensureYtDlpIn(const std::string& dir, const YtDlpSourc
   // Another caller may have installed it while this one waited.
   if (auto tool = findTool(dir, fixedPath)) return *tool;
   return autoDownloadYtDlp(dir, source);
-}
-
-base::Result<std::string> autoDownloadYtDlp(const std::string& dir) {
-  return autoDownloadYtDlp(dir, defaultYtDlpSource());
 }
 
 base::Result<std::string> autoDownloadYtDlp(const std::string& dir, const YtDlpSource& source) {

@@ -15,11 +15,15 @@ namespace media {
 // Where the release asset and its digest list come from; a setting of the build.
 using YtDlpSource = ReleaseSource;
 
-// The build's source: the release download named at build time.
-const YtDlpSource& defaultYtDlpSource();
+// The build's settings for the tools, which each executable fixes and hands in.
+struct ToolSettings {
+  YtDlpSource ytdlp;
+  ReleaseSource deno;  // the zip and its "<zip>.sha256sum"
+  bool perUserDir;     // the tool directory is the user's own, not the executable's
+};
 
 // The tool path: a path to yt-dlp, or the bare name "yt-dlp" to be looked up on PATH.
-base::Result<std::string> ensureYtDlp();
+base::Result<std::string> ensureYtDlp(const ToolSettings& tools);
 // Where a system-wide install is looked for last.
 inline constexpr std::string_view kFixedInstallPath = "/usr/local/bin/yt-dlp";
 
@@ -29,7 +33,6 @@ base::Result<std::string> ensureYtDlpIn(const std::string& dir, const YtDlpSourc
                                         std::string_view fixedPath = kFixedInstallPath);
 
 // Downloads, verifies and installs yt-dlp as `dir`/yt-dlp; yields that path.
-base::Result<std::string> autoDownloadYtDlp(const std::string& dir);
 base::Result<std::string> autoDownloadYtDlp(const std::string& dir, const YtDlpSource& source);
 
 struct Installed {

@@ -14,9 +14,6 @@
 
 namespace sys {
 
-// "OP PATH: reason" for errno value `err`, as in "open /x/yt-dlp: permission denied".
-base::Status pathError(std::string_view op, std::string_view path, int err);
-
 struct FileStatus {
   bool isDirectory = false;
   int64_t size = 0;

@@ -24,7 +24,11 @@ TEST(DAUHandler, RefusalsBeforeTheJob) {
       {"empty token", "PUT", "http://127.0.0.1:8080", R"({"youtubeUrl":"v","uploadUrl":"u","uploadToken":""})", 400,
        R"({"error":"Missing youtubeUrl, uploadUrl, or uploadToken","ok":false})" "\n"},
   };
-  http::Handler handler = api::makeDAUHandler();
+  // None of the cases gets as far as the tools; a download would go to a closed port.
+  const media::ToolSettings offline{{"http://127.0.0.1:1/yt-dlp_linux", "http://127.0.0.1:1/SHA2-256SUMS", {}},
+                                    {"https://127.0.0.1:1/deno.zip", "https://127.0.0.1:1/deno.zip.sha256sum", {}},
+                                    false};
+  http::Handler handler = api::makeDAUHandler(offline);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     http::Request req;

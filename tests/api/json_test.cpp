@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "api/health.hpp"
-#include "base/build_info.hpp"
 #include "helpers.hpp"
 
 namespace {
@@ -49,14 +48,12 @@ TEST(JSON, SuccessAndHealthReplies) {
   api::jsonOK(ok);
   EXPECT_EQ(ok.status(), 200);
   EXPECT_EQ(ok.body(), "{\"ok\":true}\n");
-  EXPECT_EQ(ok.body().size(), 12u);
 
   http::Request req;
   req.method = "GET";
   http::Response health;
   api::healthHandler(health, req);
   EXPECT_EQ(health.body(), testing_support::kExpectedHealth);
-  EXPECT_EQ(health.body().size(), 66u + base::kOSName.size() + base::kVersion.size());  // 77 bytes for "darwin"
   EXPECT_EQ(std::string(health.header()["Content-Type"]), "application/json");
 
   req.method = "OPTIONS";

@@ -46,6 +46,7 @@ struct Receiver {
       std::string b = boundaryOf(req);
       if (b.empty()) problems.push_back("bad Content-Type: " + req.header("Content-Type"));
       if (req.body != expectedBody(b, content)) problems.push_back("body differs");
+      // Framing of 173 bytes before the file and 68 after it, with a 60-digit boundary.
       if (req.header("Content-Length") != std::to_string(content.size() + 241)) problems.push_back("length");
       if (req.header("X-Upload-Token") != "tok-123") problems.push_back("token");
       if (!req.header("Expect").empty()) problems.push_back("Expect sent");
@@ -112,7 +113,7 @@ TEST(UploadFile, FreshBoundaryEachTime) {
   auto reqs = rx.server.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_NE(boundaryOf(reqs[0]), boundaryOf(reqs[1]));
-  EXPECT_EQ(reqs[0].header("Content-Length"), "245");
+  EXPECT_EQ(reqs[0].header("Content-Length"), "245");  // "tiny" and the framing
   EXPECT_EQ(rx.problems, std::vector<std::string>{});
 }
 
@@ -215,13 +216,8 @@ TEST(UploadFile, SendsOnlyItsOwnRegularFile) {
   writeFile(dir.file("real.mp3"), std::string(2000, 'r'));
   ASSERT_EQ(::symlink(dir.file("real.mp3").c_str(), dir.file("link.mp3").c_str()), 0);
   ASSERT_EQ(::mkfifo(dir.file("fifo.mp3").c_str(), 0644), 0);
-  writeFile(dir.file("theirs.mp3"), "planted");
   writeFile(dir.file("private"), "planted");
   ASSERT_EQ(::link(dir.file("private").c_str(), dir.file("linked.mp3").c_str()), 0);
-  const bool root = ::geteuid() == 0;
-  if (root) {
-    ASSERT_EQ(::chown(dir.file("theirs.mp3").c_str(), 65534, 65534), 0);
-  }
   struct Case {
     const char* name;
     std::string path;
@@ -231,16 +227,24 @@ TEST(UploadFile, SendsOnlyItsOwnRegularFile) {
        "open audio: open " + dir.file("link.mp3") + ": too many levels of symbolic links"},
       {"FIFO", dir.file("fifo.mp3"), "open audio: " + dir.file("fifo.mp3") + " is not a regular file"},
       {"a second hard link", dir.file("linked.mp3"), "open audio: " + dir.file("linked.mp3") + " has 2 hard links, not one"},
-      {"another user's file", dir.file("theirs.mp3"),
-       root ? "open audio: " + dir.file("theirs.mp3") + " belongs to user 65534, not to this service's user 0" : ""},
   };
   Receiver rx;
   rx.content = "planted";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.error.empty()) continue;  // needs root to make
     EXPECT_EQ(media::uploadFile(c.path, rx.server.url("/up"), "tok-123").text(), c.error);
   }
+  EXPECT_TRUE(rx.server.requests().empty());
+}
+
+TEST(UploadFile, SendsNoOtherUsersFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  TempDir dir;
+  writeFile(dir.file("theirs.mp3"), "planted");
+  ASSERT_EQ(::chown(dir.file("theirs.mp3").c_str(), 65534, 65534), 0);
+  Receiver rx;
+  EXPECT_EQ(media::uploadFile(dir.file("theirs.mp3"), rx.server.url("/up"), "tok-123").text(),
+            "open audio: " + dir.file("theirs.mp3") + " belongs to user 65534, not to this service's user 0");
   EXPECT_TRUE(rx.server.requests().empty());
 }
 

@@ -60,8 +60,6 @@ TEST(LookPath, SearchesPathInOrder) {
 
 TEST(RunCombined, OutcomesAndErrorTexts) {
   TempDir dir;
-  writeFile(dir.file("noexec"), kScript, 0644);
-  writeFile(dir.file("garbage"), "\x7f" "ELFnot really", 0755);
   writeFile(dir.file("both"),
             "#!/bin/sh\necho out1\necho err1 >&2\necho out2\nread x && echo \"stdin: $x\"\nexit 0\n", 0755);
   ScopedEnv path("PATH", "/usr/bin:/bin");
@@ -76,20 +74,36 @@ TEST(RunCombined, OutcomesAndErrorTexts) {
       {"killed", {"sh", "-c", "kill -KILL $$"}, "", "signal: killed"},
       {"terminated", {"sh", "-c", "kill -TERM $$"}, "", "signal: terminated"},
       {"not on PATH", {"no-such-tool-here"}, "", "exec: \"no-such-tool-here\": executable file not found in $PATH"},
-      {"missing path", {dir.file("missing")}, "", "fork/exec " + dir.file("missing") + ": no such file or directory"},
-      {"not executable", {dir.file("noexec")}, "", "fork/exec " + dir.file("noexec") + ": permission denied"},
-      {"not a program", {dir.file("garbage")}, "", "fork/exec " + dir.file("garbage") + ": exec format error"},
       {"arguments exactly as given", {"printf", "[%s]", "--", "-x", "a b", ""}, "[--][-x][a b][]", "<nil>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-#ifdef QUILMO_UNDER_EMULATOR
-    // qemu-user runs a spawned child's exec after the spawn has returned, so a failed exec
-    // shows as the child's exit status 127 rather than as the spawn's error.
-    if (c.error.rfind("fork/exec ", 0) == 0) continue;
-#endif
     sys::RunResult r = sys::runCombined(c.argv);
     EXPECT_EQ(r.output, c.output);
+    EXPECT_EQ(r.status.text(), c.error);
+  }
+}
+
+TEST(RunCombined, ExecFailuresAreTheSpawnsError) {
+#ifdef QUILMO_UNDER_EMULATOR
+  GTEST_SKIP() << "qemu-user runs a spawned child's exec after the spawn has returned, so a failed exec "
+                  "shows as the child's exit status 127";
+#endif
+  TempDir dir;
+  writeFile(dir.file("noexec"), kScript, 0644);
+  writeFile(dir.file("garbage"), "\x7f" "ELFnot really", 0755);
+  struct Case {
+    const char* name;
+    std::string path, error;
+  } cases[] = {
+      {"missing path", dir.file("missing"), "fork/exec " + dir.file("missing") + ": no such file or directory"},
+      {"not executable", dir.file("noexec"), "fork/exec " + dir.file("noexec") + ": permission denied"},
+      {"not a program", dir.file("garbage"), "fork/exec " + dir.file("garbage") + ": exec format error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sys::RunResult r = sys::runCombined({c.path});
+    EXPECT_EQ(r.output, "");
     EXPECT_EQ(r.status.text(), c.error);
   }
 }

@@ -17,7 +17,8 @@ namespace {
 using Curl = sys::libraries::Curl;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kMaxRequests = 10;
+// The tenth redirect in a row fails the exchange.
+constexpr int kMaxRedirects = 10;
 
 struct CurlDeleter {
   const Curl* lib;
@@ -131,6 +132,9 @@ std::string methodWord(std::string_view method) {
 
 // One libcurl handle set up for the whole exchange: the rules, the callbacks, the headers.
 struct Session {
+  explicit Session(const Curl& lib)
+      : lib(lib), handle(lib.easy_init(), CurlDeleter{&lib}), headers(nullptr, CurlDeleter{&lib}) {}
+
   const Curl& lib;
   std::unique_ptr<CURL, CurlDeleter> handle;
   std::unique_ptr<curl_slist, CurlDeleter> headers;
@@ -147,6 +151,7 @@ base::Status setRules(Session& s, const Request& request) {
        s.lib.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https")},
       {"follow redirects itself", s.lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L)},
       {"open close-on-exec sockets", s.lib.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket)},
+      {"work without signals", s.lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L)},
   };
   for (const auto& [rule, code] : rules) {
     if (code != CURLE_OK)
@@ -162,7 +167,6 @@ void setCallbacks(Session& s, const Request& request, const Options& options) {
   for (const std::string& header : request.headers)
     s.headers.reset(lib.slist_append(s.headers.release(), header.c_str()));
   if (request.body) s.headers.reset(lib.slist_append(s.headers.release(), "Expect:"));
-  lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   lib.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   lib.easy_setopt(h, CURLOPT_ERRORBUFFER, s.errbuf);
   lib.easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
@@ -184,8 +188,14 @@ struct HopTarget {
   UrlParts parts;
 };
 
-// Aims the handle at the hop: its proxy (none for loopback), URL, method and time left.
-void aim(Session& s, const HopTarget& target, std::chrono::milliseconds left) {
+// "Post \"URL\": reason", the form of every failure of a hop.
+base::Status hopError(const HopTarget& hop, std::string_view reason) {
+  return base::errorf("{} \"{}\": {}", methodWord(hop.method), hop.url, reason);
+}
+
+// Aims the handle at the hop: its proxy (none for loopback), URL, method and time left. The
+// time limit is a rule too: a libcurl that refuses it cannot be used.
+base::Status aim(Session& s, const HopTarget& target, std::chrono::milliseconds left) {
   const Curl& lib = s.lib;
   CURL* h = s.handle.get();
   std::string proxy;
@@ -197,7 +207,8 @@ void aim(Session& s, const HopTarget& target, std::chrono::milliseconds left) {
   lib.easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   lib.easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
   lib.easy_setopt(h, CURLOPT_URL, target.url.c_str());
-  lib.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  if (CURLcode code = lib.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count())); code != CURLE_OK)
+    return hopError(target, fmt::format("this libcurl cannot limit the time: {}", lib.easy_strerror(code)));
   if (target.body) {
     target.body->rewind();
     lib.easy_setopt(h, CURLOPT_POST, 1L);
@@ -205,9 +216,11 @@ void aim(Session& s, const HopTarget& target, std::chrono::milliseconds left) {
   } else {
     lib.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
+  return {};
 }
 
-// Runs one request. A failure before a final head is the exchange's; one after it is the body's.
+// Runs one request. A failure of the request body's source is its own, as it is; a failure
+// before a final head is the hop's; one after it is the response body's.
 base::Status perform(Session& s, const HopTarget& target, const OnHead& onHead, const OnData& onData,
                      Response& response) {
   s.hop = Hop();
@@ -219,7 +232,7 @@ base::Status perform(Session& s, const HopTarget& target, const OnHead& onHead, 
   if (!s.hop.readStatus.ok()) return s.hop.readStatus;
   if (code != CURLE_OK) {
     std::string reason = s.errbuf[0] ? s.errbuf : s.lib.easy_strerror(code);
-    if (!s.hop.headDone || s.hop.redirect) return base::Status(reason);
+    if (!s.hop.headDone || s.hop.redirect) return hopError(target, reason);
     if (!s.hop.stopped) response.body = base::Status(reason);
   }
   response.status = s.hop.status;
@@ -260,31 +273,28 @@ base::Result<Response> exchange(const Request& request, const Options& options, 
   if (!loaded.ok()) return loaded.status();
   const Curl& lib = *loaded.value();
   const auto deadline = Clock::now() + options.timeout;
-  Session s{lib, {lib.easy_init(), CurlDeleter{&lib}}, {nullptr, CurlDeleter{&lib}}, {}, {}};
+  Session s(lib);
   if (!s.handle) return base::Status("curl_easy_init failed");
   if (base::Status rules = setRules(s, request); !rules.ok()) return rules;
   setCallbacks(s, request, options);
 
   Response response;
   HopTarget hop{request.method, request.url, request.body, urlParts(lib, request.url)};
-  for (int requests = 1;; ++requests) {
-    auto fail = [&](std::string_view reason) {
-      return base::errorf("{} \"{}\": {}", methodWord(hop.method), hop.url, reason);
-    };
+  for (int redirects = 0;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return fail("timeout reached");
+    if (left.count() <= 0) return hopError(hop, "timeout reached");
     // Checked here as well as by libcurl, so that the rule holds whatever libcurl allows.
-    if (!isWebScheme(hop.parts.scheme)) return fail(fmt::format("Protocol \"{}\" not supported", hop.parts.scheme));
-    if (options.httpsOnly && hop.parts.scheme != "https") return fail("refused: only https is allowed");
-    aim(s, hop, left);
-    if (base::Status sent = perform(s, hop, onHead, onData, response); !sent.ok())
-      return s.hop.readStatus.ok() ? fail(sent.message()) : sent;
+    if (!isWebScheme(hop.parts.scheme))
+      return hopError(hop, fmt::format("Protocol \"{}\" not supported", hop.parts.scheme));
+    if (options.httpsOnly && hop.parts.scheme != "https") return hopError(hop, "refused: only https is allowed");
+    if (base::Status aimed = aim(s, hop, left); !aimed.ok()) return aimed;
+    if (base::Status sent = perform(s, hop, onHead, onData, response); !sent.ok()) return sent;
     if (!s.hop.redirect) return response;
     auto next = follow(s, request, hop);
-    if (!next.ok()) return fail(next.status().message());
-    if (requests == 1) response.firstRedirect = next.value().url;
+    if (!next.ok()) return hopError(hop, next.status().message());
+    if (++redirects == 1) response.firstRedirect = next.value().url;
     hop = std::move(next).value();
-    if (requests == kMaxRequests) return fail("stopped after 10 redirects");
+    if (redirects == kMaxRedirects) return hopError(hop, fmt::format("stopped after {} redirects", kMaxRedirects));
   }
 }
 

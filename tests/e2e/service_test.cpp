@@ -223,9 +223,7 @@ TEST(Service, DownloadThatCannotBeMadeExecutableIsNotInstalled) {
   EXPECT_THAT(messages(svc.log()), testing::HasSubstr("WARNING: yt-dlp not available yet: chmod " +
                                                       install.dir.file("yt-dlp") + ": input/output error\n"));
   EXPECT_FALSE(exists(install.dir.file("yt-dlp")));
-  std::vector<std::string> left;
-  for (const auto& entry : std::filesystem::directory_iterator(install.dir.path())) left.push_back(entry.path().filename());
-  EXPECT_EQ(left, std::vector<std::string>{"quilmo-rederev"});
+  EXPECT_EQ(testing_support::listDir(install.dir.path()), std::vector<std::string>{"quilmo-rederev"});
 #endif
 }
 
@@ -626,9 +624,7 @@ TEST(Updater, ReportsEachToolAndFailsWhileNotCurrent) {
   EXPECT_THAT(lines, testing::HasSubstr("\n" + deno)) << lines;
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
   EXPECT_EQ(readFile(tools + "/yt-dlp"), "old yt-dlp");
-  std::vector<std::string> left;
-  for (const auto& entry : std::filesystem::directory_iterator(tools)) left.push_back(entry.path().filename());
-  EXPECT_EQ(left, std::vector<std::string>{"yt-dlp"});
+  EXPECT_EQ(testing_support::listDir(tools), std::vector<std::string>{"yt-dlp"});
 
   sys::RunResult usage = sys::runCombined({QUILMO_UPDATE_BIN, "--now"}, env);
   EXPECT_EQ(usage.status.text(), "exit status 2");

@@ -15,13 +15,6 @@ using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
-std::vector<std::string> names(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 struct AudioCase {
   const char* name;
   std::string url;
@@ -85,7 +78,7 @@ TEST(DownloadAudio, Strategies) {
     std::vector<std::string> left = c.left;
     left.push_back("quilmo_jx.mp3");
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(names(tmp.path()), left);
+    EXPECT_EQ(testing_support::listDir(tmp.path()), left);
   }
 }
 
@@ -101,7 +94,7 @@ TEST(DownloadAudio, ArgumentListsAndLiteralDirectoryNames) {
   auto got = media::downloadAudio(fixturesDir() + "/fake-yt-dlp", "fake:exit=1|webm=1200", "a/b");
   ASSERT_TRUE(got.ok()) << got.status().message();
   EXPECT_EQ(got.value(), tmp + "/quilmo_a_b.mp3");
-  EXPECT_EQ(names(tmp), std::vector<std::string>{"quilmo_a_b.mp3"});
+  EXPECT_EQ(testing_support::listDir(tmp), std::vector<std::string>{"quilmo_a_b.mp3"});
   const std::string tmpl = root.file("t[1]*?%%(id)s") + "/quilmo_a_b.%(ext)s";
   EXPECT_EQ(testing_support::readFile(args.file("run1")),
             "[-x][--audio-format][mp3][--audio-quality][5][--no-playlist][--no-warnings][--no-progress][-o][" + tmpl +

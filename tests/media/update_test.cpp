@@ -37,13 +37,6 @@ std::string sha256(const std::string& data) {
   return sys::sha256File(dir.file("f")).value();
 }
 
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::string denoZip(const std::string& program) { return testing_support::makeZip({{"deno", program}}); }
 
 // Releases under GitHub's paths: ".../latest/download/ASSET" redirects to the release's own
@@ -131,7 +124,7 @@ TEST(Update, InstallsBothThenFindsThemCurrent) {
   EXPECT_EQ(modeOf(dir.file("deno.sha256")), 0644u);
   EXPECT_EQ(readFile(dir.file("deno.sha256")),
             sha256(denoZip(kDenoV1)) + "  " + kDenoAsset + "\n" + sha256(kDenoV1) + "  deno\n");
-  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"deno", "deno.sha256", "yt-dlp"}));
+  EXPECT_EQ(testing_support::listDir(dir.path()), (std::vector<std::string>{"deno", "deno.sha256", "yt-dlp"}));
   EXPECT_EQ(sys::runCombined({dir.file("deno")}).output, "deno 2.6.0\n");
   EXPECT_EQ(host.assetDownloads(), 2);
   const std::string zipSize = std::to_string(denoZip(kDenoV1).size());
@@ -182,13 +175,13 @@ TEST(Update, NewReleaseReplacesTheFileWhileARunFinishesWithTheOld) {
   testing_support::writeFile(marks.file("go"), "");
   EXPECT_EQ(run.get().output, "yt-dlp v1\n");
   EXPECT_EQ(sys::runCombined({dir.file("yt-dlp")}).output, "yt-dlp v2\n");
-  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"yt-dlp"});
+  EXPECT_EQ(testing_support::listDir(dir.path()), std::vector<std::string>{"yt-dlp"});
 }
 
 // What a tool directory holds: each entry's name and contents.
 std::map<std::string, std::string> snapshot(const std::string& dir) {
   std::map<std::string, std::string> files;
-  for (const std::string& name : entries(dir)) files[name] = readFile(dir + "/" + name);
+  for (const std::string& name : testing_support::listDir(dir)) files[name] = readFile(dir + "/" + name);
   return files;
 }
 

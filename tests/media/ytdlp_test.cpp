@@ -39,12 +39,6 @@ std::string sha256(const std::string& data) {
   return digest.value().hexDigest();
 }
 
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
-  return names;
-}
-
 // A release host: fixed answers by path, or a handler of its own for a path.
 struct ReleaseHost {
   std::map<std::string, std::string> answers;
@@ -85,7 +79,7 @@ TEST(AutoDownload, InstallsAVerifiedExecutable) {
   EXPECT_EQ(log.messages(), "yt-dlp not found, downloading...\n"
                             "Downloading yt-dlp from " + host.server.url("/latest/yt-dlp_linux") + " ...\n"
                             "yt-dlp downloaded: " + dir.file("yt-dlp") + " (" + std::to_string(kTool.size()) + " bytes)\n");
-  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"yt-dlp"});
+  EXPECT_EQ(testing_support::listDir(dir.path()), std::vector<std::string>{"yt-dlp"});
 
   // The next call finds it beside the "executable" and logs nothing.
   const size_t requests = host.server.requests().size();
@@ -189,7 +183,7 @@ TEST(AutoDownload, FailuresLeaveNoFile) {
       EXPECT_EQ(got.status().message().substr(0, want.size() - 7), want.substr(7));
     }
     else EXPECT_EQ(got.status().message(), want);
-    EXPECT_TRUE(entries(dir.path()).empty());
+    EXPECT_TRUE(testing_support::listDir(dir.path()).empty());
     EXPECT_THAT(log.messages(), testing::Not(testing::HasSubstr("yt-dlp downloaded")));
   }
 }
@@ -325,7 +319,7 @@ TEST(EnsureYtDlp, ConcurrentCallersNeverSeeAPartialFile) {
     });
   for (auto& t : threads) t.join();
   for (const std::string& r : results) EXPECT_EQ(r, dir.file("yt-dlp"));
-  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"yt-dlp"});
+  EXPECT_EQ(testing_support::listDir(dir.path()), std::vector<std::string>{"yt-dlp"});
 }
 
 TEST(ChecksumList, DigestForAsset) {
@@ -413,7 +407,7 @@ TEST(AutoDownload, HTTPSVerifiesTheCertificate) {
   ASSERT_FALSE(untrusted.ok());
   EXPECT_THAT(untrusted.status().message(), testing::StartsWith("download failed: Get \"" + server.url("/yt-dlp_linux") + "\": SSL certificate problem"))
       << untrusted.status().message();
-  EXPECT_TRUE(entries(dir.path()).empty());
+  EXPECT_TRUE(testing_support::listDir(dir.path()).empty());
 
   source.http.caFile = keys.file("cert.pem");
   auto trusted = media::autoDownloadYtDlp(dir.path(), source);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -21,6 +22,8 @@ class TempDir {
 void writeFile(const std::string& path, const std::string& content, int mode = 0644);
 std::string readFile(const std::string& path);
 bool exists(const std::string& path);
+// The names in a directory, sorted; none for one that cannot be read.
+std::vector<std::string> listDir(const std::string& dir);
 
 // Sets (or, with nullptr, unsets) an environment variable for one scope.
 class ScopedEnv {
@@ -70,7 +73,7 @@ std::string fixturesDir();
 // What the build targets, as the build system names it (not as the code under test does): the
 // banner and health reply the service must give on this target.
 inline constexpr const char* kExpectedTarget = QUILMO_EXPECT_OS "/" QUILMO_EXPECT_ARCH;
-inline const std::string kExpectedBanner = "QUILMO Rederev Helper v" QUILMO_VERSION " (" QUILMO_EXPECT_OS "/" QUILMO_EXPECT_ARCH ")";
+inline const std::string kExpectedBanner = std::string("QUILMO Rederev Helper v" QUILMO_VERSION " (") + kExpectedTarget + ")";
 inline const std::string kExpectedHealth =
     R"({"ok":true,"platform":")" QUILMO_EXPECT_OS R"(","service":"quilmo-rederev","version":")" QUILMO_VERSION "\"}\n";
 

@@ -1,9 +1,9 @@
 #include "client.hpp"
+#include "head.hpp"
 #include "port/port.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,17 +52,7 @@ std::string readUntil(int fd, const std::string& marker) {
   return out;
 }
 
-std::string Answer::header(const std::string& name) const {
-  size_t pos = 0;
-  while ((pos = head.find("\r\n", pos)) != std::string::npos) {
-    pos += 2;
-    if (strncasecmp(head.c_str() + pos, name.c_str(), name.size()) == 0 && head[pos + name.size()] == ':') {
-      size_t end = head.find("\r\n", pos);
-      return head.substr(pos + name.size() + 2, end - pos - name.size() - 2);
-    }
-  }
-  return "";
-}
+std::string Answer::header(const std::string& name) const { return headerValue(head, name); }
 
 Answer parseAnswer(const std::string& raw) {
   Answer a;

@@ -1,4 +1,6 @@
 #include "test_server.hpp"
+
+#include "head.hpp"
 #include "port/port.hpp"
 
 #include <arpa/inet.h>
@@ -17,22 +19,7 @@
 
 namespace testing_support {
 
-std::string SeenRequest::header(const std::string& name) const {
-  size_t pos = head.find("\r\n");
-  while (pos != std::string::npos && pos + 2 < head.size()) {
-    size_t start = pos + 2;
-    size_t end = head.find("\r\n", start);
-    std::string line = head.substr(start, end - start);
-    size_t colon = line.find(':');
-    if (colon != std::string::npos && line.size() >= name.size() && colon == name.size() &&
-        strncasecmp(line.c_str(), name.c_str(), name.size()) == 0) {
-      size_t v = line.find_first_not_of(' ', colon + 1);
-      return v == std::string::npos ? "" : line.substr(v);
-    }
-    pos = end;
-  }
-  return "";
-}
+std::string SeenRequest::header(const std::string& name) const { return headerValue(head, name); }
 
 TestServer::TestServer(Handler handler, int port, bool headOnly)
     : handler_(std::move(handler)), headOnly_(headOnly) {
@@ -124,9 +111,9 @@ void TestServer::serve(int fd) {
       SeenRequest req;
       req.head = buf.substr(0, end + 2);
       buf.erase(0, end + 4);
-      size_t sp1 = req.head.find(' '), sp2 = req.head.find(' ', sp1 + 1);
-      req.method = req.head.substr(0, sp1);
-      req.target = req.head.substr(sp1 + 1, sp2 - sp1 - 1);
+      RequestLine line = requestLine(req.head);
+      req.method = line.method;
+      req.target = line.target;
       std::string length = req.header("Content-Length");
       size_t want = length.empty() || headOnly_ ? 0 : std::stoull(length);
       if (req.header("Expect") == "100-continue") send(fd, "HTTP/1.1 100 Continue\r\n\r\n");

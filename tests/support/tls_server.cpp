@@ -1,4 +1,5 @@
 #include "tls_server.hpp"
+#include "head.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -79,14 +80,11 @@ void TLSServer::serve() {
         in.append(buf, static_cast<size_t>(n));
         if (headEnd == std::string::npos) headEnd = in.find("\r\n\r\n");
         if (headEnd == std::string::npos) continue;
-        size_t length = 0;
-        if (size_t at = in.find("Content-Length: "); at != std::string::npos && at < headEnd)
-          length = std::strtoul(in.c_str() + at + 16, nullptr, 10);
+        size_t length = std::strtoul(headerValue(in.substr(0, headEnd + 2), "Content-Length").c_str(), nullptr, 10);
         if (in.size() >= headEnd + 4 + length) break;
       }
       if (headEnd != std::string::npos) {
-        const size_t start = in.find(' ') + 1;
-        const std::string target = in.substr(start, in.find(' ', start) - start);
+        const std::string target = requestLine(in).target;
         {
           std::lock_guard<std::mutex> lock(mutex_);
           targets_.push_back(target);

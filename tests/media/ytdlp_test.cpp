@@ -1,10 +1,6 @@
 #include "media/ytdlp.hpp"
 
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -17,10 +13,8 @@
 
 #include "helpers.hpp"
 #include "sys/crypto.hpp"
-#include "sys/exec.hpp"
 #include "test_server.hpp"
-
-extern char** environ;
+#include "tls_server.hpp"
 
 namespace {
 
@@ -348,58 +342,13 @@ TEST(ChecksumList, DigestForAsset) {
   }
 }
 
-// A TLS server of OpenSSL's own serving files from `dir`; ended by its pid.
-class TLSFileServer {
- public:
-  explicit TLSFileServer(const std::string& dir, const std::string& cert, const std::string& key) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key, "-WWW"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    {
-      testing_support::ScopedCwd inDir(dir);
-      EXPECT_EQ(::posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ), 0);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string out;
-    char ch;
-    // "ACCEPT 127.0.0.1:PORT" once it listens; bounded in case it never does.
-    auto listening = [&] { return out.find("ACCEPT") != std::string::npos && out.back() == '\n'; };
-    for (int i = 0; i < 4096 && !listening(); ++i) {
-      struct pollfd p {fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0 || ::read(fds[0], &ch, 1) != 1) break;
-      out.push_back(ch);
-    }
-    ::close(fds[0]);
-    port_ = std::atoi(out.substr(out.rfind(':') + 1).c_str());
-  }
-  ~TLSFileServer() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
 TEST(AutoDownload, HTTPSVerifiesTheCertificate) {
-  TempDir keys, www, dir;
-  auto made = sys::runCombined({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", keys.file("key.pem"),
-                                "-out", keys.file("cert.pem"), "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                                "subjectAltName=IP:127.0.0.1"});
-  ASSERT_TRUE(made.status.ok()) << made.output;
-  writeFile(www.file("yt-dlp_linux"), kTool);
-  writeFile(www.file("SHA2-256SUMS"), sha256(kTool) + "  yt-dlp_linux\n");
-  TLSFileServer server(www.path(), keys.file("cert.pem"), keys.file("key.pem"));
+  if (!testing_support::TLSServer::available()) GTEST_SKIP() << "no TLS test server on this platform";
+  testing_support::TLSServer server([](const std::string& target) {
+    if (target == "/yt-dlp_linux") return TestServer::reply(200, kTool);
+    return TestServer::reply(200, sha256(kTool) + "  yt-dlp_linux\n");
+  });
+  TempDir dir;
   media::YtDlpSource source{server.url("/yt-dlp_linux"), server.url("/SHA2-256SUMS"), {}};
   LogCapture log;
 
@@ -409,7 +358,7 @@ TEST(AutoDownload, HTTPSVerifiesTheCertificate) {
       << untrusted.status().message();
   EXPECT_TRUE(testing_support::listDir(dir.path()).empty());
 
-  source.http.caFile = keys.file("cert.pem");
+  source.http.caFile = server.caFile();
   auto trusted = media::autoDownloadYtDlp(dir.path(), source);
   ASSERT_TRUE(trusted.ok()) << trusted.status().message();
   EXPECT_EQ(testing_support::readFile(trusted.value()), kTool);

@@ -19,8 +19,9 @@
 #include "service.hpp"
 #include "sys/exec.hpp"
 #include "sys/files.hpp"
-#include "test_server.hpp"
 #include "port/port.hpp"
+#include "test_server.hpp"
+#include "upload_receiver.hpp"
 
 namespace {
 
@@ -47,45 +48,6 @@ struct Install {
 };
 
 std::string messages(const std::string& log) { return stripLogTimes(log); }
-
-// An upload receiver keeping the file part of every upload. Thread-safe.
-class Receiver {
- public:
-  std::vector<std::string> files() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return files_;
-  }
-  std::vector<std::string> tokens() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return tokens_;
-  }
-  void answerWith(std::string answer) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    answer_ = std::move(answer);
-  }
-  std::string url(const std::string& path) const { return server_.url(path); }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> files_;
-  std::vector<std::string> tokens_;
-  std::string answer_ = TestServer::reply(200, "stored");
-  TestServer server_{[this](const SeenRequest& req, int fd, TestServer&) {
-    std::string type = req.header("Content-Type");
-    std::string boundary = type.substr(type.find("boundary=") + 9);
-    size_t start = req.body.find("\r\n\r\n") + 4;
-    size_t end = req.body.rfind("\r\n--" + boundary + "--\r\n");
-    std::string answer;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      files_.push_back(end == std::string::npos ? "" : req.body.substr(start, end - start));
-      tokens_.push_back(req.header("X-Upload-Token"));
-      answer = answer_;
-    }
-    TestServer::send(fd, answer);
-    return true;
-  }};
-};
 
 std::string job(const std::string& video, const std::string& upload, const std::string& id) {
   return R"({"youtubeUrl":")" + video + R"(","uploadUrl":")" + upload + R"(","uploadToken":"secret-token-1","jobId":")" + id + R"("})";
@@ -229,7 +191,7 @@ TEST(Service, DownloadThatCannotBeMadeExecutableIsNotInstalled) {
 
 TEST(Service, Jobs) {
   Install install;
-  Receiver rx;
+  UploadReceiver rx;
   ServiceProcess svc(install.binary(), install.env());
   ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
   const std::string upload = rx.url("/upload");
@@ -278,7 +240,7 @@ TEST(Service, Jobs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    rx.answerWith(c.receiverAnswer.empty() ? TestServer::reply(200, "stored") : c.receiverAnswer);
+    rx.answer("", c.receiverAnswer.empty() ? TestServer::reply(200, "stored") : c.receiverAnswer);
     const size_t before = svc.log().size(), uploadsBefore = rx.files().size();
     Answer a = parseAnswer(request(c.method, "/api/download-and-upload", c.body, {"Origin: http://localhost:3000"}));
     EXPECT_EQ(a.status, c.status);
@@ -294,7 +256,7 @@ TEST(Service, Jobs) {
     EXPECT_FALSE(exists(install.tmp.file("quilmo_" + c.id + ".mp3")));
   }
   EXPECT_EQ(rx.files().at(0), std::string(5000, '\0'));
-  EXPECT_EQ(rx.tokens().at(0), "secret-token-1");
+  EXPECT_EQ(rx.uploads().at(0).token, "secret-token-1");
   EXPECT_TRUE(exists(install.tmp.file("quilmo_job-2.webm")));
   EXPECT_TRUE(exists(install.tmp.file("quilmo_job-4.planted")));  // only the link was removed
   EXPECT_THAT(svc.log(), testing::Not(testing::HasSubstr("secret-token-1")));
@@ -302,7 +264,7 @@ TEST(Service, Jobs) {
 
 TEST(Service, JobsSharingAnIDTakeTurns) {
   Install install;
-  Receiver rx;
+  UploadReceiver rx;
   ServiceProcess svc(install.binary(), install.env());
   ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
   // "a/b" and "a.b" both name quilmo_a_b; "c" runs beside them.
@@ -348,7 +310,7 @@ std::string probeFormat(const std::string& bytes) {
 
 TEST(Service, RealYtDlpAndFfmpeg) {
   ToneHost tone;
-  Receiver rx;
+  UploadReceiver rx;
   struct Case {
     const char* name;
     bool withFfmpeg;
@@ -471,7 +433,7 @@ TEST(Service, ChildrenHoldNoDescriptorOfAnotherJob) {
   if (!exists("/proc/self/fd")) GTEST_SKIP() << "no /proc here";
   Install install;
   TempDir args;
-  Receiver rx;
+  UploadReceiver rx;
   std::promise<void> arrived, release;
   std::shared_future<void> released = release.get_future().share();
   TestServer holding([&](const SeenRequest&, int fd, TestServer&) {
@@ -520,7 +482,7 @@ TEST(Service, FullTemporaryDirectory) {
     std::string path;
     ~Unmount() { (void)sys::runCombined({"umount", path}); }
   } unmount{small.path()};
-  Receiver rx;
+  UploadReceiver rx;
   ServiceProcess svc(install.binary(), {"TMPDIR=" + small.path(), "PATH=/usr/bin:/bin"});
   ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
   Answer a = parseAnswer(request("POST", "/api/download-and-upload", job("fake:mp3=1000000|mp3=1000000", rx.url("/u"), "full")));
@@ -572,7 +534,7 @@ TEST(Service, PerUserToolDirectoryAndPrivateJobFiles) {
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0700), 0);
   ASSERT_EQ(::symlink(QUILMO_USER_SERVICE_BIN, bin.file("quilmo-rederev").c_str()), 0);
   const std::string tools = home.file(".local/share/quilmo-rederev");
-  Receiver rx;
+  UploadReceiver rx;
 
   ScopedUmask mask(077);
   ServiceProcess svc(bin.file("quilmo-rederev"), {"TMPDIR=" + tmp.path(), "PATH=/nonexistent", "HOME=" + home.path(),

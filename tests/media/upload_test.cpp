@@ -13,12 +13,14 @@
 #include "helpers.hpp"
 #include "test_server.hpp"
 #include "tls_server.hpp"
+#include "upload_receiver.hpp"
 
 namespace {
 
 using testing_support::SeenRequest;
 using testing_support::TempDir;
 using testing_support::TestServer;
+using testing_support::UploadReceiver;
 using testing_support::writeFile;
 
 // The exact body the receiver must get for `content`, given the boundary it was sent with.
@@ -36,26 +38,21 @@ std::string boundaryOf(const SeenRequest& req) {
   return std::regex_match(type, m, form) ? m[1].str() : "";
 }
 
-// Checks every upload it gets byte for byte, then answers by path.
-struct Receiver {
-  std::string content;
-  std::map<std::string, std::string> answers;
-  std::vector<std::string> problems;
-  TestServer server{[this](const SeenRequest& req, int fd, TestServer&) {
-    if (req.method == "POST") {
-      std::string b = boundaryOf(req);
-      if (b.empty()) problems.push_back("bad Content-Type: " + req.header("Content-Type"));
-      if (req.body != expectedBody(b, content)) problems.push_back("body differs");
-      // Framing of 173 bytes before the file and 68 after it, with a 60-digit boundary.
-      if (req.header("Content-Length") != std::to_string(content.size() + 241)) problems.push_back("length");
-      if (req.header("X-Upload-Token") != "tok-123") problems.push_back("token");
-      if (!req.header("Expect").empty()) problems.push_back("Expect sent");
-    }
-    auto it = answers.find(req.target);
-    TestServer::send(fd, it != answers.end() ? it->second : TestServer::reply(200, "stored"));
-    return true;
-  }};
-};
+// What differs from the upload of `content` in each upload the receiver took, byte for byte.
+std::vector<std::string> problems(const UploadReceiver& rx, const std::string& content) {
+  std::vector<std::string> found;
+  for (const UploadReceiver::Upload& u : rx.uploads()) {
+    const SeenRequest& req = u.request;
+    std::string b = boundaryOf(req);
+    if (b.empty()) found.push_back("bad Content-Type: " + req.header("Content-Type"));
+    if (req.body != expectedBody(b, content)) found.push_back("body differs");
+    // Framing of 173 bytes before the file and 68 after it, with a 60-digit boundary.
+    if (req.header("Content-Length") != std::to_string(content.size() + 241)) found.push_back("length");
+    if (u.token != "tok-123") found.push_back("token");
+    if (!req.header("Expect").empty()) found.push_back("Expect sent");
+  }
+  return found;
+}
 
 TEST(UploadFile, StatusesAndRedirects) {
   struct Case {
@@ -83,13 +80,12 @@ TEST(UploadFile, StatusesAndRedirects) {
   writeFile(dir.file("audio.mp3"), content);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Receiver rx;
-    rx.content = content;
-    rx.answers = c.answers;
-    base::Status err = media::uploadFile(dir.file("audio.mp3"), rx.server.url("/up"), "tok-123");
+    UploadReceiver rx;
+    for (const auto& [path, raw] : c.answers) rx.answer(path, raw);
+    base::Status err = media::uploadFile(dir.file("audio.mp3"), rx.url("/up"), "tok-123");
     EXPECT_EQ(err.text(), c.error.empty() ? "<nil>" : c.error);
     std::vector<std::string> seen;
-    for (const SeenRequest& r : rx.server.requests()) {
+    for (const SeenRequest& r : rx.requests()) {
       seen.push_back(r.method + " " + r.target);
       // Both headers go to every request, the GET after a 303 included.
       EXPECT_EQ(r.header("X-Upload-Token"), "tok-123");
@@ -99,33 +95,31 @@ TEST(UploadFile, StatusesAndRedirects) {
       }
     }
     EXPECT_EQ(seen, c.methods);
-    EXPECT_EQ(rx.problems, std::vector<std::string>{});
+    EXPECT_EQ(problems(rx, content), std::vector<std::string>{});
   }
 }
 
 TEST(UploadFile, FreshBoundaryEachTime) {
-  Receiver rx;
-  rx.content = "tiny";
+  UploadReceiver rx;
   TempDir dir;
-  writeFile(dir.file("a.mp3"), rx.content);
-  EXPECT_TRUE(media::uploadFile(dir.file("a.mp3"), rx.server.url("/up"), "tok-123").ok());
-  EXPECT_TRUE(media::uploadFile(dir.file("a.mp3"), rx.server.url("/up"), "tok-123").ok());
-  auto reqs = rx.server.requests();
+  writeFile(dir.file("a.mp3"), "tiny");
+  EXPECT_TRUE(media::uploadFile(dir.file("a.mp3"), rx.url("/up"), "tok-123").ok());
+  EXPECT_TRUE(media::uploadFile(dir.file("a.mp3"), rx.url("/up"), "tok-123").ok());
+  auto reqs = rx.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_NE(boundaryOf(reqs[0]), boundaryOf(reqs[1]));
   EXPECT_EQ(reqs[0].header("Content-Length"), "245");  // "tiny" and the framing
-  EXPECT_EQ(rx.problems, std::vector<std::string>{});
+  EXPECT_EQ(problems(rx, "tiny"), std::vector<std::string>{});
 }
 
 TEST(UploadFile, FailuresBeforeAndDuringTheExchange) {
   TempDir dir;
   writeFile(dir.file("a.mp3"), "data");
-  Receiver rx;
-  rx.content = "data";
+  UploadReceiver rx;
   for (int i = 0; i < 12; ++i)
-    rx.answers["/loop" + std::to_string(i)] = TestServer::reply(307, "", {"Location: /loop" + std::to_string(i + 1)});
-  rx.answers["/to-file"] = TestServer::reply(307, "", {"Location: file:///etc/passwd"});
-  rx.answers["/to-ftp"] = TestServer::reply(302, "", {"Location: ftp://127.0.0.1/x"});
+    rx.answer("/loop" + std::to_string(i), TestServer::reply(307, "", {"Location: /loop" + std::to_string(i + 1)}));
+  rx.answer("/to-file", TestServer::reply(307, "", {"Location: file:///etc/passwd"}));
+  rx.answer("/to-ftp", TestServer::reply(302, "", {"Location: ftp://127.0.0.1/x"}));
   struct Case {
     const char* name;
     std::string path;
@@ -134,7 +128,7 @@ TEST(UploadFile, FailuresBeforeAndDuringTheExchange) {
     std::string prefix;  // the error begins with it
     size_t requests;     // how many reached the receiver
   } cases[] = {
-      {"missing file", dir.file("none.mp3"), rx.server.url("/up"), "tok-123",
+      {"missing file", dir.file("none.mp3"), rx.url("/up"), "tok-123",
        "open audio: open " + dir.file("none.mp3") + ": no such file or directory", 0},
       {"unparsable URL", dir.file("a.mp3"), "::not a url", "tok-123", "parse \"::not a url\": ", 0},
       {"file scheme", dir.file("a.mp3"), "file:///tmp/x", "tok-123", "upload request failed: Post \"file:///tmp/x\": Protocol \"file\"", 0},
@@ -142,12 +136,12 @@ TEST(UploadFile, FailuresBeforeAndDuringTheExchange) {
       {"ftp scheme", dir.file("a.mp3"), "ftp://127.0.0.1/x", "tok-123", "upload request failed: Post \"ftp://127.0.0.1/x\": Protocol \"ftp\"", 0},
       {"dict scheme", dir.file("a.mp3"), "dict://127.0.0.1/x", "tok-123", "upload request failed: Post \"dict://127.0.0.1/x\": Protocol \"dict\"", 0},
       {"smtp scheme", dir.file("a.mp3"), "smtp://127.0.0.1/x", "tok-123", "upload request failed: Post \"smtp://127.0.0.1/x\": Protocol \"smtp\"", 0},
-      {"redirect to file", dir.file("a.mp3"), rx.server.url("/to-file"), "tok-123", "upload request failed: Post \"file:///etc/passwd\": Protocol \"file\"", 1},
-      {"redirect to ftp", dir.file("a.mp3"), rx.server.url("/to-ftp"), "tok-123", "upload request failed: Get \"ftp://127.0.0.1/x\": Protocol \"ftp\"", 1},
-      {"too many redirects", dir.file("a.mp3"), rx.server.url("/loop0"), "tok-123",
-       "upload request failed: Post \"" + rx.server.url("/loop10") + "\": stopped after 10 redirects", 10},
-      {"token with a line break", dir.file("a.mp3"), rx.server.url("/up"), "tok\r\nX-Evil: 1",
-       "upload request failed: Post \"" + rx.server.url("/up") + "\": invalid header field value for \"X-Upload-Token\"", 0},
+      {"redirect to file", dir.file("a.mp3"), rx.url("/to-file"), "tok-123", "upload request failed: Post \"file:///etc/passwd\": Protocol \"file\"", 1},
+      {"redirect to ftp", dir.file("a.mp3"), rx.url("/to-ftp"), "tok-123", "upload request failed: Get \"ftp://127.0.0.1/x\": Protocol \"ftp\"", 1},
+      {"too many redirects", dir.file("a.mp3"), rx.url("/loop0"), "tok-123",
+       "upload request failed: Post \"" + rx.url("/loop10") + "\": stopped after 10 redirects", 10},
+      {"token with a line break", dir.file("a.mp3"), rx.url("/up"), "tok\r\nX-Evil: 1",
+       "upload request failed: Post \"" + rx.url("/up") + "\": invalid header field value for \"X-Upload-Token\"", 0},
       {"connection refused", dir.file("a.mp3"), "http://127.0.0.1:1/up", "tok-123", "upload request failed: Post \"http://127.0.0.1:1/up\": ", 0},
   };
   size_t before = 0;
@@ -157,7 +151,7 @@ TEST(UploadFile, FailuresBeforeAndDuringTheExchange) {
     ASSERT_FALSE(err.ok());
     EXPECT_THAT(err.message(), testing::StartsWith(c.prefix)) << err.message();
     EXPECT_THAT(err.message(), testing::Not(testing::HasSubstr("tok")));
-    size_t now = rx.server.requests().size();
+    size_t now = rx.requests().size();
     EXPECT_EQ(now - before, c.requests);
     before = now;
   }
@@ -190,13 +184,12 @@ TEST(UploadFile, ProxiesFromTheEnvironmentButNeverForLoopback) {
     TestServer::send(fd, TestServer::reply(201, "via proxy"));
     return true;
   });
-  Receiver rx;
-  rx.content = "data";
+  UploadReceiver rx;
   testing_support::ScopedEnv http("HTTP_PROXY", proxy.url("").c_str());
   testing_support::ScopedEnv noProxy("NO_PROXY", nullptr);
   testing_support::ScopedEnv noProxyLower("no_proxy", nullptr);
-  EXPECT_TRUE(media::uploadFile(dir.file("a.mp3"), rx.server.url("/up"), "tok-123").ok());
-  EXPECT_EQ(rx.server.requests().size(), 1u);
+  EXPECT_TRUE(media::uploadFile(dir.file("a.mp3"), rx.url("/up"), "tok-123").ok());
+  EXPECT_EQ(rx.requests().size(), 1u);
   EXPECT_TRUE(proxy.requests().empty());
 
   // A remote host goes through the proxy, which answers for it: nothing leaves this machine.
@@ -228,13 +221,12 @@ TEST(UploadFile, SendsOnlyItsOwnRegularFile) {
       {"FIFO", dir.file("fifo.mp3"), "open audio: " + dir.file("fifo.mp3") + " is not a regular file"},
       {"a second hard link", dir.file("linked.mp3"), "open audio: " + dir.file("linked.mp3") + " has 2 hard links, not one"},
   };
-  Receiver rx;
-  rx.content = "planted";
+  UploadReceiver rx;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(media::uploadFile(c.path, rx.server.url("/up"), "tok-123").text(), c.error);
+    EXPECT_EQ(media::uploadFile(c.path, rx.url("/up"), "tok-123").text(), c.error);
   }
-  EXPECT_TRUE(rx.server.requests().empty());
+  EXPECT_TRUE(rx.requests().empty());
 }
 
 TEST(UploadFile, SendsNoOtherUsersFile) {
@@ -242,10 +234,10 @@ TEST(UploadFile, SendsNoOtherUsersFile) {
   TempDir dir;
   writeFile(dir.file("theirs.mp3"), "planted");
   ASSERT_EQ(::chown(dir.file("theirs.mp3").c_str(), 65534, 65534), 0);
-  Receiver rx;
-  EXPECT_EQ(media::uploadFile(dir.file("theirs.mp3"), rx.server.url("/up"), "tok-123").text(),
+  UploadReceiver rx;
+  EXPECT_EQ(media::uploadFile(dir.file("theirs.mp3"), rx.url("/up"), "tok-123").text(),
             "open audio: " + dir.file("theirs.mp3") + " belongs to user 65534, not to this service's user 0");
-  EXPECT_TRUE(rx.server.requests().empty());
+  EXPECT_TRUE(rx.requests().empty());
 }
 
 // After TLS, a redirect to plain http would carry the token and the audio in clear text.
@@ -253,16 +245,15 @@ TEST(UploadFile, RefusesARedirectFromHTTPSToHTTP) {
   if (!testing_support::TLSServer::available()) GTEST_SKIP() << "no TLS test server on this platform";
   TempDir dir;
   writeFile(dir.file("a.mp3"), "data");
-  Receiver plain;
-  plain.content = "data";
-  const std::string target = plain.server.url("/plain");
+  UploadReceiver plain;
+  const std::string target = plain.url("/plain");
   testing_support::TLSServer tls(TestServer::reply(307, "", {"Location: " + target}));
   const http::client::Options trusting{std::chrono::seconds(30), tls.caFile()};
   base::Status err = media::uploadFile(dir.file("a.mp3"), tls.url("/up"), "tok-123", trusting);
   EXPECT_EQ(err.text(), "upload request failed: Post \"" + tls.url("/up") +
                             "\": refused to follow redirect from https to \"" + target + "\"");
   EXPECT_EQ(tls.requests(), 1);
-  EXPECT_TRUE(plain.server.requests().empty());
+  EXPECT_TRUE(plain.requests().empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "api/health.hpp"
@@ -19,6 +20,14 @@ namespace {
 
 using testing_support::exchangeRaw;
 using testing_support::parseAnswer;
+
+// What the /wait handler waits for, once.
+std::shared_future<void> waitRelease(std::promise<void>* release = nullptr) {
+  static std::promise<void> promise;
+  static std::shared_future<void> future = promise.get_future().share();
+  if (release) *release = std::move(promise);
+  return future;
+}
 
 // One server for the whole file, serving until the test process ends.
 int serverPort() {
@@ -31,6 +40,10 @@ int serverPort() {
       res.write(body.ok() ? "body=" + body.value() : "error");
     });
     router.handle("/ignore", [](http::Response& res, http::Request&) { res.write("ignored"); });
+    router.handle("/wait", [](http::Response& res, http::Request&) {
+      waitRelease().wait();
+      res.write("waited");
+    });
     auto fd = http::listenTCP("127.0.0.1:0");
     EXPECT_TRUE(fd.ok());
     int listenFd = fd.value();
@@ -133,6 +146,14 @@ TEST(Server, ServesVersionsAndKeepsAlive) {
        "GET /health HTTP/1.1\r\nHost: %41~x!$&'()*+,;=\r\n\r\nGET /health HTTP/1.1\r\nHost: [v1.fe:x]\r\n\r\n",
        6, ""},
       {"short unread body is dropped", "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhelloGET /health HTTP/1.1\r\nHost: x\r\n\r\n", 1, ""},
+      {"short unread body of a request answered on the loop is dropped",
+       "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhelloGET /health HTTP/1.1\r\nHost: x\r\n\r\n", 2, ""},
+      {"chunked unread body on the loop closes",
+       "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n",
+       1, "close"},
+      {"back on the loop after a request on its own thread",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nabGET /health HTTP/1.1\r\nHost: x\r\n\r\n"
+       "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nzGET /health HTTP/1.1\r\nHost: x\r\n\r\n", 2, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,11 +220,43 @@ TEST(Server, BodiesChunkedAndContinued) {
   EXPECT_THAT(reply, testing::HasSubstr("body=wxyz"));
   ::close(fd);
 
-  auto ignored = parseAnswer(exchangeRaw(
-      serverPort(), "POST /ignore HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
-  EXPECT_EQ(ignored.status, 200);
-  EXPECT_EQ(ignored.body, "ignored");
-  EXPECT_EQ(ignored.header("Connection"), "close");
+  // A handler that does not read the body gets no 100 Continue sent for it, and the connection
+  // closes after the answer, on its own thread or on the loop.
+  for (std::string path : {"/ignore", "/health"}) {
+    SCOPED_TRACE(path);
+    std::string raw = exchangeRaw(serverPort(), "POST " + path +
+                                                    " HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    EXPECT_EQ(raw.find("100 Continue"), std::string::npos) << raw;
+    auto ignored = parseAnswer(raw);
+    EXPECT_EQ(ignored.status, 200);
+    EXPECT_EQ(ignored.header("Connection"), "close");
+  }
+}
+
+// A handler that blocks holds up no other connection, and an idle or half-sent head holds up
+// nothing either.
+TEST(Server, NoConnectionWaitsForAnother) {
+  int waiting = testing_support::connectTo(serverPort());
+  int idle = testing_support::connectTo(serverPort());
+  int halfHead = testing_support::connectTo(serverPort());
+  ASSERT_GE(waiting, 0);
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(halfHead, 0);
+  const std::string wait = "GET /wait HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(waiting, wait.data(), wait.size(), 0), static_cast<ssize_t>(wait.size()));
+  ASSERT_EQ(::send(halfHead, "GET /health HTTP/1.1\r\nHo", 25, 0), 25);
+
+  auto health = parseAnswer(exchangeRaw(serverPort(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, kHealthBody);
+
+  std::promise<void> release;
+  waitRelease(&release);
+  release.set_value();
+  EXPECT_THAT(testing_support::readUntil(waiting, "waited"), testing::EndsWith("waited"));
+  ::close(waiting);
+  ::close(idle);
+  ::close(halfHead);
 }
 
 TEST(Server, ListenErrors) {

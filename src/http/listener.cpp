@@ -62,7 +62,7 @@ class Acceptor {
         try {
           startSession(loop_, conn, router_);
         } catch (...) {
-          ::close(conn);  // no memory for this connection: it is refused, not the process
+          ::close(conn);  // no memory for its session: this connection is refused, not the process
         }
         continue;
       }

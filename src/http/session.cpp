@@ -101,13 +101,19 @@ class Session : public std::enable_shared_from_this<Session> {
     req_.readBody = bodyUnavailable;
   }
 
+  // Watches the connection and serves what has arrived; from here on the session owns `fd`.
   void start() {
     if (!loop_.watch(fd_, &watch_)) {
       ::close(fd_);
       return;
     }
     self_ = shared_from_this();
-    nextRequest();
+    try {
+      nextRequest();
+    } catch (...) {
+      close();  // no memory for this connection: it is refused, not the others
+      return;
+    }
     resume();
   }
 

@@ -5,12 +5,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-
-#include <unistd.h>
 
 #include "base/unique_fd.hpp"
 #include "http/event_loop.hpp"
@@ -38,7 +37,7 @@ class Acceptor {
     if (base::Status opened = loop_.open(); !opened.ok()) return opened;
     int flags = ::fcntl(fd_, F_GETFL);
     if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) return failure("fcntl", errno);
-    if (!loop_.watch(fd_, &watch_)) return failure("epoll", errno);
+    if (!loop_.watch(fd_, &watch_)) return failure("watch", errno);
     if (base::Status ran = loop_.run(); !ran.ok()) failure_ = ran;
     loop_.unwatch(fd_);
     return failure_;

@@ -20,6 +20,7 @@
 #include "sys/exec.hpp"
 #include "sys/files.hpp"
 #include "port/port.hpp"
+#include "release_host.hpp"
 #include "test_server.hpp"
 #include "upload_receiver.hpp"
 
@@ -125,20 +126,15 @@ TEST(Service, ServesWithoutYtDlp) {
 TEST(Service, RefusesConnectionsWhileDownloadingYtDlp) {
   if (fixedPathHasYtDlp()) GTEST_SKIP() << "/usr/local/bin/yt-dlp is installed here";
   const std::string tool = readFile(fixturesDir() + "/fake-yt-dlp");
-  const std::string digest = sys::sha256File(fixturesDir() + "/fake-yt-dlp").value();
   std::atomic<bool> release{false}, asked{false};
-  TestServer host(
-      [&](const SeenRequest& req, int fd, TestServer& self) {
-        if (req.target == "/latest/yt-dlp_linux") {
-          asked = true;
-          for (int i = 0; i < 1000 && !release && !self.stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          TestServer::send(fd, TestServer::reply(200, tool));
-        } else {
-          TestServer::send(fd, TestServer::reply(200, digest + "  yt-dlp_linux\n"));
-        }
-        return true;
-      },
-      58735);
+  ReleaseHost host(58735);
+  host.serveLatest(tool);
+  host.special["/latest/yt-dlp_linux"] = [&](const SeenRequest&, int fd, TestServer& self) {
+    asked = true;
+    for (int i = 0; i < 1000 && !release && !self.stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    TestServer::send(fd, TestServer::reply(200, tool));
+    return true;
+  };
   Install install(false);
   ServiceProcess svc(install.binary(), install.env("/nonexistent"));
   for (int i = 0; i < 1000 && !asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -157,16 +153,6 @@ TEST(Service, RefusesConnectionsWhileDownloadingYtDlp) {
 
 // The release host on the loopback port the service's build names: the fake yt-dlp as the
 // asset, and its digest in the list.
-TestServer releaseHost(const std::string& tool) {
-  const std::string digest = sys::sha256File(fixturesDir() + "/fake-yt-dlp").value();
-  return TestServer(
-      [tool, digest](const SeenRequest& req, int fd, TestServer&) {
-        TestServer::send(fd, TestServer::reply(200, req.target == "/latest/yt-dlp_linux" ? tool : digest + "  yt-dlp_linux\n"));
-        return true;
-      },
-      58735);
-}
-
 // A download whose mode cannot be set is not installed: no unexecutable file under the final name.
 TEST(Service, DownloadThatCannotBeMadeExecutableIsNotInstalled) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -176,7 +162,8 @@ TEST(Service, DownloadThatCannotBeMadeExecutableIsNotInstalled) {
 #else
   if (fixedPathHasYtDlp()) GTEST_SKIP() << "/usr/local/bin/yt-dlp is installed here";
   const std::string tool = readFile(fixturesDir() + "/fake-yt-dlp");
-  TestServer host = releaseHost(tool);
+  ReleaseHost host(58735);
+  host.serveLatest(tool);
   Install install(false);
   std::vector<std::string> env = install.env("/nonexistent");
   env.push_back(std::string("LD_PRELOAD=") + QUILMO_FAIL_FCHMOD);
@@ -340,23 +327,20 @@ TEST(Service, RealYtDlpAndFfmpeg) {
 TEST(Service, KilledMidDownloadStartsOver) {
   if (fixedPathHasYtDlp()) GTEST_SKIP() << "/usr/local/bin/yt-dlp is installed here";
   const std::string tool = readFile(fixturesDir() + "/fake-yt-dlp");
-  const std::string digest = sys::sha256File(fixturesDir() + "/fake-yt-dlp").value();
   std::atomic<bool> whole{false};
-  TestServer host(
-      [&](const SeenRequest& req, int fd, TestServer& self) {
-        if (req.target != "/latest/yt-dlp_linux") {
-          TestServer::send(fd, TestServer::reply(200, digest + "  yt-dlp_linux\n"));
-        } else if (whole) {
-          TestServer::send(fd, TestServer::reply(200, tool));
-        } else {  // half the file, then nothing more
-          TestServer::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(tool.size()) + "\r\n\r\n" +
-                                   tool.substr(0, tool.size() / 2));
-          self.waitStop(30000);
-          return false;
-        }
-        return true;
-      },
-      58735);
+  ReleaseHost host(58735);
+  host.serveLatest(tool);
+  host.special["/latest/yt-dlp_linux"] = [&](const SeenRequest&, int fd, TestServer& self) {
+    if (whole) {
+      TestServer::send(fd, TestServer::reply(200, tool));
+      return true;
+    }
+    // Half the file, then nothing more.
+    TestServer::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(tool.size()) + "\r\n\r\n" +
+                             tool.substr(0, tool.size() / 2));
+    self.waitStop(30000);
+    return false;
+  };
   Install install(false);
   auto partials = [&] {
     std::vector<std::string> found;
@@ -528,7 +512,8 @@ struct ScopedUmask {
 TEST(Service, PerUserToolDirectoryAndPrivateJobFiles) {
   if (fixedPathHasYtDlp()) GTEST_SKIP() << "/usr/local/bin/yt-dlp is installed here";
   const std::string tool = readFile(fixturesDir() + "/fake-yt-dlp");
-  TestServer host = releaseHost(tool);
+  ReleaseHost host(58735);
+  host.serveLatest(tool);
   TempDir bin, home, args;
   TempDir tmp;  // the unit's private temporary directory
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0700), 0);
@@ -565,7 +550,7 @@ TEST(Service, PerUserToolDirectoryAndPrivateJobFiles) {
   EXPECT_EQ(linked.body, "{\"error\":\"Upload failed: open audio: " + tmp.file("quilmo_u2.mp3") +
                              " has 2 hard links, not one\",\"ok\":false}\n");
   EXPECT_EQ(rx.files().size(), 1u);
-  EXPECT_EQ(host.requests().size(), 2u);  // the asset and its list, once
+  EXPECT_EQ(host.server.requests().size(), 2u);  // the asset and its list, once
 }
 
 // The updater as the timer runs it: one line per tool, and exit status 1 while not current.

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "helpers.hpp"
+#include "release_host.hpp"
 #include "sys/exec.hpp"
-#include "sys/files.hpp"
 #include "test_server.hpp"
 #include "tls_server.hpp"
 #include "zip_writer.hpp"
@@ -24,18 +24,13 @@ namespace {
 
 using testing_support::LogCapture;
 using testing_support::readFile;
+using testing_support::sha256Hex;
 using testing_support::TempDir;
 using testing_support::TestServer;
 using testing_support::TLSServer;
 
 const std::string kYtAsset = "yt-dlp_linux";
 const std::string kDenoAsset = "deno-x86_64-unknown-linux-gnu.zip";
-
-std::string sha256(const std::string& data) {
-  TempDir dir;
-  testing_support::writeFile(dir.file("f"), data);
-  return sys::sha256File(dir.file("f")).value();
-}
 
 std::string denoZip(const std::string& program) { return testing_support::makeZip({{"deno", program}}); }
 
@@ -44,13 +39,13 @@ std::string denoZip(const std::string& program) { return testing_support::makeZi
 class ReleaseHost {
  public:
   void publishYtDlp(const std::string& tag, const std::string& asset, const std::string& listed = "") {
-    const std::string list = sha256("other") + "  yt-dlp_macos\n" + sha256(listed.empty() ? asset : listed) + "  " +
+    const std::string list = sha256Hex("other") + "  yt-dlp_macos\n" + sha256Hex(listed.empty() ? asset : listed) + "  " +
                              kYtAsset + "\n";
     publish("/yt-dlp", tag, kYtAsset, asset, "SHA2-256SUMS", list);
   }
   void publishDeno(const std::string& tag, const std::string& zip, const std::string& listed = "") {
     publish("/deno", tag, kDenoAsset, zip, kDenoAsset + ".sha256sum",
-            sha256(listed.empty() ? zip : listed) + "  " + kDenoAsset + "\n");
+            sha256Hex(listed.empty() ? zip : listed) + "  " + kDenoAsset + "\n");
   }
   void answer(const std::string& target, const std::string& raw) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -123,7 +118,7 @@ TEST(Update, InstallsBothThenFindsThemCurrent) {
   EXPECT_EQ(modeOf(dir.file("deno")), 0755u);
   EXPECT_EQ(modeOf(dir.file("deno.sha256")), 0644u);
   EXPECT_EQ(readFile(dir.file("deno.sha256")),
-            sha256(denoZip(kDenoV1)) + "  " + kDenoAsset + "\n" + sha256(kDenoV1) + "  deno\n");
+            sha256Hex(denoZip(kDenoV1)) + "  " + kDenoAsset + "\n" + sha256Hex(kDenoV1) + "  deno\n");
   EXPECT_EQ(testing_support::listDir(dir.path()), (std::vector<std::string>{"deno", "deno.sha256", "yt-dlp"}));
   EXPECT_EQ(sys::runCombined({dir.file("deno")}).output, "deno 2.6.0\n");
   EXPECT_EQ(host.assetDownloads(), 2);
@@ -145,7 +140,7 @@ TEST(Update, InstallsBothThenFindsThemCurrent) {
   testing_support::writeFile(dir.file("deno"), "#!/bin/sh\necho changed\n", 0755);
   auto repaired = media::updateDeno(dir.path(), host.deno());
   ASSERT_TRUE(repaired.ok()) << repaired.status().message();
-  EXPECT_EQ(repaired.value(), "updated from sha256 " + sha256("#!/bin/sh\necho changed\n").substr(0, 12) +
+  EXPECT_EQ(repaired.value(), "updated from sha256 " + sha256Hex("#!/bin/sh\necho changed\n").substr(0, 12) +
                                   " to v2.6.0: " + dir.file("deno"));
   EXPECT_EQ(readFile(dir.file("deno")), kDenoV1);
 }
@@ -171,7 +166,7 @@ TEST(Update, NewReleaseReplacesTheFileWhileARunFinishesWithTheOld) {
   host.publishYtDlp("2026.12.10", v2);
   auto updated = media::updateYtDlp(dir.path(), host.ytdlp());
   ASSERT_TRUE(updated.ok()) << updated.status().message();
-  EXPECT_EQ(updated.value(), "updated from sha256 " + sha256(v1).substr(0, 12) + " to 2026.12.10: " + dir.file("yt-dlp"));
+  EXPECT_EQ(updated.value(), "updated from sha256 " + sha256Hex(v1).substr(0, 12) + " to 2026.12.10: " + dir.file("yt-dlp"));
   testing_support::writeFile(marks.file("go"), "");
   EXPECT_EQ(run.get().output, "yt-dlp v1\n");
   EXPECT_EQ(sys::runCombined({dir.file("yt-dlp")}).output, "yt-dlp v2\n");
@@ -199,12 +194,12 @@ TEST(Update, FailuresKeepTheOldFiles) {
   } cases[] = {
       {"tampered yt-dlp", false, [&](ReleaseHost& h) { h.publishYtDlp("2026.12.10", evil, kYtV1 + "#"); }, "",
        [&](const ReleaseHost&) {
-         return "checksum mismatch for yt-dlp_linux: got " + sha256(evil) + ", want " + sha256(kYtV1 + "#");
+         return "checksum mismatch for yt-dlp_linux: got " + sha256Hex(evil) + ", want " + sha256Hex(kYtV1 + "#");
        }},
       {"tampered deno zip", true, [&](ReleaseHost& h) { h.publishDeno("v2.7.0", denoZip(evil), denoZip(program)); }, "",
        [&](const ReleaseHost&) {
-         return "checksum mismatch for " + kDenoAsset + ": got " + sha256(denoZip(evil)) + ", want " +
-                sha256(denoZip(program));
+         return "checksum mismatch for " + kDenoAsset + ": got " + sha256Hex(denoZip(evil)) + ", want " +
+                sha256Hex(denoZip(program));
        }},
       {"zip with a path", true,
        [&](ReleaseHost& h) { h.publishDeno("v2.7.0", testing_support::makeZip({{"../deno", program}})); }, "",

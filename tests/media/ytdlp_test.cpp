@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "helpers.hpp"
-#include "sys/crypto.hpp"
+#include "release_host.hpp"
 #include "test_server.hpp"
 #include "tls_server.hpp"
 
@@ -27,39 +27,14 @@ using testing_support::writeFile;
 
 const std::string kTool = "#!/bin/sh\necho fake yt-dlp\n";
 
-std::string sha256(const std::string& data) {
-  auto digest = sys::Sha256::start();
-  digest.value().update(data);
-  return digest.value().hexDigest();
-}
-
-// A release host: fixed answers by path, or a handler of its own for a path.
-struct ReleaseHost {
-  std::map<std::string, std::string> answers;
-  std::map<std::string, TestServer::Handler> special;
-  TestServer server{[this](const SeenRequest& req, int fd, TestServer& self) {
-    if (auto it = special.find(req.target); it != special.end()) return it->second(req, fd, self);
-    auto it = answers.find(req.target);
-    TestServer::send(fd, it != answers.end() ? it->second : TestServer::reply(404, "not found"));
-    return true;
-  }};
-
-  media::YtDlpSource source(const std::string& asset = "/latest/yt-dlp_linux") const {
-    return {server.url(asset), server.url("/latest/SHA2-256SUMS"), {}};
-  }
-  void release(const std::string& tag, const std::string& content) {
-    answers["/latest/yt-dlp_linux"] = TestServer::reply(302, "", {"Location: /" + tag + "/yt-dlp_linux"});
-    answers["/" + tag + "/yt-dlp_linux"] = TestServer::reply(200, content);
-    answers["/" + tag + "/SHA2-256SUMS"] = TestServer::reply(
-        200, sha256("other") + "  yt-dlp_macos\n" + sha256(content) + "  yt-dlp_linux\n" + sha256("x") + "  yt-dlp_linux.zip\n");
-  }
-};
+using testing_support::ReleaseHost;
+using testing_support::sha256Hex;
 
 TEST(AutoDownload, InstallsAVerifiedExecutable) {
   ReleaseHost host;
   host.release("2025.01.01", kTool);
   // The "latest" list may already describe a newer release: the asset's own release decides.
-  host.answers["/latest/SHA2-256SUMS"] = TestServer::reply(200, sha256("newer") + "  yt-dlp_linux\n");
+  host.answers["/latest/SHA2-256SUMS"] = TestServer::reply(200, sha256Hex("newer") + "  yt-dlp_linux\n");
   TempDir dir;
   ScopedEnv path("PATH", "/nonexistent");
   LogCapture log;
@@ -105,16 +80,16 @@ TEST(AutoDownload, FailuresLeaveNoFile) {
       {"digest differs",
        [](ReleaseHost& h) {
          h.release("v1", kTool);
-         h.answers["/v1/SHA2-256SUMS"] = TestServer::reply(200, sha256("tampered") + "  yt-dlp_linux\n");
+         h.answers["/v1/SHA2-256SUMS"] = TestServer::reply(200, sha256Hex("tampered") + "  yt-dlp_linux\n");
        },
        "/latest/yt-dlp_linux", std::chrono::seconds(300),
        [](const ReleaseHost&) {
-         return "checksum mismatch for yt-dlp_linux: got " + sha256(kTool) + ", want " + sha256("tampered");
+         return "checksum mismatch for yt-dlp_linux: got " + sha256Hex(kTool) + ", want " + sha256Hex("tampered");
        }},
       {"no entry for the asset (only a longer name)",
        [](ReleaseHost& h) {
          h.release("v1", kTool);
-         h.answers["/v1/SHA2-256SUMS"] = TestServer::reply(200, sha256(kTool) + "  yt-dlp_linux.zip\n");
+         h.answers["/v1/SHA2-256SUMS"] = TestServer::reply(200, sha256Hex(kTool) + "  yt-dlp_linux.zip\n");
        },
        "/latest/yt-dlp_linux", std::chrono::seconds(300),
        [](const ReleaseHost& h) {
@@ -188,7 +163,7 @@ TEST(AutoDownload, NineRedirectsAreFollowed) {
     host.answers["/r" + std::to_string(i)] = TestServer::reply(307, "", {"Location: /r" + std::to_string(i + 1)});
   host.answers["/r9"] = TestServer::reply(200, kTool);
   // The first redirect does not end in the asset's name, so the configured list is used.
-  host.answers["/latest/SHA2-256SUMS"] = TestServer::reply(200, sha256(kTool) + "  r0\n");
+  host.answers["/latest/SHA2-256SUMS"] = TestServer::reply(200, sha256Hex(kTool) + "  r0\n");
   TempDir dir;
   LogCapture log;
   media::YtDlpSource source{host.server.url("/r0"), host.server.url("/latest/SHA2-256SUMS"), {}};
@@ -317,7 +292,7 @@ TEST(EnsureYtDlp, ConcurrentCallersNeverSeeAPartialFile) {
 }
 
 TEST(ChecksumList, DigestForAsset) {
-  const std::string d = sha256("a");
+  const std::string d = sha256Hex("a");
   const std::string kNoEntry = "no entry for yt-dlp_linux";
   std::string upper = d;
   for (char& ch : upper) ch = static_cast<char>(toupper(ch));
@@ -346,7 +321,7 @@ TEST(AutoDownload, HTTPSVerifiesTheCertificate) {
   if (!testing_support::TLSServer::available()) GTEST_SKIP() << "no TLS test server on this platform";
   testing_support::TLSServer server([](const std::string& target) {
     if (target == "/yt-dlp_linux") return TestServer::reply(200, kTool);
-    return TestServer::reply(200, sha256(kTool) + "  yt-dlp_linux\n");
+    return TestServer::reply(200, sha256Hex(kTool) + "  yt-dlp_linux\n");
   });
   TempDir dir;
   media::YtDlpSource source{server.url("/yt-dlp_linux"), server.url("/SHA2-256SUMS"), {}};

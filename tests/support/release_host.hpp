@@ -1,0 +1,34 @@
+// A release host on 127.0.0.1 for the yt-dlp download: fixed answers by path, or a handler of
+// the test's own for a path, 404 elsewhere. Set the answers before the first request arrives;
+// the server reads them from its own threads.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "media/ytdlp.hpp"
+#include "test_server.hpp"
+
+namespace testing_support {
+
+// The SHA-256 digest of `data` in lower-case hex, as digest lists give it.
+std::string sha256Hex(const std::string& data);
+
+struct ReleaseHost {
+  // Listens on `port`, 0 for any free one.
+  explicit ReleaseHost(int port = 0);
+
+  // The download of `asset` with the digest list of the latest release.
+  media::YtDlpSource source(const std::string& asset = "/latest/yt-dlp_linux") const;
+  // Publishes `content` as release `tag`: the latest asset redirects to the release's own, whose
+  // digest list names it among other assets.
+  void release(const std::string& tag, const std::string& content);
+  // Serves `content` as the latest asset itself and its digest as the latest list.
+  void serveLatest(const std::string& content);
+
+  std::map<std::string, std::string> answers;
+  std::map<std::string, TestServer::Handler> special;
+  TestServer server;
+};
+
+}  // namespace testing_support

@@ -37,10 +37,11 @@ struct Stream {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   Stream stream{data + 1, size - 1, size_t{1} << (data[0] % 17)};
-  beast::flat_buffer buffer;
-  buffer.reserve(size);
-  static http::Fields fields;  // cleared by each parser, as on a connection
+  // Storage kept from one input to the next, as a connection keeps it from one request to the next.
+  static beast::flat_buffer buffer;
+  static http::Fields fields;
   static std::string answer;
+  buffer.clear();
   for (int requests = 0; requests < 64; ++requests) {
     http::RequestParser parser(fields);
     http::limitParser(parser);

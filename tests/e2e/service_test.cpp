@@ -129,12 +129,12 @@ TEST(Service, RefusesConnectionsWhileDownloadingYtDlp) {
   std::atomic<bool> release{false}, asked{false};
   ReleaseHost host(58735);
   host.serveLatest(tool);
-  host.special["/latest/yt-dlp_linux"] = [&](const SeenRequest&, int fd, TestServer& self) {
+  host.handle("/latest/yt-dlp_linux", [&](const SeenRequest&, int fd, TestServer& self) {
     asked = true;
     for (int i = 0; i < 1000 && !release && !self.stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     TestServer::send(fd, TestServer::reply(200, tool));
     return true;
-  };
+  });
   Install install(false);
   ServiceProcess svc(install.binary(), install.env("/nonexistent"));
   for (int i = 0; i < 1000 && !asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -330,7 +330,7 @@ TEST(Service, KilledMidDownloadStartsOver) {
   std::atomic<bool> whole{false};
   ReleaseHost host(58735);
   host.serveLatest(tool);
-  host.special["/latest/yt-dlp_linux"] = [&](const SeenRequest&, int fd, TestServer& self) {
+  host.handle("/latest/yt-dlp_linux", [&](const SeenRequest&, int fd, TestServer& self) {
     if (whole) {
       TestServer::send(fd, TestServer::reply(200, tool));
       return true;
@@ -340,7 +340,7 @@ TEST(Service, KilledMidDownloadStartsOver) {
                              tool.substr(0, tool.size() / 2));
     self.waitStop(30000);
     return false;
-  };
+  });
   Install install(false);
   auto partials = [&] {
     std::vector<std::string> found;

@@ -34,7 +34,7 @@ TEST(AutoDownload, InstallsAVerifiedExecutable) {
   ReleaseHost host;
   host.release("2025.01.01", kTool);
   // The "latest" list may already describe a newer release: the asset's own release decides.
-  host.answers["/latest/SHA2-256SUMS"] = TestServer::reply(200, sha256Hex("newer") + "  yt-dlp_linux\n");
+  host.answer("/latest/SHA2-256SUMS", TestServer::reply(200, sha256Hex("newer") + "  yt-dlp_linux\n"));
   TempDir dir;
   ScopedEnv path("PATH", "/nonexistent");
   LogCapture log;
@@ -73,14 +73,14 @@ TEST(AutoDownload, FailuresLeaveNoFile) {
        [](const ReleaseHost&) { return "download HTTP 404"; }},
       {"server error after a redirect",
        [](ReleaseHost& h) {
-         h.answers["/latest/yt-dlp_linux"] = TestServer::reply(302, "", {"Location: /v1/yt-dlp_linux"});
-         h.answers["/v1/yt-dlp_linux"] = TestServer::reply(503, "busy");
+         h.answer("/latest/yt-dlp_linux", TestServer::reply(302, "", {"Location: /v1/yt-dlp_linux"}));
+         h.answer("/v1/yt-dlp_linux", TestServer::reply(503, "busy"));
        },
        "/latest/yt-dlp_linux", std::chrono::seconds(300), [](const ReleaseHost&) { return "download HTTP 503"; }},
       {"digest differs",
        [](ReleaseHost& h) {
          h.release("v1", kTool);
-         h.answers["/v1/SHA2-256SUMS"] = TestServer::reply(200, sha256Hex("tampered") + "  yt-dlp_linux\n");
+         h.answer("/v1/SHA2-256SUMS", TestServer::reply(200, sha256Hex("tampered") + "  yt-dlp_linux\n"));
        },
        "/latest/yt-dlp_linux", std::chrono::seconds(300),
        [](const ReleaseHost&) {
@@ -89,7 +89,7 @@ TEST(AutoDownload, FailuresLeaveNoFile) {
       {"no entry for the asset (only a longer name)",
        [](ReleaseHost& h) {
          h.release("v1", kTool);
-         h.answers["/v1/SHA2-256SUMS"] = TestServer::reply(200, sha256Hex(kTool) + "  yt-dlp_linux.zip\n");
+         h.answer("/v1/SHA2-256SUMS", TestServer::reply(200, sha256Hex(kTool) + "  yt-dlp_linux.zip\n"));
        },
        "/latest/yt-dlp_linux", std::chrono::seconds(300),
        [](const ReleaseHost& h) {
@@ -98,41 +98,41 @@ TEST(AutoDownload, FailuresLeaveNoFile) {
       {"no checksum list",
        [](ReleaseHost& h) {
          h.release("v1", kTool);
-         h.answers.erase("/v1/SHA2-256SUMS");
+         h.answer("/v1/SHA2-256SUMS", TestServer::reply(404, "not found"));
        },
        "/latest/yt-dlp_linux", std::chrono::seconds(300),
        [](const ReleaseHost& h) { return "checksum list " + h.server.url("/v1/SHA2-256SUMS") + ": download HTTP 404"; }},
       {"ten redirects are too many",
        [](ReleaseHost& h) {
          for (int i = 0; i < 12; ++i)
-           h.answers["/r" + std::to_string(i)] = TestServer::reply(301, "", {"Location: /r" + std::to_string(i + 1)});
+           h.answer("/r" + std::to_string(i), TestServer::reply(301, "", {"Location: /r" + std::to_string(i + 1)}));
        },
        "/r0", std::chrono::seconds(300),
        [](const ReleaseHost& h) { return "download failed: Get \"" + h.server.url("/r10") + "\": stopped after 10 redirects"; }},
       {"body cut short",
        [](ReleaseHost& h) {
-         h.special["/latest/yt-dlp_linux"] = [](const SeenRequest&, int fd, TestServer&) {
+         h.handle("/latest/yt-dlp_linux", [](const SeenRequest&, int fd, TestServer&) {
            TestServer::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly a little");
            return false;
-         };
+         });
        },
        "/latest/yt-dlp_linux", std::chrono::seconds(300),
        [](const ReleaseHost&) { return "transfer closed with 987 bytes remaining to read"; }},
       {"time limit while the body arrives",
        [big](ReleaseHost& h) {
-         h.special["/latest/yt-dlp_linux"] = [big](const SeenRequest&, int fd, TestServer& self) {
+         h.handle("/latest/yt-dlp_linux", [big](const SeenRequest&, int fd, TestServer& self) {
            TestServer::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + big);
            self.waitStop(5000);
            return false;
-         };
+         });
        },
        "/latest/yt-dlp_linux", std::chrono::milliseconds(400), [](const ReleaseHost&) { return "PREFIX:Operation timed out after "; }},
       {"time limit before the answer",
        [](ReleaseHost& h) {
-         h.special["/latest/yt-dlp_linux"] = [](const SeenRequest&, int, TestServer& self) {
+         h.handle("/latest/yt-dlp_linux", [](const SeenRequest&, int, TestServer& self) {
            self.waitStop(5000);
            return false;
-         };
+         });
        },
        "/latest/yt-dlp_linux", std::chrono::milliseconds(300),
        [](const ReleaseHost& h) { return "PREFIX:download failed: Get \"" + h.server.url("/latest/yt-dlp_linux") + "\": Operation timed out after "; }},
@@ -160,10 +160,10 @@ TEST(AutoDownload, FailuresLeaveNoFile) {
 TEST(AutoDownload, NineRedirectsAreFollowed) {
   ReleaseHost host;
   for (int i = 0; i < 9; ++i)
-    host.answers["/r" + std::to_string(i)] = TestServer::reply(307, "", {"Location: /r" + std::to_string(i + 1)});
-  host.answers["/r9"] = TestServer::reply(200, kTool);
+    host.answer("/r" + std::to_string(i), TestServer::reply(307, "", {"Location: /r" + std::to_string(i + 1)}));
+  host.answer("/r9", TestServer::reply(200, kTool));
   // The first redirect does not end in the asset's name, so the configured list is used.
-  host.answers["/latest/SHA2-256SUMS"] = TestServer::reply(200, sha256Hex(kTool) + "  r0\n");
+  host.answer("/latest/SHA2-256SUMS", TestServer::reply(200, sha256Hex(kTool) + "  r0\n"));
   TempDir dir;
   LogCapture log;
   media::YtDlpSource source{host.server.url("/r0"), host.server.url("/latest/SHA2-256SUMS"), {}};

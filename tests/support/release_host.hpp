@@ -1,9 +1,9 @@
 // A release host on 127.0.0.1 for the yt-dlp download: fixed answers by path, or a handler of
-// the test's own for a path, 404 elsewhere. Set the answers before the first request arrives;
-// the server reads them from its own threads.
+// the test's own for a path, 404 elsewhere. Thread-safe: answers may change while it serves.
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "media/ytdlp.hpp"
@@ -26,8 +26,19 @@ struct ReleaseHost {
   // Serves `content` as the latest asset itself and its digest as the latest list.
   void serveLatest(const std::string& content);
 
-  std::map<std::string, std::string> answers;
-  std::map<std::string, TestServer::Handler> special;
+  // The raw answer to requests for `path`.
+  void answer(const std::string& path, std::string raw);
+  // Requests for `path` go to `handler`, which may take its time.
+  void handle(const std::string& path, TestServer::Handler handler);
+
+ private:
+  bool serve(const SeenRequest& req, int fd, TestServer& self);
+
+  std::mutex mutex_;
+  std::map<std::string, std::string> answers_;
+  std::map<std::string, TestServer::Handler> handlers_;
+
+ public:
   TestServer server;
 };
 

@@ -1,12 +1,16 @@
 // Start-up: the banner, the yt-dlp check, the two routes, then serving on the loopback port
-// until the process is ended from outside.
+// (and, where the helper has its certificate, on the TLS port beside it) until the process is
+// ended from outside.
 #include <csignal>
 
-#include "base/build_info.hpp"
 #include "api/download_upload.hpp"
 #include "api/health.hpp"
-#include "http/router.hpp"
+#include "base/build_info.hpp"
+#include "base/path.hpp"
 #include "http/listener.hpp"
+#include "http/router.hpp"
+#include "http/tls.hpp"
+#include "media/tool_dir.hpp"
 #include "media/ytdlp.hpp"
 #include "port/port.hpp"
 #include "sys/log.hpp"
@@ -14,8 +18,27 @@
 
 namespace {
 
-constexpr std::string_view kPort = "58734";
-constexpr std::string_view kListenAddress = "127.0.0.1:58734";
+constexpr std::string_view kPort = QUILMO_PORT;
+constexpr std::string_view kTLSPort = QUILMO_TLS_PORT;
+
+// The TLS listener, with the key and certificate in the tool directory's tls/ folder; none,
+// with the line that says why, when either is missing or unusable or the port cannot be had.
+std::optional<http::Listener> tlsListener(const media::ToolSettings& tools) {
+  const std::string address = fmt::format("127.0.0.1:{}", kTLSPort);
+  const std::string dir = base::joinPath({media::toolDir(tools.perUserDir), "tls"});
+  auto context = http::loadTLSContext(base::joinPath({dir, "localhost.crt"}), base::joinPath({dir, "localhost.key"}));
+  if (!context.ok()) {
+    sys::logf("TLS listener closed: {}", context.status().message());
+    return std::nullopt;
+  }
+  auto fd = http::listenTCP(address);
+  if (!fd.ok()) {
+    sys::logf("TLS listener closed: {}", fd.status().message());
+    return std::nullopt;
+  }
+  sys::logf("Listening for TLS on {}", address);
+  return http::Listener{fd.value(), address, std::move(context).value()};
+}
 
 }  // namespace
 
@@ -35,8 +58,11 @@ int main() {
   router.handle("/health", api::healthHandler, http::Blocking::kNever);
   router.handle("/api/download-and-upload", api::makeDAUHandler(tools), http::Blocking::kExceptOptions);
 
+  const std::string address = fmt::format("127.0.0.1:{}", kPort);
   sys::logf("Listening on 127.0.0.1:{}", kPort);
-  auto listener = http::listenTCP(kListenAddress);
-  if (!listener.ok()) sys::fatal(listener.status().message());
-  sys::fatal(http::serve(listener.value(), std::string(kListenAddress), router).message());
+  auto plain = http::listenTCP(address);
+  if (!plain.ok()) sys::fatal(plain.status().message());
+  std::vector<http::Listener> listeners{{plain.value(), address, nullptr}};
+  if (auto tls = tlsListener(tools)) listeners.push_back(std::move(*tls));
+  sys::fatal(http::serve(std::move(listeners), router).message());
 }

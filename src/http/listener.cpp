@@ -1,104 +1,97 @@
 #include "http/listener.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <exception>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "base/unique_fd.hpp"
-#include "http/event_loop.hpp"
-#include "http/session.hpp"
+#include "http/connection.hpp"
 #include "port/port.hpp"
 #include "sys/log.hpp"
 
 namespace http {
 namespace {
 
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
 using namespace std::chrono_literals;
-
-// Connections accepted in one turn before the loop serves the others.
-constexpr int kTurnAccepts = 64;
 
 bool temporary(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
-// Accepts connections as they come and starts a session for each, on the loop's thread.
+// Accepts one listener's connections as they come and starts each on the loop's thread.
 class Acceptor {
  public:
-  Acceptor(EventLoop& loop, int fd, const std::string& address, const Router& router)
-      : loop_(loop), fd_(fd), address_(address), router_(router) {}
+  Acceptor(asio::io_context& loop, Listener listener, const Router& router, base::Status& failure)
+      : loop_(loop), acceptor_(loop), timer_(loop), listener_(std::move(listener)), router_(router), failure_(failure) {}
 
-  base::Status run() {
-    if (base::Status opened = loop_.open(); !opened.ok()) return opened;
-    int flags = ::fcntl(fd_, F_GETFL);
-    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) return failure("fcntl", errno);
-    if (!loop_.watch(fd_, &watch_)) return failure("watch", errno);
-    if (base::Status ran = loop_.run(); !ran.ok()) failure_ = ran;
-    loop_.unwatch(fd_);
-    return failure_;
-  }
-
- private:
-  static void ready(void* owner, const port::Poller::Event& event) {
-    auto* self = static_cast<Acceptor*>(owner);
-    if (event.readable && !self->pausing_) self->accept();
-  }
-
-  // Accepts what is waiting. Readiness is reported as it changes, so this goes on until accept
-  // finds nothing, in turns.
-  void accept() {
-    for (int i = 0; i < kTurnAccepts; ++i) {
-      int conn = port::acceptConnection(fd_);
-      if (conn >= 0) {
-        pause_ = 0ms;
-        int one = 1;
-        ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        try {
-          startSession(loop_, conn, router_);
-        } catch (...) {
-          ::close(conn);  // no memory for its session: this connection is refused, not the process
-        }
-        continue;
-      }
-      int err = errno;
-      if (err == EINTR || err == ECONNABORTED) continue;
-      if (err == EAGAIN || err == EWOULDBLOCK) return;
-      if (temporary(err)) return pause(err);
-      failure_ = failure("accept4", err);
-      return loop_.stop();
+  base::Status open() {
+    error_code ec;
+    acceptor_.assign(tcp::v4(), listener_.fd, ec);
+    if (ec) {
+      ::close(listener_.fd);
+      return fail("assign", ec.value());
     }
-    loop_.post([this] { accept(); });
+    return {};
   }
 
-  // Out of descriptors or memory: says so and tries again after a pause that grows to 1 s.
-  void pause(int err) {
-    pause_ = pause_ == 0ms ? 5ms : std::min<std::chrono::milliseconds>(pause_ * 2, 1s);
-    sys::logf("http: Accept error: {}; retrying in {}", failure("accept4", err).message(),
-              pause_ < 1s ? fmt::format("{}ms", pause_.count()) : std::string("1s"));
-    pausing_ = true;
-    loop_.after(pause_, [this] {
-      pausing_ = false;
-      accept();
+  void accept() {
+    acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
+      if (!ec) {
+        pause_ = 0ms;
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        try {
+          if (listener_.tls) startTLSConnection(std::move(socket), *listener_.tls, router_);
+          else startConnection(std::move(socket), router_);
+        } catch (...) {
+          // No memory for this connection: it is refused (its socket closed), not the process.
+        }
+        return accept();
+      }
+      if (ec == asio::error::operation_aborted) return;
+      const int err = ec.value();
+      if (err == EINTR || err == ECONNABORTED) return accept();
+      if (temporary(err)) return pause(err);
+      failure_ = fail("accept", err);
+      loop_.stop();
     });
   }
 
-  base::Status failure(std::string_view call, int err) const {
-    return base::errorf("accept tcp {}: {}: {}", address_, call, base::errnoText(err));
+ private:
+  // Out of descriptors or memory: says so and tries again after a pause that grows to 1 s.
+  void pause(int err) {
+    pause_ = pause_ == 0ms ? 5ms : std::min<std::chrono::milliseconds>(pause_ * 2, 1s);
+    sys::logf("http: Accept error: {}; retrying in {}", fail("accept", err).message(),
+              pause_ < 1s ? fmt::format("{}ms", pause_.count()) : std::string("1s"));
+    timer_.expires_after(pause_);
+    timer_.async_wait([this](error_code ec) {
+      if (!ec) accept();
+    });
   }
 
-  EventLoop& loop_;
-  int fd_;
-  const std::string& address_;
+  base::Status fail(std::string_view call, int err) const {
+    return base::errorf("accept tcp {}: {}: {}", listener_.address, call, base::errnoText(err));
+  }
+
+  asio::io_context& loop_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer timer_;
+  Listener listener_;
   const Router& router_;
-  const EventLoop::Watch watch_{ready, this};
-  bool pausing_ = false;
+  base::Status& failure_;
   std::chrono::milliseconds pause_ = 0ms;
-  base::Status failure_;
 };
 
 }  // namespace
@@ -134,10 +127,22 @@ base::Result<uint16_t> localPort(int fd) {
   return ntohs(sa.sin_port);
 }
 
-base::Status serve(int fd, const std::string& address, const Router& router) {
-  EventLoop loop;
-  Acceptor acceptor(loop, fd, address, router);
-  return acceptor.run();
+base::Status serve(std::vector<Listener> listeners, const Router& router) {
+  // One thread runs the loop; job threads only post to it, so its I/O needs no locks.
+  asio::io_context loop(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
+  base::Status failure;
+  std::vector<std::unique_ptr<Acceptor>> acceptors;
+  for (Listener& listener : listeners) {
+    acceptors.push_back(std::make_unique<Acceptor>(loop, std::move(listener), router, failure));
+    if (base::Status opened = acceptors.back()->open(); !opened.ok()) return opened;
+  }
+  for (auto& acceptor : acceptors) acceptor->accept();
+  try {
+    loop.run();
+  } catch (const std::exception& e) {
+    return base::errorf("serve: {}", e.what());
+  }
+  return failure.ok() ? base::Status("serve: nothing left to serve") : failure;
 }
 
 }  // namespace http

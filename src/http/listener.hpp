@@ -1,14 +1,18 @@
-// The server's listener: a loopback TCP socket whose connections are served on one event loop,
-// each request that may block on a thread of its own, with no limit on their number and no time
-// limits. serve() blocks the calling thread, which runs the loop.
+// The server's listeners: loopback TCP sockets whose connections, plain or TLS, are served on
+// one io_context, each request that may block on a thread of its own, with no limit on their
+// number and no time limits but the TLS handshake's. serve() blocks the calling thread, which
+// runs the loop.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/status.hpp"
 #include "http/router.hpp"
+#include "http/tls.hpp"
 
 namespace http {
 
@@ -19,8 +23,16 @@ base::Result<int> listenTCP(std::string_view address);
 // The port a listening socket is bound to (for port 0).
 base::Result<uint16_t> localPort(int fd);
 
-// Accepts connections on `fd` and serves them until accepting fails for good; yields that
-// error. Temporary failures are logged and retried after a growing pause.
-base::Status serve(int fd, const std::string& address, const Router& router);
+// A listening socket, owned by serve(), and how its connections speak: plain HTTP, or HTTPS
+// with `tls`.
+struct Listener {
+  int fd;
+  std::string address;  // as the listener's errors name it: "127.0.0.1:58734"
+  std::shared_ptr<TLSContext> tls;
+};
+
+// Accepts connections on every listener and serves them until accepting fails for good on one;
+// yields that error. Temporary failures are logged and retried after a growing pause.
+base::Status serve(std::vector<Listener> listeners, const Router& router);
 
 }  // namespace http

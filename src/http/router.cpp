@@ -94,7 +94,9 @@ void Router::handle(std::string path, Handler handler, Blocking blocking) {
   routes_.push_back({std::move(path), std::move(handler), blocking});
 }
 
-const Router::Route* Router::find(std::string_view target, std::string* redirect) const {
+Router::Match Router::match(const Request& req) const {
+  Match match;
+  std::string_view target = req.target;
   std::string_view query;
   bool hasQuery = false;
   if (size_t q = target.find('?'); q != std::string_view::npos) {
@@ -106,33 +108,24 @@ const Router::Route* Router::find(std::string_view target, std::string* redirect
     std::string clean = cleanRequestPath(target);
     if (clean != target) {
       if (hasQuery && !query.empty()) clean += "?" + std::string(query);
-      *redirect = std::move(clean);
-      return nullptr;
+      match.redirect = std::move(clean);
+      return match;
     }
   }
   for (const Route& route : routes_) {
-    if (matches(target, route.path)) return &route;
+    if (!matches(target, route.path)) continue;
+    match.route = &route;
+    match.blocks = route.blocking == Blocking::kAlways ||
+                   (route.blocking == Blocking::kExceptOptions && req.method != "OPTIONS");
+    break;
   }
-  return nullptr;
+  return match;
 }
 
-void Router::serve(Response& res, Request& req) const {
-  std::string location;
-  if (const Route* route = find(req.target, &location)) return route->handler(res, req);
-  if (!location.empty()) return redirect(res, req, location);
+void Router::serve(const Match& match, Response& res, Request& req) const {
+  if (match.route) return match.route->handler(res, req);
+  if (!match.redirect.empty()) return redirect(res, req, match.redirect);
   notFound(res);
-}
-
-bool Router::blocks(const Request& req) const {
-  std::string location;
-  const Route* route = find(req.target, &location);
-  if (!route) return false;
-  switch (route->blocking) {
-    case Blocking::kAlways: return true;
-    case Blocking::kNever: return false;
-    case Blocking::kExceptOptions: return req.method != "OPTIONS";
-  }
-  return true;
 }
 
 }  // namespace http

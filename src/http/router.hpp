@@ -21,12 +21,22 @@ enum class Blocking {
 };
 
 class Router {
+  struct Route;
+
  public:
+  // What routing made of one request: its route, or the router's own answer (a redirect to
+  // `redirect`, or 404 when that is empty), and whether serving it may block.
+  struct Match {
+    const Route* route = nullptr;
+    std::string redirect;
+    bool blocks = false;
+  };
+
   void handle(std::string path, Handler handler, Blocking blocking = Blocking::kAlways);
   // Routes the request: a handler, a 301 to the cleaned path, or 404. Never touches a socket.
-  void serve(Response& res, Request& req) const;
-  // Whether serving the request may block; the router's own answers never do.
-  bool blocks(const Request& req) const;
+  Match match(const Request& req) const;
+  void serve(const Match& match, Response& res, Request& req) const;
+  void serve(Response& res, Request& req) const { serve(match(req), res, req); }
 
  private:
   struct Route {
@@ -34,8 +44,6 @@ class Router {
     Handler handler;
     Blocking blocking;
   };
-  // The route of a clean target path; nullptr for a path the router answers itself.
-  const Route* find(std::string_view target, std::string* redirect) const;
 
   std::vector<Route> routes_;
 };

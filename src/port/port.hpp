@@ -51,27 +51,4 @@ extern const std::string_view kToolDirName;
 extern const char* const kCurlLibrary;
 extern const char* const kZlibLibrary;
 
-// `n` bytes from the system's cryptographically secure source; false when none can be had.
-bool secureRandom(void* out, size_t n);
-
-// A SHA-256 digest under way. Movable; one owner.
-class Sha256 {
- public:
-  // A digest ready for data; valid() is false when the system's digest cannot be had.
-  Sha256();
-  ~Sha256();
-  Sha256(Sha256&& other) noexcept;
-  Sha256& operator=(Sha256&&) = delete;
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  bool valid() const { return state_ != nullptr; }
-  void update(const void* data, size_t len);
-  // The 32 bytes of the digest, which is then spent.
-  void finish(unsigned char out[32]);
-
- private:
-  void* state_;
-};
-
 }  // namespace port

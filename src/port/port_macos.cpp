@@ -1,8 +1,6 @@
-// macOS 11 or later. SHA-256 and random bytes come from the system (CommonCrypto and
-// arc4random): applications must not load its unversioned libcrypto.
+// macOS 11 or later.
 #include "port/port.hpp"
 
-#include <CommonCrypto/CommonDigest.h>
 #include <fcntl.h>
 #include <mach-o/dyld.h>
 #include <sys/resource.h>
@@ -96,26 +94,5 @@ const std::string_view kToolDirName = "QUILMO Rederev";
 
 const char* const kCurlLibrary = "/usr/lib/libcurl.4.dylib";
 const char* const kZlibLibrary = "/usr/lib/libz.1.dylib";
-
-bool secureRandom(void* out, size_t n) {
-  ::arc4random_buf(out, n);
-  return true;
-}
-
-Sha256::Sha256() : state_(new CC_SHA256_CTX) { CC_SHA256_Init(static_cast<CC_SHA256_CTX*>(state_)); }
-
-Sha256::~Sha256() { delete static_cast<CC_SHA256_CTX*>(state_); }
-
-Sha256::Sha256(Sha256&& other) noexcept : state_(other.state_) { other.state_ = nullptr; }
-
-void Sha256::update(const void* data, size_t len) {
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  for (size_t step; len > 0; bytes += step, len -= step) {  // CC_LONG is 32 bits wide
-    step = std::min<size_t>(len, size_t{1} << 30);
-    CC_SHA256_Update(static_cast<CC_SHA256_CTX*>(state_), bytes, static_cast<CC_LONG>(step));
-  }
-}
-
-void Sha256::finish(unsigned char out[32]) { CC_SHA256_Final(out, static_cast<CC_SHA256_CTX*>(state_)); }
 
 }  // namespace port

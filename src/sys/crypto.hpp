@@ -1,31 +1,32 @@
-// SHA-256 digests and secure random bytes from the system (libcrypto on Linux, CommonCrypto and
-// arc4random on macOS). A Sha256 belongs to one thread; the functions are thread-safe.
+// SHA-256 digests and secure random bytes, from OpenSSL's libcrypto, the same library on every
+// system the helper runs on. A Sha256 belongs to one thread; the functions are thread-safe.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/status.hpp"
 
+typedef struct evp_md_ctx_st EVP_MD_CTX;
+
 namespace sys {
 
 class Sha256 {
  public:
-  // A digest under way; fails when the system's digest cannot be had.
+  // A digest under way; fails only when libcrypto cannot start one (out of memory).
   static base::Result<Sha256> start();
-  ~Sha256();
-  Sha256(Sha256&& other) noexcept;
-  Sha256& operator=(Sha256&&) = delete;
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
 
   void update(std::string_view bytes);
   // The digest as 64 lowercase hex digits; the digest is then spent.
   std::string hexDigest();
 
  private:
-  explicit Sha256(void* ctx) : ctx_(ctx) {}
-  void* ctx_;  // the port's digest
+  struct Free {
+    void operator()(EVP_MD_CTX* ctx) const;
+  };
+  explicit Sha256(EVP_MD_CTX* ctx) : ctx_(ctx) {}
+  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
 // `n` bytes from the system's cryptographically secure source, as 2n lowercase hex digits.

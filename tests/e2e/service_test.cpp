@@ -50,6 +50,11 @@ struct Install {
 
 std::string messages(const std::string& log) { return stripLogTimes(log); }
 
+// The line of a helper whose tool directory `dir` holds no certificate.
+std::string tlsClosed(const std::string& dir) {
+  return "TLS listener closed: open " + dir + "/tls/localhost.crt: no such file or directory\n";
+}
+
 std::string job(const std::string& video, const std::string& upload, const std::string& id) {
   return R"({"youtubeUrl":")" + video + R"(","uploadUrl":")" + upload + R"(","uploadToken":"secret-token-1","jobId":")" + id + R"("})";
 }
@@ -60,7 +65,7 @@ TEST(Service, StartsAndServesHealth) {
   ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
   EXPECT_EQ(messages(svc.log()), kExpectedBanner + "\n"
                                  "yt-dlp ready: " + install.dir.file("yt-dlp") + "\n"
-                                 "Listening on 127.0.0.1:58734\n");
+                                 "Listening on 127.0.0.1:58734\n" + tlsClosed(install.dir.path()));
   struct Case {
     const char* name;
     std::string method, path;
@@ -110,24 +115,24 @@ TEST(Service, ServesWithoutYtDlp) {
   ServiceProcess svc(install.binary(), install.env("/nonexistent"));
   ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
   std::string log = messages(svc.log());
-  const std::string warning = "WARNING: yt-dlp not available yet: download failed: Get \"http://127.0.0.1:58735/latest/yt-dlp_linux\": ";
+  const std::string warning = "WARNING: yt-dlp not available yet: download failed: Get \"http://127.0.0.1:58736/latest/yt-dlp_linux\": ";
   EXPECT_THAT(log, testing::StartsWith(kExpectedBanner + "\n"
                                       "yt-dlp not found, downloading...\n"
-                                      "Downloading yt-dlp from http://127.0.0.1:58735/latest/yt-dlp_linux ...\n" + warning));
-  EXPECT_EQ(log.substr(log.size() - 29), "Listening on 127.0.0.1:58734\n");
+                                      "Downloading yt-dlp from http://127.0.0.1:58736/latest/yt-dlp_linux ...\n" + warning));
+  EXPECT_THAT(log, testing::EndsWith("Listening on 127.0.0.1:58734\n" + tlsClosed(install.dir.path())));
   EXPECT_EQ(parseAnswer(request("GET", "/health", "")).body, kHealth);
 
   // Each job asks again, and fails with the download's error.
   Answer a = parseAnswer(request("POST", "/api/download-and-upload", job("fake:x|x", "http://127.0.0.1:1/", "j")));
   EXPECT_EQ(a.status, 500);
-  EXPECT_THAT(a.body, testing::StartsWith(R"({"error":"yt-dlp not available: download failed: Get \"http://127.0.0.1:58735/latest/yt-dlp_linux\": )")) << a.body;
+  EXPECT_THAT(a.body, testing::StartsWith(R"({"error":"yt-dlp not available: download failed: Get \"http://127.0.0.1:58736/latest/yt-dlp_linux\": )")) << a.body;
 }
 
 TEST(Service, RefusesConnectionsWhileDownloadingYtDlp) {
   if (fixedPathHasYtDlp()) GTEST_SKIP() << "/usr/local/bin/yt-dlp is installed here";
   const std::string tool = readFile(fixturesDir() + "/fake-yt-dlp");
   std::atomic<bool> release{false}, asked{false};
-  ReleaseHost host(58735);
+  ReleaseHost host(58736);
   host.serveLatest(tool);
   host.handle("/latest/yt-dlp_linux", [&](const SeenRequest&, int fd, TestServer& self) {
     asked = true;
@@ -162,7 +167,7 @@ TEST(Service, DownloadThatCannotBeMadeExecutableIsNotInstalled) {
 #else
   if (fixedPathHasYtDlp()) GTEST_SKIP() << "/usr/local/bin/yt-dlp is installed here";
   const std::string tool = readFile(fixturesDir() + "/fake-yt-dlp");
-  ReleaseHost host(58735);
+  ReleaseHost host(58736);
   host.serveLatest(tool);
   Install install(false);
   std::vector<std::string> env = install.env("/nonexistent");
@@ -328,7 +333,7 @@ TEST(Service, KilledMidDownloadStartsOver) {
   if (fixedPathHasYtDlp()) GTEST_SKIP() << "/usr/local/bin/yt-dlp is installed here";
   const std::string tool = readFile(fixturesDir() + "/fake-yt-dlp");
   std::atomic<bool> whole{false};
-  ReleaseHost host(58735);
+  ReleaseHost host(58736);
   host.serveLatest(tool);
   host.handle("/latest/yt-dlp_linux", [&](const SeenRequest&, int fd, TestServer& self) {
     if (whole) {
@@ -512,7 +517,7 @@ struct ScopedUmask {
 TEST(Service, PerUserToolDirectoryAndPrivateJobFiles) {
   if (fixedPathHasYtDlp()) GTEST_SKIP() << "/usr/local/bin/yt-dlp is installed here";
   const std::string tool = readFile(fixturesDir() + "/fake-yt-dlp");
-  ReleaseHost host(58735);
+  ReleaseHost host(58736);
   host.serveLatest(tool);
   TempDir bin, home, args;
   TempDir tmp;  // the unit's private temporary directory
@@ -527,10 +532,10 @@ TEST(Service, PerUserToolDirectoryAndPrivateJobFiles) {
   ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
   EXPECT_EQ(messages(svc.log()), kExpectedBanner + "\n"
                                  "yt-dlp not found, downloading...\n"
-                                 "Downloading yt-dlp from http://127.0.0.1:58735/latest/yt-dlp_linux ...\n"
+                                 "Downloading yt-dlp from http://127.0.0.1:58736/latest/yt-dlp_linux ...\n"
                                  "yt-dlp downloaded: " + tools + "/yt-dlp (" + std::to_string(tool.size()) + " bytes)\n"
                                  "yt-dlp ready: " + tools + "/yt-dlp\n"
-                                 "Listening on 127.0.0.1:58734\n");
+                                 "Listening on 127.0.0.1:58734\n" + tlsClosed(tools));
   for (const std::string& dir : {home.file(".local"), home.file(".local/share"), tools}) EXPECT_EQ(modeOf(dir), 0700u) << dir;
   EXPECT_EQ(modeOf(tools + "/yt-dlp"), 0755u);
   EXPECT_FALSE(exists(bin.file("yt-dlp")));

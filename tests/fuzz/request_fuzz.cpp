@@ -8,7 +8,7 @@
 
 #include "api/health.hpp"
 #include "http/router.hpp"
-#include "http/session.hpp"
+#include "http/connection.hpp"
 
 namespace {
 
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     off += static_cast<size_t>(n);
   }
   ::shutdown(fds[0], SHUT_WR);
-  http::serveConnection(fds[1], router());  // closes fds[1]
+  http::serveConnectionForTesting(fds[1], router());  // closes fds[1]
   reader.join();
   ::close(fds[0]);
   return 0;

@@ -47,7 +47,7 @@ int serverPort() {
     auto fd = http::listenTCP("127.0.0.1:0");
     EXPECT_TRUE(fd.ok());
     int listenFd = fd.value();
-    std::thread([listenFd] { (void)http::serve(listenFd, "127.0.0.1:0", router); }).detach();
+    std::thread([listenFd] { (void)http::serve({{listenFd, "127.0.0.1:0", nullptr}}, router); }).detach();
     auto port = http::localPort(listenFd);
     EXPECT_TRUE(port.ok()) << port.status().message();
     return port.ok() ? port.value() : uint16_t{0};

@@ -85,6 +85,15 @@ bool ServiceProcess::waitForLog(const std::string& text, int ms) const {
 
 bool ServiceProcess::waitListening(int ms) const {
   if (!waitForLog("Listening on 127.0.0.1:58734\n", ms)) return false;
+  // Start-up ends with the TLS listener's line, open or closed.
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!grew_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+          return log_.find("Listening for TLS on ") != std::string::npos ||
+                 log_.find("TLS listener closed: ") != std::string::npos;
+        }))
+      return false;
+  }
   // The line comes just before the listener opens.
   for (int i = 0; i < 400; ++i) {
     int fd = connectTo(kServicePort);

@@ -1,0 +1,329 @@
+#include "http/connection.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "http/wire.hpp"
+
+namespace http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using TLSStream = ssl::stream<tcp::socket>;
+
+// How long a TLS client has for its handshake before the connection is closed.
+constexpr std::chrono::seconds kHandshakeLimit{10};
+
+tcp::socket& socketOf(tcp::socket& stream) { return stream; }
+tcp::socket& socketOf(TLSStream& stream) { return stream.next_layer(); }
+
+base::Result<std::string> bodyUnavailable() {
+  return base::Status("read body: a handler that never blocks cannot read the body");
+}
+
+// The request body as a handler on its own thread reads it: blocking reads of the stream, after
+// what the loop had buffered already. The loop does not touch the connection meanwhile.
+template <class Stream>
+class BodyReader {
+ public:
+  BodyReader(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser)
+      : stream_(stream), buffer_(buffer), parser_(parser) {}
+
+  // The whole body; empty when it has been read already (it is read at most once).
+  base::Result<std::string> readAll() {
+    std::string body;
+    if (read_) return body;
+    read_ = true;
+    if (parser_.is_done()) return body;
+    error_code ec;
+    if (expectsContinue(parser_)) asio::write(stream_, asio::buffer(kContinue.data(), kContinue.size()), ec);
+    parser_.bodyInto(&body);
+    if (!ec) bhttp::read(stream_, buffer_, parser_, ec);
+    parser_.bodyInto(nullptr);
+    if (!ec) return body;
+    broken_ = true;
+    return base::errorf("read body: {}", ec.message());
+  }
+
+  bool read() const { return read_; }
+  bool broken() const { return broken_; }
+
+ private:
+  Stream& stream_;
+  beast::flat_buffer& buffer_;
+  RequestParser& parser_;
+  bool read_ = false;
+  bool broken_ = false;
+};
+
+template <class Stream>
+class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  static constexpr bool kTLS = std::is_same_v<Stream, TLSStream>;
+
+  template <class... StreamArgs>
+  explicit Connection(const Router& router, StreamArgs&&... stream)
+      : stream_(std::forward<StreamArgs>(stream)...), timer_(socketOf(stream_).get_executor()), router_(router) {
+    req_.readBody = bodyUnavailable;
+  }
+
+  void start() {
+    if constexpr (kTLS) {
+      closeAfter(kHandshakeLimit);
+      stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
+        self->step([&] {
+          self->timer_.cancel();
+          if (ec) return self->close();
+          self->nextRequest();
+          self->readHead();
+        });
+      });
+    } else {
+      nextRequest();
+      readHead();
+    }
+  }
+
+ private:
+  // Runs one step of the connection from a completion; a failure (no memory) closes this
+  // connection and never reaches the loop, which serves the others.
+  template <class Fn>
+  void step(Fn&& fn) {
+    if (closed_) return;
+    try {
+      fn();
+    } catch (...) {
+      close();
+    }
+  }
+
+  // Reads more into the buffer, then runs `then` with the read's error.
+  template <class Then>
+  void readSome(size_t want, Then then) {
+    stream_.async_read_some(buffer_.prepare(want), [self = this->shared_from_this(), then](error_code ec, size_t n) {
+      self->step([&] {
+        self->buffer_.commit(n);
+        then(ec);
+      });
+    });
+  }
+
+  void readHead() {
+    HeadOutcome outcome = head_.parse(buffer_, *parser_);
+    if (outcome != HeadOutcome::kNeedMore) return serveHead(outcome);
+    // A long head's storage is not kept while the connection waits.
+    if (buffer_.size() == 0 && buffer_.capacity() > kFirstReadBytes) buffer_.shrink_to_fit();
+    readSome(HeadReader::readSize(buffer_), [this](error_code ec) {
+      if (ec) return serveHead(HeadReader::ended(buffer_, *parser_));
+      readHead();
+    });
+  }
+
+  void serveHead(HeadOutcome outcome) {
+    if (outcome == HeadOutcome::kClosed) return close();
+    std::optional<Refusal> refused = refusal(outcome, *parser_);
+    if (!refused) {
+      auto target = targetPath(parser_->target());
+      if (target.ok()) req_.target = std::move(target).value();
+      else refused = kBadRequest;
+    }
+    if (refused) {
+      serialize(*refused, answer_);
+      return write(false);
+    }
+    req_.method.assign(parser_->method());
+    res_.reset();
+    match_ = router_.match(req_);
+    if (match_.blocks) return handOff();
+    router_.serve(match_, res_, req_);
+    answer(parser_->keep_alive() && reusableUnread(*parser_));
+  }
+
+  void answer(bool keepAlive) {
+    serialize(res_, parser_->method() != "HEAD", connectionHeader(keepAlive, parser_->version()), answer_);
+    write(keepAlive);
+  }
+
+  void write(bool keepAlive) {
+    asio::async_write(stream_, asio::buffer(answer_), [self = this->shared_from_this(), keepAlive](error_code ec, size_t) {
+      self->step([&] {
+        if (ec) return self->close();
+        self->written(keepAlive);
+      });
+    });
+  }
+
+  void written(bool keepAlive) {
+    if (answer_.capacity() > kReadBytes) std::string().swap(answer_);  // a long answer's storage is not kept
+    if (!keepAlive) return closeGently();
+    if (!parser_->is_done()) return drainBody();
+    nextRequest();
+    readHead();
+  }
+
+  // Reads the unread body of an answered request and drops it.
+  void drainBody() {
+    parser_->bodyInto(nullptr);
+    while (buffer_.size() > 0) {
+      error_code ec;
+      size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec && ec != bhttp::error::need_more) return close();
+      if (parser_->is_done()) {
+        nextRequest();
+        return readHead();
+      }
+      if (used == 0) break;
+    }
+    readSome(kReadBytes, [this](error_code ec) {
+      if (ec) return close();
+      drainBody();
+    });
+  }
+
+  // Ends the connection after a final answer without resetting it away: over TLS a close_notify
+  // first, then no more sending, and what the client still sends is dropped for a while.
+  void closeGently() {
+    if constexpr (kTLS) {
+      closeAfter(kLingerQuiet);
+      stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->step([&] { self->linger(); }); });
+    } else {
+      linger();
+    }
+  }
+
+  // Drops what the client sends until it ends, sends too much, or has been quiet a while.
+  void linger() {
+    tcp::socket& socket = socketOf(stream_);
+    if (!lingering_) {
+      lingering_ = true;
+      error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      buffer_.clear();
+    }
+    closeAfter(kLingerQuiet);
+    socket.async_read_some(buffer_.prepare(kReadBytes), [self = this->shared_from_this()](error_code ec, size_t n) {
+      self->step([&] {
+        self->dropped_ += n;
+        if (ec || self->dropped_ >= kLingerLimit) return self->close();
+        self->linger();
+      });
+    });
+  }
+
+  // Closes the connection once `delay` has passed, unless the timer is set again or cancelled.
+  void closeAfter(std::chrono::milliseconds delay) {
+    timer_.expires_after(delay);
+    timer_.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (!ec) self->close();
+    });
+  }
+
+  // The request's handler may block: it runs on a thread of its own, and the connection comes
+  // back to the loop for the answer.
+  void handOff() {
+    away_.emplace(timer_.get_executor());  // the loop does not end while the thread runs
+    try {
+      std::thread([self = this->shared_from_this()] { self->serveAway(); }).detach();
+    } catch (...) {
+      away_.reset();
+      close();  // no thread, or no memory for one: this connection is refused, not the others
+    }
+  }
+
+  // On the request's own thread.
+  void serveAway() {
+    BodyReader<Stream> body(stream_, buffer_, *parser_);
+    bool failed = false;
+    try {
+      req_.readBody = [&body] { return body.readAll(); };
+      router_.serve(match_, res_, req_);
+    } catch (...) {
+      failed = true;  // the connection closes; the process goes on
+    }
+    req_.readBody = bodyUnavailable;
+    const bool keepAlive =
+        !body.broken() && parser_->keep_alive() && (body.read() ? parser_->is_done() : reusableUnread(*parser_));
+    asio::post(timer_.get_executor(), [self = this->shared_from_this(), failed, keepAlive] {
+      self->away_.reset();
+      self->step([&] {
+        if (failed) return self->close();
+        self->answer(keepAlive);
+      });
+    });
+  }
+
+  // Readies the connection for its next request; what the last one left in the buffer (the
+  // start of a pipelined request) is read first.
+  void nextRequest() {
+    parser_.emplace(req_.header);
+    limitParser(*parser_);
+    head_ = HeadReader();
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    timer_.cancel();
+    error_code ignored;
+    socketOf(stream_).close(ignored);  // ends the pending operations, whose handlers find it closed
+  }
+
+  Stream stream_;
+  asio::steady_timer timer_;
+  const Router& router_;
+  beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  HeadReader head_;
+  Request req_;
+  Response res_;
+  Router::Match match_;
+  std::string answer_;
+  std::optional<asio::executor_work_guard<asio::any_io_executor>> away_;
+  size_t dropped_ = 0;
+  bool lingering_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+void startConnection(tcp::socket socket, const Router& router) {
+  std::make_shared<Connection<tcp::socket>>(router, std::move(socket))->start();
+}
+
+void startTLSConnection(tcp::socket socket, TLSContext& tls, const Router& router) {
+  std::make_shared<Connection<TLSStream>>(router, std::move(socket), tls)->start();
+}
+
+void serveConnectionForTesting(int fd, const Router& router) {
+  asio::io_context loop(1);
+  tcp::socket socket(loop);
+  error_code ec;
+  socket.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  startConnection(std::move(socket), router);
+  loop.run();
+}
+
+}  // namespace http

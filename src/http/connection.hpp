@@ -1,0 +1,27 @@
+// One client connection of the server, plain or TLS, served on the server's io_context: heads
+// are read and cheap requests answered there as bytes arrive, so an idle or slow connection
+// costs no thread. A request whose handler may block runs on a thread of its own, with blocking
+// body reads, and the connection then comes back to the loop, which writes the answer. Call
+// these on the loop's thread; a connection is driven by one thread at a time.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http/router.hpp"
+#include "http/tls.hpp"
+
+namespace http {
+
+// Serves `socket` until it closes.
+void startConnection(boost::asio::ip::tcp::socket socket, const Router& router);
+
+// Serves `socket` over TLS with `tls` until it closes. A handshake that has not ended within a
+// bounded time closes the connection.
+void startTLSConnection(boost::asio::ip::tcp::socket socket, TLSContext& tls, const Router& router);
+
+// Serves the connected stream socket `fd` (owned from now on) to its end on a loop of its own.
+// For the fuzz target, which feeds a socket pair.
+void serveConnectionForTesting(int fd, const Router& router);
+
+}  // namespace http

@@ -29,9 +29,6 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 using TLSStream = ssl::stream<tcp::socket>;
 
-// How long a TLS client has for its handshake before the connection is closed.
-constexpr std::chrono::seconds kHandshakeLimit{10};
-
 tcp::socket& socketOf(tcp::socket& stream) { return stream; }
 tcp::socket& socketOf(TLSStream& stream) { return stream.next_layer(); }
 
@@ -85,9 +82,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     req_.readBody = bodyUnavailable;
   }
 
-  void start() {
+  void start(std::chrono::milliseconds handshakeLimit = {}) {
     if constexpr (kTLS) {
-      closeAfter(kHandshakeLimit);
+      closeAfter(handshakeLimit);
       stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
         self->step([&] {
           self->timer_.cancel();
@@ -309,8 +306,9 @@ void startConnection(tcp::socket socket, const Router& router) {
   std::make_shared<Connection<tcp::socket>>(router, std::move(socket))->start();
 }
 
-void startTLSConnection(tcp::socket socket, TLSContext& tls, const Router& router) {
-  std::make_shared<Connection<TLSStream>>(router, std::move(socket), tls)->start();
+void startTLSConnection(tcp::socket socket, TLSContext& tls, std::chrono::milliseconds handshakeLimit,
+                        const Router& router) {
+  std::make_shared<Connection<TLSStream>>(router, std::move(socket), tls)->start(handshakeLimit);
 }
 
 void serveConnectionForTesting(int fd, const Router& router) {

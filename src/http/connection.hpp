@@ -5,6 +5,8 @@
 // these on the loop's thread; a connection is driven by one thread at a time.
 #pragma once
 
+#include <chrono>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -16,9 +18,10 @@ namespace http {
 // Serves `socket` until it closes.
 void startConnection(boost::asio::ip::tcp::socket socket, const Router& router);
 
-// Serves `socket` over TLS with `tls` until it closes. A handshake that has not ended within a
-// bounded time closes the connection.
-void startTLSConnection(boost::asio::ip::tcp::socket socket, TLSContext& tls, const Router& router);
+// Serves `socket` over TLS with `tls` until it closes. A handshake that has not ended within
+// `handshakeLimit` closes the connection.
+void startTLSConnection(boost::asio::ip::tcp::socket socket, TLSContext& tls, std::chrono::milliseconds handshakeLimit,
+                        const Router& router);
 
 // Serves the connected stream socket `fd` (owned from now on) to its end on a loop of its own.
 // For the fuzz target, which feeds a socket pair.

@@ -53,7 +53,7 @@ class Acceptor {
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         try {
-          if (listener_.tls) startTLSConnection(std::move(socket), *listener_.tls, router_);
+          if (listener_.tls) startTLSConnection(std::move(socket), *listener_.tls, listener_.handshakeLimit, router_);
           else startConnection(std::move(socket), router_);
         } catch (...) {
           // No memory for this connection: it is refused (its socket closed), not the process.

@@ -4,6 +4,7 @@
 // runs the loop.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,12 +24,16 @@ base::Result<int> listenTCP(std::string_view address);
 // The port a listening socket is bound to (for port 0).
 base::Result<uint16_t> localPort(int fd);
 
+// How long a TLS client has for its handshake before its connection is closed.
+inline constexpr std::chrono::milliseconds kHandshakeLimit{10000};
+
 // A listening socket, owned by serve(), and how its connections speak: plain HTTP, or HTTPS
 // with `tls`.
 struct Listener {
   int fd;
   std::string address;  // as the listener's errors name it: "127.0.0.1:58734"
   std::shared_ptr<TLSContext> tls;
+  std::chrono::milliseconds handshakeLimit = kHandshakeLimit;
 };
 
 // Accepts connections on every listener and serves them until accepting fails for good on one;

@@ -1,6 +1,7 @@
 #include "http/tls.hpp"
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <fcntl.h>
@@ -32,11 +33,42 @@ base::Result<std::string> readSmallFile(const std::string& path) {
   }
 }
 
-// OpenSSL's reason for the last failure, in its own words ("no start line").
-std::string sslReason(const boost::system::error_code& ec) {
-  const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
-  ERR_clear_error();
-  return reason ? reason : ec.message();
+struct FreeBIO {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct FreeX509 {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct FreeKey {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+std::unique_ptr<BIO, FreeBIO> memoryBIO(const std::string& text) {
+  return std::unique_ptr<BIO, FreeBIO>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+// The leaf certificate and the chain after it, from PEM text.
+base::Status useCertificates(SSL_CTX* ctx, const std::string& pem, const std::string& file) {
+  auto bio = memoryBIO(pem);
+  std::unique_ptr<X509, FreeX509> leaf(PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr));
+  if (!leaf || SSL_CTX_use_certificate(ctx, leaf.get()) != 1) return base::errorf("certificate {}: no PEM certificate in it", file);
+  SSL_CTX_clear_chain_certs(ctx);
+  while (X509* next = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    if (SSL_CTX_add0_chain_cert(ctx, next) != 1) {
+      X509_free(next);
+      return base::errorf("certificate {}: its chain cannot be used", file);
+    }
+  }
+  return {};
+}
+
+// The private key, which must be the certificate's.
+base::Status useKey(SSL_CTX* ctx, const std::string& pem, const std::string& file, const std::string& certFile) {
+  auto bio = memoryBIO(pem);
+  std::unique_ptr<EVP_PKEY, FreeKey> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!key) return base::errorf("key {}: no PEM private key in it", file);
+  if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1)
+    return base::errorf("key {} does not belong to certificate {}", file, certFile);
+  return {};
 }
 
 // Offers HTTP/1.1 when the client names it, and no protocol otherwise (never h2).
@@ -59,17 +91,12 @@ base::Result<std::shared_ptr<TLSContext>> loadTLSContext(const std::string& cert
 
   auto ctx = std::make_shared<TLSContext>(ssl::context::tls_server);
   SSL_CTX* native = ctx->native_handle();
-  boost::system::error_code ec;
-  ctx->use_certificate_chain(boost::asio::buffer(cert.value()), ec);
-  if (ec) return base::errorf("certificate {}: {}", certFile, sslReason(ec));
-  ctx->use_private_key(boost::asio::buffer(key.value()), ssl::context::pem, ec);
+  base::Status used = useCertificates(native, cert.value(), certFile);
+  if (used.ok()) used = useKey(native, key.value(), keyFile, certFile);
   // The key's text is no longer needed: it does not stay in freed memory.
   OPENSSL_cleanse(key.value().data(), key.value().size());
-  if (ec) return base::errorf("key {}: {}", keyFile, sslReason(ec));
-  if (SSL_CTX_check_private_key(native) != 1) {
-    ERR_clear_error();
-    return base::errorf("key {} does not belong to certificate {}", keyFile, certFile);
-  }
+  ERR_clear_error();
+  if (!used.ok()) return used;
   if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1)
     return base::Status("TLS: cannot limit the protocol versions");

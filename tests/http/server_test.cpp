@@ -9,17 +9,30 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+#include <poll.h>
+
+#include <chrono>
 #include <future>
 #include <thread>
 
 #include "api/health.hpp"
+#include "port/port.hpp"
 #include "client.hpp"
 #include "helpers.hpp"
+#include "http/tls.hpp"
+#include "tls_client.hpp"
+#include "tls_server.hpp"
 
 namespace {
 
 using testing_support::exchangeRaw;
 using testing_support::parseAnswer;
+using testing_support::TLSClient;
+using namespace std::chrono_literals;
+
+constexpr size_t kBigAnswer = 4 << 20;
+constexpr std::chrono::milliseconds kShortHandshake = 300ms;
 
 // What the /wait handler waits for, once.
 std::shared_future<void> waitRelease(std::promise<void>* release = nullptr) {
@@ -29,9 +42,14 @@ std::shared_future<void> waitRelease(std::promise<void>* release = nullptr) {
   return future;
 }
 
-// One server for the whole file, serving until the test process ends.
-int serverPort() {
-  static int port = [] {
+struct Ports {
+  int plain = 0, tls = 0;
+};
+
+// One server for the whole file, plain and TLS, serving until the test process ends. Its TLS
+// clients have a short time for their handshake.
+const Ports& serverPorts() {
+  static const Ports ports = [] {
     static http::Router router;
     router.handle("/health", api::healthHandler, http::Blocking::kNever);
     router.handle("/echo", [](http::Response& res, http::Request& req) {
@@ -40,20 +58,39 @@ int serverPort() {
       res.write(body.ok() ? "body=" + body.value() : "error");
     });
     router.handle("/ignore", [](http::Response& res, http::Request&) { res.write("ignored"); });
-    router.handle("/wait", [](http::Response& res, http::Request&) {
-      waitRelease().wait();
-      res.write("waited");
-    });
-    auto fd = http::listenTCP("127.0.0.1:0");
-    EXPECT_TRUE(fd.ok());
-    int listenFd = fd.value();
-    std::thread([listenFd] { (void)http::serve({{listenFd, "127.0.0.1:0", nullptr}}, router); }).detach();
-    auto port = http::localPort(listenFd);
-    EXPECT_TRUE(port.ok()) << port.status().message();
-    return port.ok() ? port.value() : uint16_t{0};
+    // Which thread serves a route, by its blocking: the loop's, or one of the request's own.
+    auto where = [](http::Response& res, http::Request&) {
+      res.write("thread=" + std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id())));
+    };
+    router.handle("/where/never", where, http::Blocking::kNever);
+    router.handle("/where/except-options", where, http::Blocking::kExceptOptions);
+    router.handle("/where/always", where, http::Blocking::kAlways);
+    router.handle("/wait", [](http::Response& res, http::Request& req) {
+      if (req.method != "OPTIONS") waitRelease().wait();
+      res.write(req.method == "OPTIONS" ? "pre-flight" : "waited");
+    }, http::Blocking::kExceptOptions);
+    router.handle("/big", [](http::Response& res, http::Request&) { res.write(std::string(kBigAnswer, 'b')); },
+                  http::Blocking::kNever);
+    static const testing_support::TestCertificate cert("/CN=localhost", "DNS:localhost,IP:127.0.0.1");
+    auto context = http::loadTLSContext(cert.cert, cert.key);
+    EXPECT_TRUE(context.ok()) << context.status().message();
+    Ports made;
+    std::vector<http::Listener> listeners;
+    for (bool tls : {false, true}) {
+      auto fd = http::listenTCP("127.0.0.1:0");
+      EXPECT_TRUE(fd.ok());
+      auto port = http::localPort(fd.value());
+      EXPECT_TRUE(port.ok()) << port.status().message();
+      (tls ? made.tls : made.plain) = port.value();
+      listeners.push_back({fd.value(), "127.0.0.1:0", tls ? context.value() : nullptr, kShortHandshake});
+    }
+    std::thread([listeners]() mutable { (void)http::serve(std::move(listeners), router); }).detach();
+    return made;
   }();
-  return port;
+  return ports;
 }
+
+int serverPort() { return serverPorts().plain; }
 
 const std::string& kHealthBody = testing_support::kExpectedHealth;
 
@@ -269,6 +306,221 @@ TEST(Server, ListenErrors) {
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.status().message(), "listen tcp " + address + ": bind: address already in use");
   ::close(first.value());
+}
+
+
+// The thread a request is served on, as /where/... reports it.
+std::string servedOn(const std::string& method, const std::string& path) {
+  auto a = parseAnswer(exchangeRaw(serverPort(), method + " " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  return a.body;
+}
+
+TEST(Server, OnlyRequestsThatMayBlockLeaveTheLoop) {
+  const std::string loop = servedOn("GET", "/where/never");
+  ASSERT_THAT(loop, testing::StartsWith("thread="));
+  struct Case {
+    const char* name;
+    std::string method, path;
+    bool onLoop;
+  } cases[] = {
+      {"a route that never blocks", "POST", "/where/never", true},
+      {"the pre-flight of a route that blocks otherwise", "OPTIONS", "/where/except-options", true},
+      {"that route's other methods", "POST", "/where/except-options", false},
+      {"a route that always may block", "OPTIONS", "/where/always", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(servedOn(c.method, c.path) == loop, c.onLoop);
+  }
+}
+
+// Answers of megabytes to pipelined requests of a client that reads nothing for a while: the
+// server waits for the socket without holding up another connection, then sends them all.
+TEST(Server, WritesWaitForASlowReader) {
+  constexpr int kRequests = 8;
+  int fd = testing_support::connectTo(serverPort());
+  ASSERT_GE(fd, 0);
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) requests += "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, requests.data(), requests.size(), 0), static_cast<ssize_t>(requests.size()));
+  // Far more than the socket buffers hold is queued now; another connection is served at once.
+  EXPECT_EQ(parseAnswer(exchangeRaw(serverPort(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n")).body, kHealthBody);
+  ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+  std::string raw;  // everything, until the server closes
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  const std::string head = "HTTP/1.1 200 OK\r\n";
+  int answers = 0;
+  for (size_t pos = 0; (pos = raw.find(head, pos)) != std::string::npos; pos += head.size()) ++answers;
+  EXPECT_EQ(answers, kRequests);
+  EXPECT_EQ(std::count(raw.begin(), raw.end(), 'b'), static_cast<long>(kRequests * kBigAnswer));
+}
+
+// A body the handler did not read that arrives only after the answer is read and dropped, and
+// the connection serves the next request.
+TEST(Server, BodyArrivingAfterTheAnswerIsDrained) {
+  int fd = testing_support::connectTo(serverPort());
+  ASSERT_GE(fd, 0);
+  const std::string head = "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  EXPECT_THAT(testing_support::readUntil(fd, kHealthBody), testing::EndsWith(kHealthBody));
+  const std::string rest = "helloGET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, rest.data(), rest.size(), 0), static_cast<ssize_t>(rest.size()));
+  auto second = parseAnswer(testing_support::readUntil(fd, kHealthBody));
+  ::close(fd);
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.header("Connection"), "close");
+  EXPECT_EQ(second.body, kHealthBody);
+}
+
+// Whether the server closes `fd` (a read yields its end) within `ms`.
+bool closedWithin(int fd, int ms) {
+  char buf[65536];
+  for (int rounds = 0; rounds < 256; ++rounds) {
+    struct pollfd p {fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+// After a final answer the server closes by itself once the client has been quiet a while,
+// though the client never closes.
+TEST(Server, LingeringCloseEndsWhenTheClientIsQuiet) {
+  int fd = testing_support::connectTo(serverPort());
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  EXPECT_THAT(testing_support::readUntil(fd, kHealthBody), testing::EndsWith(kHealthBody));
+  EXPECT_TRUE(closedWithin(fd, 5000));
+  ::close(fd);
+}
+
+// Bytes of a real TLS ClientHello, as a browser would send to the wrong port.
+std::string clientHello() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  (void)SSL_connect(ssl);  // wants the server's answer
+  char* data = nullptr;
+  long len = BIO_get_mem_data(out, &data);
+  std::string hello(data, static_cast<size_t>(len));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return hello;
+}
+
+TEST(TLS, ServesBothVersionsWithHTTP11) {
+  struct Case {
+    const char* name;
+    int version;
+    std::string expect;
+  } cases[] = {{"TLS 1.2", TLS1_2_VERSION, "TLSv1.2"}, {"TLS 1.3", TLS1_3_VERSION, "TLSv1.3"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLSClient client(serverPorts().tls, c.version, c.version, std::string("\x02h2\x08http/1.1", 12));
+    ASSERT_TRUE(client.connected()) << client.error();
+    EXPECT_EQ(client.version(), c.expect);
+    EXPECT_EQ(client.protocol(), "http/1.1");
+    // On the loop, on a thread of its own with a body, and on the loop again: one connection.
+    ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    EXPECT_EQ(parseAnswer(client.readUntil(kHealthBody)).body, kHealthBody);
+    ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nabc"));
+    EXPECT_THAT(client.readUntil("body=abc"), testing::EndsWith("body=abc"));
+    ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+    auto last = parseAnswer(client.readUntil(kHealthBody));
+    EXPECT_EQ(last.body, kHealthBody);
+    EXPECT_EQ(last.header("Connection"), "close");
+    EXPECT_TRUE(client.closedWithin(5000));
+  }
+}
+
+TEST(TLS, RefusesOldVersionsAndOtherProtocols) {
+  for (int version : {TLS1_VERSION, TLS1_1_VERSION}) {
+    SCOPED_TRACE(version);
+    TLSClient client(serverPorts().tls, version, version);
+    EXPECT_FALSE(client.connected());
+  }
+  // Only HTTP/1.1 is named: a client that offers h2 alone is served without a protocol named.
+  TLSClient h2(serverPorts().tls, 0, 0, std::string("\x02h2", 3));
+  ASSERT_TRUE(h2.connected()) << h2.error();
+  EXPECT_EQ(h2.protocol(), "");
+
+  // Plain HTTP on the TLS port gets no HTTP answer; a handshake on the plain port gets 400.
+  std::string raw = exchangeRaw(serverPorts().tls, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(raw.find("HTTP/1.1"), std::string::npos) << raw;
+  auto plain = parseAnswer(exchangeRaw(serverPort(), clientHello()));
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_EQ(plain.body, "400 Bad Request");
+}
+
+// A handshake that stalls, whole or half sent, holds up no other connection on either port and
+// is closed after the listener's limit.
+TEST(TLS, StalledHandshakesDelayNoOneAndEnd) {
+  const std::string hello = clientHello();
+  struct Case {
+    const char* name;
+    std::string sent;
+  } cases[] = {{"nothing sent", ""}, {"half a ClientHello", hello.substr(0, hello.size() / 2)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int stalled = testing_support::connectTo(serverPorts().tls);
+    ASSERT_GE(stalled, 0);
+    if (!c.sent.empty()) {
+      ASSERT_EQ(::send(stalled, c.sent.data(), c.sent.size(), 0), static_cast<ssize_t>(c.sent.size()));
+    }
+    EXPECT_EQ(parseAnswer(exchangeRaw(serverPort(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n")).body, kHealthBody);
+    TLSClient other(serverPorts().tls);
+    ASSERT_TRUE(other.connected()) << other.error();
+    ASSERT_TRUE(other.send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    EXPECT_EQ(parseAnswer(other.readUntil(kHealthBody)).body, kHealthBody);
+    EXPECT_TRUE(closedWithin(stalled, 5000));
+    ::close(stalled);
+  }
+}
+
+TEST(TLS, AThousandIdleConnectionsDelayNoOne) {
+  port::raiseDescriptorLimit();
+  std::vector<std::unique_ptr<TLSClient>> idle;
+  for (int i = 0; i < 1000; ++i) {
+    idle.push_back(std::make_unique<TLSClient>(serverPorts().tls));
+    ASSERT_TRUE(idle.back()->connected()) << i << ": " << idle.back()->error();
+  }
+  EXPECT_EQ(parseAnswer(exchangeRaw(serverPort(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n")).body, kHealthBody);
+  TLSClient fresh(serverPorts().tls);
+  ASSERT_TRUE(fresh.connected()) << fresh.error();
+  ASSERT_TRUE(fresh.send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_EQ(parseAnswer(fresh.readUntil(kHealthBody)).body, kHealthBody);
+  // Every idle one is still served.
+  ASSERT_TRUE(idle.front()->send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_EQ(parseAnswer(idle.front()->readUntil(kHealthBody)).body, kHealthBody);
+}
+
+TEST(TLS, ContextRefusesFilesItCannotUse) {
+  testing_support::TestCertificate a("/CN=localhost", "DNS:localhost"), b("/CN=localhost", "DNS:localhost");
+  testing_support::TempDir dir;
+  testing_support::writeFile(dir.file("garbage.pem"), "not a certificate\n");
+  struct Case {
+    const char* name;
+    std::string cert, key, error;
+  } cases[] = {
+      {"no certificate", dir.file("none.crt"), a.key, "open " + dir.file("none.crt") + ": no such file or directory"},
+      {"no key", a.cert, dir.file("none.key"), "open " + dir.file("none.key") + ": no such file or directory"},
+      {"not a certificate", dir.file("garbage.pem"), a.key, "certificate " + dir.file("garbage.pem") + ": no PEM certificate in it"},
+      {"not a key", a.cert, dir.file("garbage.pem"), "key " + dir.file("garbage.pem") + ": no PEM private key in it"},
+      {"another certificate's key", a.cert, b.key, "key " + b.key + " does not belong to certificate " + a.cert},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto context = http::loadTLSContext(c.cert, c.key);
+    ASSERT_FALSE(context.ok());
+    EXPECT_EQ(context.status().message(), c.error);
+  }
+  EXPECT_TRUE(http::loadTLSContext(a.cert, a.key).ok());
 }
 
 }  // namespace

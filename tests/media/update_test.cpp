@@ -98,7 +98,6 @@ mode_t modeOf(const std::string& path) {
 }
 
 TEST(Update, InstallsBothThenFindsThemCurrent) {
-  if (!TLSServer::available()) GTEST_SKIP() << "no TLS test server on this platform";
   ReleaseHost host;
   host.publishYtDlp("2026.12.01", kYtV1);
   host.publishDeno("v2.6.0", denoZip(kDenoV1));
@@ -146,7 +145,6 @@ TEST(Update, InstallsBothThenFindsThemCurrent) {
 }
 
 TEST(Update, NewReleaseReplacesTheFileWhileARunFinishesWithTheOld) {
-  if (!TLSServer::available()) GTEST_SKIP() << "no TLS test server on this platform";
   ReleaseHost host;
   TempDir dir, marks;
   // v1 says it started, waits (boundedly) for the test's go, then names itself.
@@ -181,7 +179,6 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
 }
 
 TEST(Update, FailuresKeepTheOldFiles) {
-  if (!TLSServer::available()) GTEST_SKIP() << "no TLS test server on this platform";
   const std::string evil = "#!/bin/sh\necho evil\n", program = "#!/bin/sh\necho deno 2.7.0\n";
   const std::string closed = "https://127.0.0.1:1/latest/download/";
   struct Case {

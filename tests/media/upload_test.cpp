@@ -242,7 +242,6 @@ TEST(UploadFile, SendsNoOtherUsersFile) {
 
 // After TLS, a redirect to plain http would carry the token and the audio in clear text.
 TEST(UploadFile, RefusesARedirectFromHTTPSToHTTP) {
-  if (!testing_support::TLSServer::available()) GTEST_SKIP() << "no TLS test server on this platform";
   TempDir dir;
   writeFile(dir.file("a.mp3"), "data");
   UploadReceiver plain;

@@ -318,7 +318,6 @@ TEST(ChecksumList, DigestForAsset) {
 }
 
 TEST(AutoDownload, HTTPSVerifiesTheCertificate) {
-  if (!testing_support::TLSServer::available()) GTEST_SKIP() << "no TLS test server on this platform";
   testing_support::TLSServer server([](const std::string& target) {
     if (target == "/yt-dlp_linux") return TestServer::reply(200, kTool);
     return TestServer::reply(200, sha256Hex(kTool) + "  yt-dlp_linux\n");

@@ -9,29 +9,23 @@
 #include <cstdlib>
 
 #include <gtest/gtest.h>
-#if QUILMO_TEST_TLS
 #include <openssl/ssl.h>
-#endif
 
 #include "port/port.hpp"
 #include "sys/exec.hpp"
 
-#ifndef QUILMO_TEST_TLS
-#define QUILMO_TEST_TLS 0
-#endif
-
 namespace testing_support {
 
-bool TLSServer::available() { return QUILMO_TEST_TLS; }
+TestCertificate::TestCertificate(const std::string& subject, const std::string& san)
+    : cert(dir.file("cert.pem")), key(dir.file("key.pem")) {
+  auto made = sys::runCombined({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+                                cert, "-days", "2", "-subj", subject, "-addext", "subjectAltName=" + san});
+  if (!made.status.ok()) ADD_FAILURE() << made.output;
+}
 
 TLSServer::TLSServer(std::string answer) : TLSServer(Handler([answer](const std::string&) { return answer; })) {}
 
-TLSServer::TLSServer(Handler handler) : handler_(std::move(handler)) {
-  cert_ = keys_.file("cert.pem");
-  key_ = keys_.file("key.pem");
-  auto made = sys::runCombined({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key_, "-out",
-                                cert_, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
-  if (!made.status.ok()) ADD_FAILURE() << made.output;
+TLSServer::TLSServer(Handler handler) : keys_("/CN=127.0.0.1", "IP:127.0.0.1"), handler_(std::move(handler)) {
   listenFd_ = port::openSocket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -61,10 +55,9 @@ std::string TLSServer::url(const std::string& path) const {
 }
 
 void TLSServer::serve() {
-#if QUILMO_TEST_TLS
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (SSL_CTX_use_certificate_file(ctx, cert_.c_str(), SSL_FILETYPE_PEM) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx, key_.c_str(), SSL_FILETYPE_PEM) != 1)
+  if (SSL_CTX_use_certificate_file(ctx, keys_.cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, keys_.key.c_str(), SSL_FILETYPE_PEM) != 1)
     ADD_FAILURE() << "TLS test server has no key";
   while (!stopping_) {
     int fd = ::accept(listenFd_, nullptr, nullptr);
@@ -104,7 +97,6 @@ void TLSServer::serve() {
     ::close(fd);
   }
   SSL_CTX_free(ctx);
-#endif
 }
 
 }  // namespace testing_support

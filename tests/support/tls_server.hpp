@@ -1,5 +1,5 @@
-// A TLS server on 127.0.0.1 for tests, with a throw-away certificate for 127.0.0.1 that the
-// client is told to trust: it reads each request (head and Content-Length body) and answers
+// TLS for tests: a throw-away certificate, and a TLS server on 127.0.0.1 with one for 127.0.0.1
+// that the client is told to trust: it reads each request (head and Content-Length body) and answers
 // with fixed bytes, or with what the handler gives for the request's target, then closes.
 // Stopped and joined on destruction; requests() and targets() are thread-safe.
 #pragma once
@@ -15,28 +15,33 @@
 
 namespace testing_support {
 
+// A fresh self-signed certificate and its key (RSA 2048), made with the openssl program, in
+// PEM files of a directory of their own.
+struct TestCertificate {
+  // `subject` as in "/CN=127.0.0.1", `san` as in "IP:127.0.0.1,DNS:localhost".
+  TestCertificate(const std::string& subject, const std::string& san);
+  TempDir dir;
+  std::string cert, key;
+};
+
 class TLSServer {
  public:
   // The raw answer to a request for `target`.
   using Handler = std::function<std::string(const std::string& target)>;
-
-  // Whether this platform's tests have one (OpenSSL's libssl); where not, it answers nothing.
-  static bool available();
 
   explicit TLSServer(std::string answer);
   explicit TLSServer(Handler handler);
   ~TLSServer();
 
   std::string url(const std::string& path) const;
-  const std::string& caFile() const { return cert_; }  // the certificate, to trust it
+  const std::string& caFile() const { return keys_.cert; }  // the certificate, to trust it
   int requests() const { return requests_; }
   std::vector<std::string> targets() const;  // of every request so far, in order
 
  private:
   void serve();
 
-  TempDir keys_;
-  std::string cert_, key_;
+  TestCertificate keys_;
   Handler handler_;
   mutable std::mutex mutex_;
   std::vector<std::string> targets_;

@@ -1,7 +1,8 @@
 # Cross build for macOS 11 and later with zig's C++ toolchain (toolchains/zig, pinned by its
 # lock file; `npm ci` there first). QUILMO_MACOS_ARCH is arm64 (the default) or x86_64. The
 # programs link libSystem alone: libcurl and zlib are the system's, loaded at run time, and
-# SHA-256 comes from CommonCrypto. Nothing built here can run on this machine.
+# OpenSSL is linked statically from build/macos-openssl/ARCH (scripts/macos-openssl makes it).
+# Nothing built here can run on this machine.
 set(CMAKE_SYSTEM_NAME Darwin)
 set(CMAKE_SYSTEM_VERSION 20)  # Darwin 20: macOS 11
 if(NOT QUILMO_MACOS_ARCH)
@@ -14,6 +15,7 @@ else()
   set(_zig_arch x86_64)
 endif()
 get_filename_component(_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+set(QUILMO_OPENSSL_DIR "${_root}/build/macos-openssl/${QUILMO_MACOS_ARCH}" CACHE PATH "")
 set(CMAKE_C_COMPILER "${_root}/toolchains/zig/${_zig_arch}-macos-cc")
 set(CMAKE_CXX_COMPILER "${_root}/toolchains/zig/${_zig_arch}-macos-c++")
 # Debian's LLVM 14 tools read and write Mach-O.

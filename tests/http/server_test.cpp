@@ -1,26 +1,30 @@
 #include "http/listener.hpp"
 #include "http/wire.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <openssl/ssl.h>
-#include <poll.h>
-
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include "api/health.hpp"
-#include "port/port.hpp"
+#include "base/unique_fd.hpp"
 #include "client.hpp"
 #include "helpers.hpp"
 #include "http/tls.hpp"
+#include "port/port.hpp"
 #include "tls_client.hpp"
 #include "tls_server.hpp"
 
@@ -294,6 +298,57 @@ TEST(Server, NoConnectionWaitsForAnother) {
   ::close(waiting);
   ::close(idle);
   ::close(halfHead);
+}
+
+// Out of descriptors, accepting pauses 5 ms, then 10 ms and longer, and says so; the waiting
+// client is served once descriptors are free again.
+TEST(Server, AcceptBacksOffWhileOutOfDescriptors) {
+  testing_support::LogCapture log;
+  static http::Router router;
+  router.handle("/health", api::healthHandler, http::Blocking::kNever);
+  auto listener = http::listenTCP("127.0.0.1:0");
+  ASSERT_TRUE(listener.ok());
+  auto port = http::localPort(listener.value());
+  ASSERT_TRUE(port.ok());
+  std::thread([fd = listener.value()] { (void)http::serve({{fd, "127.0.0.1:0", nullptr}}, router); }).detach();
+  ASSERT_EQ(parseAnswer(exchangeRaw(port.value(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n")).body, kHealthBody);
+
+  // The log is read through a descriptor opened now: none can be opened later.
+  base::UniqueFd logFile(::open(log.path().c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(logFile.valid());
+  auto logged = [&] {
+    char buf[4096];
+    ssize_t n = ::pread(logFile.get(), buf, sizeof buf, 0);
+    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  };
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int highest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(highest, 0);
+  ::close(highest);
+  struct rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest) + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int f; fillers.size() < 64 && (f = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(f);
+  ::close(fillers.back());  // room for the client's socket, none for the server's end of it
+  fillers.pop_back();
+  int client = testing_support::connectTo(port.value());
+  ASSERT_GE(client, 0);
+  struct timeval limit {10, 0};  // a server that stopped accepting would leave the client waiting
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string second = "retrying in 10ms\n";
+  for (int i = 0; i < 1000 && logged().find(second) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int f : fillers) ::close(f);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+
+  const std::string request = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(client, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(parseAnswer(testing_support::readUntil(client, kHealthBody)).body, kHealthBody);
+  ::close(client);
+  const std::string error = "http: Accept error: accept tcp 127.0.0.1:0: accept: too many open files; retrying in ";
+  EXPECT_THAT(log.messages(), testing::StartsWith(error + "5ms\n" + error + "10ms\n"));
 }
 
 TEST(Server, ListenErrors) {

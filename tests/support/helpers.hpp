@@ -56,6 +56,7 @@ class LogCapture {
   LogCapture();
   ~LogCapture();
   std::string text() const;
+  std::string path() const { return dir_.file("log"); }  // the file it is captured in
   // The messages, without their date and time.
   std::string messages() const;
 

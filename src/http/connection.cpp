@@ -29,6 +29,10 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 using TLSStream = ssl::stream<tcp::socket>;
 
+// Answers one plain connection may write at once, without a turn through the loop, before the
+// others get theirs.
+constexpr int kTurnAnswers = 32;
+
 tcp::socket& socketOf(tcp::socket& stream) { return stream; }
 tcp::socket& socketOf(TLSStream& stream) { return stream.next_layer(); }
 
@@ -78,7 +82,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   template <class... StreamArgs>
   explicit Connection(const Router& router, StreamArgs&&... stream)
-      : stream_(std::forward<StreamArgs>(stream)...), timer_(socketOf(stream_).get_executor()), router_(router) {
+      : stream_(std::forward<StreamArgs>(stream)...), router_(router) {
     req_.readBody = bodyUnavailable;
   }
 
@@ -87,13 +91,16 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       closeAfter(handshakeLimit);
       stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
         self->step([&] {
-          self->timer_.cancel();
+          self->timer_->cancel();
           if (ec) return self->close();
           self->nextRequest();
           self->readHead();
         });
       });
     } else {
+      // The loop tries each answer's write at once, and waits only for what the socket does not take.
+      error_code ignored;
+      stream_.non_blocking(true, ignored);
       nextRequest();
       readHead();
     }
@@ -117,6 +124,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void readSome(size_t want, Then then) {
     stream_.async_read_some(buffer_.prepare(want), [self = this->shared_from_this(), then](error_code ec, size_t n) {
       self->step([&] {
+        self->answeredAtOnce_ = 0;
         self->buffer_.commit(n);
         then(ec);
       });
@@ -160,18 +168,35 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   void write(bool keepAlive) {
-    asio::async_write(stream_, asio::buffer(answer_), [self = this->shared_from_this(), keepAlive](error_code ec, size_t) {
-      self->step([&] {
-        if (ec) return self->close();
-        self->written(keepAlive);
-      });
-    });
+    size_t sent = 0;
+    if constexpr (!kTLS) {
+      if (++answeredAtOnce_ < kTurnAnswers) {
+        error_code ec;
+        sent = stream_.write_some(asio::buffer(answer_), ec);
+        if (ec == asio::error::would_block) sent = 0;
+        else if (ec) return close();
+        else if (sent == answer_.size()) return written(keepAlive);
+      }
+    }
+    asio::async_write(stream_, asio::buffer(answer_) + sent,
+                      [self = this->shared_from_this(), keepAlive](error_code ec, size_t) {
+                        self->step([&] {
+                          self->answeredAtOnce_ = 0;
+                          if (ec) return self->close();
+                          self->written(keepAlive);
+                        });
+                      });
   }
 
   void written(bool keepAlive) {
     if (answer_.capacity() > kReadBytes) std::string().swap(answer_);  // a long answer's storage is not kept
     if (!keepAlive) return closeGently();
     if (!parser_->is_done()) return drainBody();
+    if (buffer_.size() == 0) {
+      // Nothing more has arrived: the connection may wait long, and keeps no answer's storage.
+      res_ = Response();
+      std::string().swap(answer_);
+    }
     nextRequest();
     readHead();
   }
@@ -228,8 +253,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   // Closes the connection once `delay` has passed, unless the timer is set again or cancelled.
   void closeAfter(std::chrono::milliseconds delay) {
-    timer_.expires_after(delay);
-    timer_.async_wait([self = this->shared_from_this()](error_code ec) {
+    // Made when first needed: most connections never need one, and an idle one stays small.
+    if (!timer_) timer_ = std::make_unique<asio::steady_timer>(socketOf(stream_).get_executor());
+    timer_->expires_after(delay);
+    timer_->async_wait([self = this->shared_from_this()](error_code ec) {
       if (!ec) self->close();
     });
   }
@@ -237,7 +264,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // The request's handler may block: it runs on a thread of its own, and the connection comes
   // back to the loop for the answer.
   void handOff() {
-    away_.emplace(timer_.get_executor());  // the loop does not end while the thread runs
+    if constexpr (!kTLS) {
+      error_code ec;
+      stream_.non_blocking(false, ec);  // the thread's reads wait for the body
+      if (ec) return close();
+    }
+    // The loop does not end while the thread runs.
+    away_ = std::make_unique<asio::executor_work_guard<asio::any_io_executor>>(socketOf(stream_).get_executor());
     try {
       std::thread([self = this->shared_from_this()] { self->serveAway(); }).detach();
     } catch (...) {
@@ -259,9 +292,14 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     req_.readBody = bodyUnavailable;
     const bool keepAlive =
         !body.broken() && parser_->keep_alive() && (body.read() ? parser_->is_done() : reusableUnread(*parser_));
-    asio::post(timer_.get_executor(), [self = this->shared_from_this(), failed, keepAlive] {
+    asio::post(socketOf(stream_).get_executor(), [self = this->shared_from_this(), failed, keepAlive] {
       self->away_.reset();
       self->step([&] {
+        if constexpr (!kTLS) {
+          error_code ec;
+          self->stream_.non_blocking(true, ec);
+          if (ec) return self->close();
+        }
         if (failed) return self->close();
         self->answer(keepAlive);
       });
@@ -279,13 +317,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void close() {
     if (closed_) return;
     closed_ = true;
-    timer_.cancel();
+    if (timer_) timer_->cancel();
     error_code ignored;
     socketOf(stream_).close(ignored);  // ends the pending operations, whose handlers find it closed
   }
 
   Stream stream_;
-  asio::steady_timer timer_;
+  std::unique_ptr<asio::steady_timer> timer_;
   const Router& router_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
@@ -294,8 +332,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   Response res_;
   Router::Match match_;
   std::string answer_;
-  std::optional<asio::executor_work_guard<asio::any_io_executor>> away_;
+  std::unique_ptr<asio::executor_work_guard<asio::any_io_executor>> away_;
   size_t dropped_ = 0;
+  int answeredAtOnce_ = 0;  // since the loop last gave this connection a turn
   bool lingering_ = false;
   bool closed_ = false;
 };

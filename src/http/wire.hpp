@@ -20,7 +20,7 @@ namespace http {
 // Request line and header block limit: 1 MiB plus 4 KiB.
 inline constexpr size_t kMaxHeaderBytes = 1052672;
 // The first read of an idle connection: most heads fit, and an idle connection holds no more.
-inline constexpr size_t kFirstReadBytes = 1024;
+inline constexpr size_t kFirstReadBytes = 512;
 // Later reads of a long head or a body; also the most storage an idle connection keeps.
 inline constexpr size_t kReadBytes = 65536;
 // An unread body up to this size is read and dropped so that the connection stays usable.

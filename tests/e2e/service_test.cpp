@@ -17,6 +17,8 @@
 #include "helpers.hpp"
 #include "http/listener.hpp"
 #include "service.hpp"
+#include "tls_client.hpp"
+#include "tls_server.hpp"
 #include "sys/exec.hpp"
 #include "sys/files.hpp"
 #include "port/port.hpp"
@@ -252,6 +254,36 @@ TEST(Service, Jobs) {
   EXPECT_TRUE(exists(install.tmp.file("quilmo_job-2.webm")));
   EXPECT_TRUE(exists(install.tmp.file("quilmo_job-4.planted")));  // only the link was removed
   EXPECT_THAT(svc.log(), testing::Not(testing::HasSubstr("secret-token-1")));
+}
+
+// With its key and certificate in the tool directory the helper also serves over TLS on its
+// second port: /health and a whole job, the plain port as always.
+TEST(Service, JobOverTLS) {
+  Install install;
+  ASSERT_EQ(::mkdir(install.dir.file("tls").c_str(), 0700), 0);
+  testing_support::TestCertificate cert("/CN=localhost", "DNS:localhost,IP:127.0.0.1");
+  std::filesystem::copy_file(cert.cert, install.dir.file("tls/localhost.crt"));
+  std::filesystem::copy_file(cert.key, install.dir.file("tls/localhost.key"));
+  UploadReceiver rx;
+  ServiceProcess svc(install.binary(), install.env());
+  ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
+  EXPECT_THAT(messages(svc.log()), testing::EndsWith("Listening on 127.0.0.1:58734\nListening for TLS on 127.0.0.1:58735\n"));
+
+  testing_support::TLSClient client(58735);
+  ASSERT_TRUE(client.connected()) << client.error();
+  ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\nHost: localhost:58735\r\nOrigin: https://app.quilmo.app\r\n\r\n"));
+  Answer health = parseAnswer(client.readUntil(kHealth));
+  EXPECT_EQ(health.body, kHealth);
+  EXPECT_EQ(health.header("Access-Control-Allow-Origin"), "https://app.quilmo.app");
+  const std::string body = job("fake:mp3=4000|none", rx.url("/upload"), "tls-1");
+  ASSERT_TRUE(client.send("POST /api/download-and-upload HTTP/1.1\r\nHost: localhost:58735\r\nOrigin: https://app.quilmo.app\r\n"
+                          "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  Answer done = parseAnswer(client.readUntil("{\"ok\":true}\n"));
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.body, "{\"ok\":true}\n");
+  ASSERT_EQ(rx.files().size(), 1u);
+  EXPECT_EQ(rx.files()[0].size(), 4000u);
+  EXPECT_EQ(parseAnswer(request("GET", "/health", "")).body, kHealth);
 }
 
 TEST(Service, JobsSharingAnIDTakeTurns) {

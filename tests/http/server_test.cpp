@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "api/health.hpp"
@@ -37,6 +38,28 @@ using namespace std::chrono_literals;
 
 constexpr size_t kBigAnswer = 4 << 20;
 constexpr std::chrono::milliseconds kShortHandshake = 300ms;
+
+// The order in which /seq requests were served; the one named "?first" holds the loop until
+// the test has sent what must arrive while it is busy.
+struct Sequence {
+  std::mutex mutex;
+  std::vector<std::string> served;
+  std::promise<void> firstStarted, firstRelease;
+};
+Sequence& sequence() {
+  static Sequence s;
+  return s;
+}
+std::string sequenced(const std::string& target) {
+  const std::string name = target.substr(target.find('?') + 1);
+  if (name == "first") {
+    sequence().firstStarted.set_value();
+    (void)sequence().firstRelease.get_future().wait_for(std::chrono::seconds(5));
+  }
+  std::lock_guard<std::mutex> lock(sequence().mutex);
+  sequence().served.push_back(name);
+  return name;
+}
 
 // What the /wait handler waits for, once.
 std::shared_future<void> waitRelease(std::promise<void>* release = nullptr) {
@@ -67,6 +90,8 @@ const Ports& serverPorts() {
       res.write("thread=" + std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id())));
     };
     router.handle("/where/never", where, http::Blocking::kNever);
+    router.handle("/seq", [](http::Response& res, http::Request& req) { res.write(sequenced(req.target)); },
+                  http::Blocking::kNever);
     router.handle("/where/except-options", where, http::Blocking::kExceptOptions);
     router.handle("/where/always", where, http::Blocking::kAlways);
     router.handle("/wait", [](http::Response& res, http::Request& req) {
@@ -410,6 +435,42 @@ TEST(Server, WritesWaitForASlowReader) {
   for (size_t pos = 0; (pos = raw.find(head, pos)) != std::string::npos; pos += head.size()) ++answers;
   EXPECT_EQ(answers, kRequests);
   EXPECT_EQ(std::count(raw.begin(), raw.end(), 'b'), static_cast<long>(kRequests * kBigAnswer));
+}
+
+// A client that pipelines many requests has them answered in turns: another connection whose
+// request arrives meanwhile is served after at most a turn's worth, not after all of them.
+TEST(Server, PipelinedRequestsAreAnsweredInTurns) {
+  constexpr int kPipelined = 400;
+  int other = testing_support::connectTo(serverPort());
+  int busy = testing_support::connectTo(serverPort());
+  ASSERT_GE(other, 0);
+  ASSERT_GE(busy, 0);
+  // Both connections are served once, so that both wait for their next request.
+  for (int fd : {other, busy}) {
+    const std::string hello = "GET /seq?hello HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
+    EXPECT_THAT(testing_support::readUntil(fd, "hello"), testing::EndsWith("hello"));
+  }
+  std::string batch = "GET /seq?first HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < kPipelined; ++i) batch += "GET /seq?p" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  batch += "GET /seq?last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(busy, batch.data(), batch.size(), 0), static_cast<ssize_t>(batch.size()));
+  ASSERT_EQ(sequence().firstStarted.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const std::string late = "GET /seq?other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(other, late.data(), late.size(), 0), static_cast<ssize_t>(late.size()));
+  sequence().firstRelease.set_value();
+  EXPECT_THAT(testing_support::readUntil(other, "other"), testing::EndsWith("other"));
+  EXPECT_THAT(testing_support::readUntil(busy, "last"), testing::EndsWith("last"));
+  ::close(other);
+  ::close(busy);
+
+  std::lock_guard<std::mutex> lock(sequence().mutex);
+  const auto& served = sequence().served;
+  auto first = std::find(served.begin(), served.end(), "first");
+  auto late_ = std::find(served.begin(), served.end(), "other");
+  ASSERT_NE(first, served.end());
+  ASSERT_NE(late_, served.end());
+  EXPECT_LT(late_ - first, 100) << "served after " << (late_ - first) << " of the pipelined requests";
 }
 
 // A body the handler did not read that arrives only after the answer is read and dropped, and

@@ -328,6 +328,9 @@ TEST(Server, NoConnectionWaitsForAnother) {
 // Out of descriptors, accepting pauses 5 ms, then 10 ms and longer, and says so; the waiting
 // client is served once descriptors are free again.
 TEST(Server, AcceptBacksOffWhileOutOfDescriptors) {
+#if QUILMO_UNDER_UBSAN
+  GTEST_SKIP() << "UndefinedBehaviorSanitizer's own checks need descriptors this test uses up";
+#endif
   testing_support::LogCapture log;
   static http::Router router;
   router.handle("/health", api::healthHandler, http::Blocking::kNever);

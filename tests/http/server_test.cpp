@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -35,6 +36,11 @@ using testing_support::exchangeRaw;
 using testing_support::parseAnswer;
 using testing_support::TLSClient;
 using namespace std::chrono_literals;
+
+// The file's server runs on a detached thread until the process ends: OpenSSL must not free
+// its locks under it at exit, so it registers no clean-up (as in the helper, which never exits
+// but by _exit).
+[[maybe_unused]] const bool kNoOpenSSLCleanup = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 constexpr size_t kBigAnswer = 4 << 20;
 constexpr std::chrono::milliseconds kShortHandshake = 300ms;

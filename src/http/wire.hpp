@@ -19,7 +19,8 @@ namespace http {
 
 // Request line and header block limit: 1 MiB plus 4 KiB.
 inline constexpr size_t kMaxHeaderBytes = 1052672;
-// The first read of an idle connection: most heads fit, and an idle connection holds no more.
+// The read an idle connection waits with, held while it waits: small, so that idle connections
+// cost little; a client's usual head fits, a longer one takes further reads of kReadBytes.
 inline constexpr size_t kFirstReadBytes = 512;
 // Later reads of a long head or a body; also the most storage an idle connection keeps.
 inline constexpr size_t kReadBytes = 65536;

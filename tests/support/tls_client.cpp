@@ -34,8 +34,8 @@ TLSClient::TLSClient(int port, int minVersion, int maxVersion, const std::string
     connected_ = true;
     return;
   }
-  unsigned long err = ERR_get_error();
-  error_ = err ? ERR_reason_error_string(err) ? ERR_reason_error_string(err) : "unknown" : "connection closed";
+  const char* reason = ERR_reason_error_string(ERR_get_error());
+  error_ = reason ? reason : "closed during the handshake";
   ERR_clear_error();
 }
 

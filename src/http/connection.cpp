@@ -272,15 +272,16 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     // The loop does not end while the thread runs.
     away_ = std::make_unique<asio::executor_work_guard<asio::any_io_executor>>(socketOf(stream_).get_executor());
     try {
-      std::thread([self = this->shared_from_this()] { self->serveAway(); }).detach();
+      std::thread([self = this->shared_from_this()]() mutable { self->serveAway(std::move(self)); }).detach();
     } catch (...) {
       away_.reset();
       close();  // no thread, or no memory for one: this connection is refused, not the others
     }
   }
 
-  // On the request's own thread.
-  void serveAway() {
+  // On the request's own thread, which hands its reference to the connection back with the
+  // answer: the connection never outlives the loop on this thread.
+  void serveAway(std::shared_ptr<Connection> self) {
     BodyReader<Stream> body(stream_, buffer_, *parser_);
     bool failed = false;
     try {
@@ -292,7 +293,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     req_.readBody = bodyUnavailable;
     const bool keepAlive =
         !body.broken() && parser_->keep_alive() && (body.read() ? parser_->is_done() : reusableUnread(*parser_));
-    asio::post(socketOf(stream_).get_executor(), [self = this->shared_from_this(), failed, keepAlive] {
+    asio::post(socketOf(stream_).get_executor(), [self = std::move(self), failed, keepAlive] {
       self->away_.reset();
       self->step([&] {
         if constexpr (!kTLS) {

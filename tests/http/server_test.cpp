@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -42,8 +43,17 @@ using namespace std::chrono_literals;
 // but by _exit).
 [[maybe_unused]] const bool kNoOpenSSLCleanup = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
+// A write to a client that has gone fails rather than ends the process, as in the helper.
+[[maybe_unused]] const bool kIgnoreSigpipe = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
 constexpr size_t kBigAnswer = 4 << 20;
+// Short for the stalled handshakes' sake, long enough for a whole one; under an emulator a
+// handshake's arithmetic takes far longer.
+#if QUILMO_UNDER_EMULATOR
+constexpr std::chrono::milliseconds kShortHandshake = 5000ms;
+#else
 constexpr std::chrono::milliseconds kShortHandshake = 300ms;
+#endif
 
 // The order in which /seq requests were served; the one named "?first" holds the loop until
 // the test has sent what must arrive while it is busy.
@@ -604,7 +614,7 @@ TEST(TLS, StalledHandshakesDelayNoOneAndEnd) {
     ASSERT_TRUE(other.connected()) << other.error();
     ASSERT_TRUE(other.send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     EXPECT_EQ(parseAnswer(other.readUntil(kHealthBody)).body, kHealthBody);
-    EXPECT_TRUE(closedWithin(stalled, 5000));
+    EXPECT_TRUE(closedWithin(stalled, static_cast<int>(kShortHandshake.count()) * 4));
     ::close(stalled);
   }
 }

@@ -1,5 +1,5 @@
 // Start-up: the banner, the yt-dlp check, the two routes, then serving on the loopback port
-// (and, where the helper has its certificate, on the TLS port beside it) until the process is
+// and on the TLS port beside it, with the user's own certificate, until the process is
 // ended from outside.
 #include <csignal>
 
@@ -7,6 +7,7 @@
 #include "api/health.hpp"
 #include "base/build_info.hpp"
 #include "base/path.hpp"
+#include "http/certificate.hpp"
 #include "http/listener.hpp"
 #include "http/router.hpp"
 #include "http/tls.hpp"
@@ -21,23 +22,36 @@ namespace {
 constexpr std::string_view kPort = QUILMO_PORT;
 constexpr std::string_view kTLSPort = QUILMO_TLS_PORT;
 
-// The TLS listener, with the key and certificate in the tool directory's tls/ folder; none,
-// with the line that says why, when either is missing or unusable or the port cannot be had.
+base::Result<http::Listener> openTLS(const http::Certificate& pair, const std::string& address) {
+  auto context = http::loadTLSContext(pair.certFile, pair.keyFile);
+  if (!context.ok()) return context.status();
+  auto fd = http::listenTCP(address);
+  if (!fd.ok()) return fd.status();
+  return http::Listener{fd.value(), address, std::move(context).value()};
+}
+
+// The TLS listener, with the user's own key and certificate in the tool directory's tls/ folder
+// (made there when missing, unusable or near their end: then two lines say so, and how to trust
+// it); none, with the line that says why, when no pair can be had or the port is taken.
 std::optional<http::Listener> tlsListener(const media::ToolSettings& tools) {
   const std::string address = fmt::format("127.0.0.1:{}", kTLSPort);
-  const std::string dir = base::joinPath({media::toolDir(tools.perUserDir), "tls"});
-  auto context = http::loadTLSContext(base::joinPath({dir, "localhost.crt"}), base::joinPath({dir, "localhost.key"}));
-  if (!context.ok()) {
-    sys::logf("TLS listener closed: {}", context.status().message());
+  auto pair = http::ensureCertificate(base::joinPath({media::toolDir(tools.perUserDir), "tls"}));
+  if (!pair.ok()) {
+    sys::logf("TLS listener closed: {}", pair.status().message());
     return std::nullopt;
   }
-  auto fd = http::listenTCP(address);
-  if (!fd.ok()) {
-    sys::logf("TLS listener closed: {}", fd.status().message());
+  if (const http::Certificate& made = pair.value(); made.made) {
+    sys::logf("TLS certificate made: {}, SHA-256 fingerprint {}{}", made.certFile, made.fingerprint,
+              made.replaced.empty() ? "" : fmt::format(" (the one there could not serve: {})", made.replaced));
+    sys::logf("Trust it once for {}: {}", port::kTrustingBrowsers, port::trustCommand(base::shellQuote(made.certFile)));
+  }
+  auto listener = openTLS(pair.value(), address);
+  if (!listener.ok()) {
+    sys::logf("TLS listener closed: {}", listener.status().message());
     return std::nullopt;
   }
   sys::logf("Listening for TLS on {}", address);
-  return http::Listener{fd.value(), address, std::move(context).value()};
+  return std::move(listener).value();
 }
 
 }  // namespace

@@ -47,4 +47,13 @@ std::string joinPath(std::initializer_list<std::string_view> elements) {
   return cleanPath(joined);
 }
 
+std::string shellQuote(std::string_view path) {
+  const bool plain = !path.empty() && path.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                             "0123456789/._-+:,=@%") == std::string_view::npos;
+  if (plain) return std::string(path);
+  std::string quoted = "'";
+  for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 }  // namespace base

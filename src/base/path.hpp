@@ -1,4 +1,4 @@
-// Lexical path cleaning and joining, as for slash-separated paths. Pure functions; thread-safe.
+// Lexical path cleaning and joining, as for slash-separated paths, and a path quoted for a shell. Pure functions; thread-safe.
 #pragma once
 
 #include <initializer_list>
@@ -13,5 +13,9 @@ std::string cleanPath(std::string_view path);
 
 // Joins the non-empty elements with "/" and cleans the result; only empty elements give "".
 std::string joinPath(std::initializer_list<std::string_view> elements);
+
+// `path` as one word for a POSIX shell, in single quotes where it needs any ("'/a b/c'"), for
+// commands the log shows a user to paste.
+std::string shellQuote(std::string_view path);
 
 }  // namespace base

@@ -4,34 +4,15 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include "base/unique_fd.hpp"
+#include "sys/files.hpp"
 
 namespace http {
 namespace {
 
 namespace ssl = boost::asio::ssl;
 
-// Reads a small file whole; its own errors read "open PATH: reason".
-base::Result<std::string> readSmallFile(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return base::pathError("open", path, errno);
-  std::string text;
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::pathError("read", path, errno);
-    if (n == 0) return text;
-    if (text.size() > 1 << 20) return base::errorf("read {}: larger than 1 MiB", path);
-    text.append(chunk, static_cast<size_t>(n));
-  }
-}
+// A certificate chain or key file is a few KiB; anything much larger is not one.
+constexpr size_t kMaxPEMFile = 1 << 20;
 
 struct FreeBIO {
   void operator()(BIO* bio) const { BIO_free(bio); }
@@ -84,9 +65,9 @@ int selectALPN(SSL*, const unsigned char** out, unsigned char* outLen, const uns
 }  // namespace
 
 base::Result<std::shared_ptr<TLSContext>> loadTLSContext(const std::string& certFile, const std::string& keyFile) {
-  auto cert = readSmallFile(certFile);
+  auto cert = sys::readSmallFile(certFile, kMaxPEMFile);
   if (!cert.ok()) return cert.status();
-  auto key = readSmallFile(keyFile);
+  auto key = sys::readSmallFile(keyFile, kMaxPEMFile);
   if (!key.ok()) return key.status();
 
   auto ctx = std::make_shared<TLSContext>(ssl::context::tls_server);

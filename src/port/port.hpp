@@ -47,6 +47,12 @@ void raiseDescriptorLimit();
 std::string userDataDir();
 extern const std::string_view kToolDirName;
 
+// The browsers that need the TLS listener's certificate trusted, and the command that trusts
+// the certificate at `quotedCertFile` (a path quoted for the shell) as the system wants it:
+// on macOS the user's login keychain, for SSL only; on Linux the system's store.
+extern const std::string_view kTrustingBrowsers;
+std::string trustCommand(std::string_view quotedCertFile);
+
 // The file names of the shared libraries loaded when first used.
 extern const char* const kCurlLibrary;
 extern const char* const kZlibLibrary;

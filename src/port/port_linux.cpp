@@ -53,6 +53,14 @@ std::string userDataDir() {
 }
 const std::string_view kToolDirName = "quilmo-rederev";
 
+// WebKitGTK's browsers (GnuTLS) trust what the system's bundle holds; Chromium and Firefox
+// keep their own stores and use the plain port.
+const std::string_view kTrustingBrowsers = "WebKit browsers";
+std::string trustCommand(std::string_view quotedCertFile) {
+  return "sudo cp " + std::string(quotedCertFile) +
+         " /usr/local/share/ca-certificates/quilmo-rederev-localhost.crt && sudo update-ca-certificates";
+}
+
 const char* const kCurlLibrary = "libcurl.so.4";
 const char* const kZlibLibrary = "libz.so.1";
 

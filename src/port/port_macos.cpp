@@ -92,6 +92,12 @@ std::string userDataDir() {
 }
 const std::string_view kToolDirName = "QUILMO Rederev";
 
+const std::string_view kTrustingBrowsers = "Safari";
+std::string trustCommand(std::string_view quotedCertFile) {
+  return "security add-trusted-cert -r trustRoot -p ssl -k ~/Library/Keychains/login.keychain-db " +
+         std::string(quotedCertFile);
+}
+
 const char* const kCurlLibrary = "/usr/lib/libcurl.4.dylib";
 const char* const kZlibLibrary = "/usr/lib/libz.1.dylib";
 

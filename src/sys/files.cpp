@@ -108,6 +108,21 @@ void syncDirectory(const std::string& dir) {
   if (fd.valid()) (void)port::syncFile(fd.get());
 }
 
+base::Result<std::string> readSmallFile(const std::string& path, size_t limit) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return base::pathError("open", path, errno);
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::pathError("read", path, errno);
+    if (n == 0) return text;
+    if (text.size() + static_cast<size_t>(n) > limit) return base::errorf("read {}: larger than {} bytes", path, limit);
+    text.append(chunk, static_cast<size_t>(n));
+  }
+}
+
 base::Result<std::string> sha256File(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return base::pathError("open", path, errno);

@@ -37,4 +37,25 @@ TEST(JoinPath, JoinsAndCleans) {
   EXPECT_EQ(base::joinPath({"a", ".."}), ".");
 }
 
+// Each quoted path is one word that a shell reads back as the path itself.
+TEST(ShellQuote, OneWordForTheShell) {
+  struct Case {
+    const char* name;
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"plain", "/home/a/.local/share/quilmo-rederev/tls/localhost.crt",
+       "/home/a/.local/share/quilmo-rederev/tls/localhost.crt"},
+      {"spaces", "/Users/a/Library/Application Support/QUILMO Rederev/tls/localhost.crt",
+       "'/Users/a/Library/Application Support/QUILMO Rederev/tls/localhost.crt'"},
+      {"a quote", "/home/o'brien/x", "'/home/o'\\''brien/x'"},
+      {"what a shell expands", "/a/$HOME/`x`/*", "'/a/$HOME/`x`/*'"},
+      {"empty", "", "''"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(base::shellQuote(c.in), c.want);
+  }
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "client.hpp"
 #include "helpers.hpp"
+#include "http/client.hpp"
 #include "http/listener.hpp"
 #include "service.hpp"
 #include "tls_client.hpp"
@@ -52,9 +53,13 @@ struct Install {
 
 std::string messages(const std::string& log) { return stripLogTimes(log); }
 
-// The line of a helper whose tool directory `dir` holds no certificate.
-std::string tlsClosed(const std::string& dir) {
-  return "TLS listener closed: open " + dir + "/tls/localhost.crt: no such file or directory\n";
+// The lines that end the start of a helper that made its key and certificate in DIR/tls.
+std::string tlsMade(const std::string& dir) {
+  const std::string cert = dir + "/tls/localhost.crt";
+  return "TLS certificate made: " + cert + ", SHA-256 fingerprint " + certificateFingerprint(readFile(cert)) +
+         "\nTrust it once for WebKit browsers: sudo cp " + cert +
+         " /usr/local/share/ca-certificates/quilmo-rederev-localhost.crt && sudo update-ca-certificates\n"
+         "Listening for TLS on 127.0.0.1:58735\n";
 }
 
 std::string job(const std::string& video, const std::string& upload, const std::string& id) {
@@ -67,7 +72,7 @@ TEST(Service, StartsAndServesHealth) {
   ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
   EXPECT_EQ(messages(svc.log()), kExpectedBanner + "\n"
                                  "yt-dlp ready: " + install.dir.file("yt-dlp") + "\n"
-                                 "Listening on 127.0.0.1:58734\n" + tlsClosed(install.dir.path()));
+                                 "Listening on 127.0.0.1:58734\n" + tlsMade(install.dir.path()));
   struct Case {
     const char* name;
     std::string method, path;
@@ -121,7 +126,7 @@ TEST(Service, ServesWithoutYtDlp) {
   EXPECT_THAT(log, testing::StartsWith(kExpectedBanner + "\n"
                                       "yt-dlp not found, downloading...\n"
                                       "Downloading yt-dlp from http://127.0.0.1:58736/latest/yt-dlp_linux ...\n" + warning));
-  EXPECT_THAT(log, testing::EndsWith("Listening on 127.0.0.1:58734\n" + tlsClosed(install.dir.path())));
+  EXPECT_THAT(log, testing::EndsWith("Listening on 127.0.0.1:58734\n" + tlsMade(install.dir.path())));
   EXPECT_EQ(parseAnswer(request("GET", "/health", "")).body, kHealth);
 
   // Each job asks again, and fails with the download's error.
@@ -179,7 +184,7 @@ TEST(Service, DownloadThatCannotBeMadeExecutableIsNotInstalled) {
   EXPECT_THAT(messages(svc.log()), testing::HasSubstr("WARNING: yt-dlp not available yet: chmod " +
                                                       install.dir.file("yt-dlp") + ": input/output error\n"));
   EXPECT_FALSE(exists(install.dir.file("yt-dlp")));
-  EXPECT_EQ(testing_support::listDir(install.dir.path()), std::vector<std::string>{"quilmo-rederev"});
+  EXPECT_EQ(testing_support::listDir(install.dir.path()), (std::vector<std::string>{"quilmo-rederev", "tls"}));
 #endif
 }
 
@@ -256,12 +261,12 @@ TEST(Service, Jobs) {
   EXPECT_THAT(svc.log(), testing::Not(testing::HasSubstr("secret-token-1")));
 }
 
-// With its key and certificate in the tool directory the helper also serves over TLS on its
-// second port: /health and a whole job, the plain port as always.
+// With a key and certificate of the user's own in the tool directory the helper keeps them and
+// also serves over TLS on its second port: /health and a whole job, the plain port as always.
 TEST(Service, JobOverTLS) {
   Install install;
   ASSERT_EQ(::mkdir(install.dir.file("tls").c_str(), 0700), 0);
-  testing_support::TestCertificate cert("/CN=localhost", "DNS:localhost,IP:127.0.0.1");
+  testing_support::TestCertificate cert("/CN=localhost", "DNS:localhost,IP:127.0.0.1", 400);
   std::filesystem::copy_file(cert.cert, install.dir.file("tls/localhost.crt"));
   std::filesystem::copy_file(cert.key, install.dir.file("tls/localhost.key"));
   UploadReceiver rx;
@@ -284,6 +289,54 @@ TEST(Service, JobOverTLS) {
   ASSERT_EQ(rx.files().size(), 1u);
   EXPECT_EQ(rx.files()[0].size(), 4000u);
   EXPECT_EQ(parseAnswer(request("GET", "/health", "")).body, kHealth);
+}
+
+// The helper's own certificate is one that a client trusting it alone verifies for both of the
+// helper's names; a second start keeps it.
+TEST(Service, MakesItsCertificateOnceAndServesWithIt) {
+  Install install;
+  std::string first;
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    ServiceProcess svc(install.binary(), install.env());
+    ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
+    const std::string cert = readFile(install.dir.file("tls/localhost.crt"));
+    if (start == 0) {
+      first = cert;
+      EXPECT_THAT(messages(svc.log()), testing::EndsWith("Listening on 127.0.0.1:58734\n" + tlsMade(install.dir.path())));
+    } else {
+      EXPECT_EQ(cert, first);
+      EXPECT_THAT(messages(svc.log()), testing::EndsWith("Listening on 127.0.0.1:58734\nListening for TLS on 127.0.0.1:58735\n"));
+    }
+    for (const char* url : {"https://localhost:58735/health", "https://127.0.0.1:58735/health"}) {
+      SCOPED_TRACE(url);
+      std::string body;
+      http::client::Options trustingIt;
+      trustingIt.caFile = install.dir.file("tls/localhost.crt");
+      trustingIt.timeout = std::chrono::seconds(10);
+      auto got = http::client::exchange({"GET", url, {}, nullptr}, trustingIt, [](int) { return true; },
+                                        [&](std::string_view piece) { return body.append(piece), true; });
+      ASSERT_TRUE(got.ok()) << got.status().message();
+      EXPECT_EQ(got.value().status, 200);
+      EXPECT_EQ(body, kHealth);
+    }
+  }
+  // A client that trusts only the system's store refuses it.
+  auto untrusted = http::client::exchange({"GET", "https://localhost:58735/health", {}, nullptr}, {},
+                                          [](int) { return true; }, [](std::string_view) { return true; });
+  EXPECT_FALSE(untrusted.ok());
+}
+
+// Where no key and certificate can be made the plain port serves, and one line says why.
+TEST(Service, TLSClosedWhereNoCertificateCanBeMade) {
+  Install install;
+  testing_support::writeFile(install.dir.file("tls"), "");
+  ServiceProcess svc(install.binary(), install.env());
+  ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
+  EXPECT_THAT(messages(svc.log()), testing::EndsWith("Listening on 127.0.0.1:58734\nTLS listener closed: mkdir " +
+                                                     install.dir.file("tls") + ": not a directory\n"));
+  EXPECT_EQ(parseAnswer(request("GET", "/health", "")).body, kHealth);
+  EXPECT_LT(connectTo(58735), 0);
 }
 
 TEST(Service, JobsSharingAnIDTakeTurns) {
@@ -567,8 +620,10 @@ TEST(Service, PerUserToolDirectoryAndPrivateJobFiles) {
                                  "Downloading yt-dlp from http://127.0.0.1:58736/latest/yt-dlp_linux ...\n"
                                  "yt-dlp downloaded: " + tools + "/yt-dlp (" + std::to_string(tool.size()) + " bytes)\n"
                                  "yt-dlp ready: " + tools + "/yt-dlp\n"
-                                 "Listening on 127.0.0.1:58734\n" + tlsClosed(tools));
-  for (const std::string& dir : {home.file(".local"), home.file(".local/share"), tools}) EXPECT_EQ(modeOf(dir), 0700u) << dir;
+                                 "Listening on 127.0.0.1:58734\n" + tlsMade(tools));
+  for (const std::string& dir : {home.file(".local"), home.file(".local/share"), tools, tools + "/tls"})
+    EXPECT_EQ(modeOf(dir), 0700u) << dir;
+  EXPECT_EQ(modeOf(tools + "/tls/localhost.key"), 0600u);
   EXPECT_EQ(modeOf(tools + "/yt-dlp"), 0755u);
   EXPECT_FALSE(exists(bin.file("yt-dlp")));
 

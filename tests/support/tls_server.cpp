@@ -9,18 +9,32 @@
 #include <cstdlib>
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+
+#include <memory>
 
 #include "port/port.hpp"
 #include "sys/exec.hpp"
 
 namespace testing_support {
 
-TestCertificate::TestCertificate(const std::string& subject, const std::string& san)
+TestCertificate::TestCertificate(const std::string& subject, const std::string& san, int days)
     : cert(dir.file("cert.pem")), key(dir.file("key.pem")) {
   auto made = sys::runCombined({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
-                                cert, "-days", "2", "-subj", subject, "-addext", "subjectAltName=" + san});
+                                cert, "-days", std::to_string(days), "-subj", subject, "-addext", "subjectAltName=" + san});
   if (!made.status.ok()) ADD_FAILURE() << made.output;
+}
+
+std::string certificateFingerprint(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  if (!cert || X509_digest(cert.get(), EVP_sha256(), md, &len) != 1) return "";
+  std::string text;
+  for (unsigned i = 0; i < len; ++i) text += fmt::format("{}{:02X}", i ? ":" : "", md[i]);
+  return text;
 }
 
 TLSServer::TLSServer(std::string answer) : TLSServer(Handler([answer](const std::string&) { return answer; })) {}

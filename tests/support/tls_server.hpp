@@ -18,11 +18,14 @@ namespace testing_support {
 // A fresh self-signed certificate and its key (RSA 2048), made with the openssl program, in
 // PEM files of a directory of their own.
 struct TestCertificate {
-  // `subject` as in "/CN=127.0.0.1", `san` as in "IP:127.0.0.1,DNS:localhost".
-  TestCertificate(const std::string& subject, const std::string& san);
+  // `subject` as in "/CN=127.0.0.1", `san` as in "IP:127.0.0.1,DNS:localhost"; valid for `days`.
+  TestCertificate(const std::string& subject, const std::string& san, int days = 2);
   TempDir dir;
   std::string cert, key;
 };
+
+// The SHA-256 fingerprint of the first certificate in `pem`, as "AB:CD:…"; "" when it has none.
+std::string certificateFingerprint(const std::string& pem);
 
 class TLSServer {
  public:

@@ -1,9 +1,11 @@
-// What every browser's test runs against: the built helper on its fixed port with the fake
-// yt-dlp beside it, the test page over plain HTTP (on 127.0.0.1, with the upload receiver) and
-// over HTTPS with a throw-away certificate for the product's host name and a foreign one, and
-// the checks of what a job left behind. Start it in `before`, stop it in `after`.
+// What every browser's test runs against: the built helper on its fixed ports with the fake
+// yt-dlp beside it (its TLS port with the certificate it made itself), the test page over plain
+// HTTP (on 127.0.0.1, with the upload receiver) and over HTTPS with a throw-away certificate for
+// the product's host name and a foreign one, and the checks of what a job left behind. The page
+// runs the README's own snippet for finding the helper. Start it in `before`, stop it in `after`.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -17,8 +19,9 @@ export const artifacts = process.env.QUILMO_ARTIFACTS || path.join(here, 'artifa
 export const productHost = 'app.quilmo.app';
 export const foreignHost = 'foreign.example';
 export const helperPort = 58734;
+export const helperTLSPort = 58735;
 
-let service, server, secureServer, installDir, tmpDir;
+let service, server, secureServer, installDir, tmpDir, pageCert;
 const uploads = [];
 let serviceLog = '';
 
@@ -43,12 +46,14 @@ export async function startFixture() {
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   service.stderr.on('data', (d) => { serviceLog += d; });
-  for (let i = 0; i < 500 && !(serviceLog.includes('Listening on') && await listening(helperPort)); i++) {
+  // Start-up ends with the TLS listener's line.
+  for (let i = 0; i < 500 && !(serviceLog.includes('Listening for TLS on') && await listening(helperPort)); i++) {
     await new Promise((r) => setTimeout(r, 10));
   }
-  assert.ok(await listening(helperPort), 'service did not start:\n' + serviceLog);
+  assert.ok(serviceLog.includes('Listening for TLS on') && await listening(helperPort),
+    'service did not start:\n' + serviceLog);
 
-  const page = fs.readFileSync(path.join(here, 'page.html'));
+  const page = pageWithSnippet();
   server = http.createServer((req, res) => {
     if (req.method === 'POST' && req.url === '/upload') {
       const chunks = [];
@@ -65,6 +70,7 @@ export async function startFixture() {
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
 
   const key = path.join(installDir, 'key.pem'), cert = path.join(installDir, 'cert.pem');
+  pageCert = cert;
   execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '1',
     '-subj', `/CN=${productHost}`, '-addext', `subjectAltName=DNS:${productHost},DNS:${foreignHost}`,
     '-keyout', key, '-out', cert], { stdio: 'ignore' });
@@ -74,6 +80,16 @@ export async function startFixture() {
   });
   await new Promise((r) => secureServer.listen(0, '127.0.0.1', r));
   fs.mkdirSync(artifacts, { recursive: true });
+}
+
+// The test page with the README's findHelper() in its script.
+function pageWithSnippet() {
+  const readme = fs.readFileSync(path.join(here, '..', '..', 'README.md'), 'utf8');
+  const snippet = /<!-- find-helper -->\n```js\n([\s\S]*?)```/.exec(readme);
+  assert.ok(snippet, 'the README shows findHelper()');
+  const page = fs.readFileSync(path.join(here, 'page.html'), 'utf8');
+  assert.ok(page.includes('/*@find-helper@*/'));
+  return page.replace('/*@find-helper@*/', () => snippet[1]);
 }
 
 export function stopFixture() {
@@ -100,6 +116,13 @@ export const healthReply = `200 {"ok":true,"platform":"${process.env.QUILMO_EXPE
   `"version":"${process.env.QUILMO_VERSION}"}`;
 
 export const uploadCount = () => uploads.length;
+
+// The certificates in play, PEM: the one the helper made for its TLS port, and the page's.
+export const helperCertificate = () => fs.readFileSync(path.join(installDir, 'tls', 'localhost.crt'), 'utf8');
+export const pageCertificate = () => fs.readFileSync(pageCert, 'utf8');
+// A certificate's public key as Chromium's --ignore-certificate-errors-spki-list names it.
+export const spkiHash = (pem) => crypto.createHash('sha256')
+  .update(new crypto.X509Certificate(pem).publicKey.export({ type: 'spki', format: 'der' })).digest('base64');
 
 // The page's job ran to its end: uploaded with its token, logged, its temporary file gone.
 export function assertJobDone(job, uploadsBefore) {

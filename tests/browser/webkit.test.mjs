@@ -1,12 +1,17 @@
 // WebKit, Safari's engine (Debian's WebKitGTK: WebKitWebDriver starting MiniBrowser under Xvfb),
 // against the built helper over classic WebDriver. WebKit treats a request from an HTTPS page to
 // http://127.0.0.1 or http://localhost as blocked mixed content, with nothing the user can
-// allow: the product's page cannot reach the helper, which these tests pin so that a change in
-// WebKit shows up as a failing test. A plain-HTTP page on localhost can.
+// allow: the product's page cannot reach the helper's plain port, which these tests pin so that
+// a change in WebKit shows up as a failing test. A plain-HTTP page on localhost can. The HTTPS
+// page reaches the helper's TLS port once the helper's own certificate is trusted, and not before.
 //
-// MiniBrowser resolves names through the system, so the product's name reaches the test's HTTPS
-// server through a proxy of the test's own that tunnels the two page names to it; the helper's
-// addresses bypass the proxy. Saves screenshots as artefacts.
+// Trust is the system's, as a user would give it: WebKitGTK checks certificates against the
+// system's bundle, which the driver and its browsers see replaced by the test's own (in a mount
+// namespace of their own), holding the test page's certificate and, once trusted, the helper's.
+// No insecure certificate is accepted. MiniBrowser resolves names through the system, so the
+// product's name reaches the test's HTTPS server through a proxy of the test's own that tunnels
+// the two page names to it; the helper's addresses bypass the proxy. Saves screenshots as
+// artefacts.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -14,11 +19,13 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { test, after, before } from 'node:test';
-import { artifacts, assertJobDone, assertNoJob, foreignHost, healthReply, local, pageURL, productHost,
-  securePort, startFixture, stopFixture, uploadCount } from './fixture.mjs';
+import os from 'node:os';
+import { artifacts, assertJobDone, assertNoJob, foreignHost, healthReply, helperCertificate, helperTLSPort, local,
+  pageCertificate, pageURL, productHost, securePort, startFixture, stopFixture, uploadCount } from './fixture.mjs';
 
 const miniBrowser = process.env.QUILMO_MINIBROWSER;
-let xvfb, driver, driverPort, proxy, session;
+const systemBundle = '/etc/ssl/certs/ca-certificates.crt';
+let xvfb, driver, driverPort, proxy, session, trustDir, trustStore;
 const tunnels = [];
 
 function freePort() {
@@ -72,8 +79,15 @@ before(async () => {
     xvfb.once('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
   });
 
+  // The driver sees the test's bundle in place of the system's; rewriting it in place changes
+  // what the next session's browser trusts.
+  trustDir = fs.mkdtempSync(path.join(os.tmpdir(), 'quilmo-webkit-trust-'));
+  trustStore = path.join(trustDir, 'ca-certificates.crt');
+  fs.writeFileSync(trustStore, pageCertificate());
   driverPort = await freePort();
-  driver = spawn('WebKitWebDriver', [`--port=${driverPort}`], {
+  const unshare = process.getuid() === 0 ? ['--mount'] : ['--map-root-user', '--mount'];
+  driver = spawn('unshare', [...unshare, '--propagation', 'private', 'sh', '-c',
+    'mount --bind "$0" "$1" && exec WebKitWebDriver --port="$2"', trustStore, systemBundle, String(driverPort)], {
     env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'ignore', 'inherit'],
   });
   let ready = false;
@@ -82,45 +96,66 @@ before(async () => {
     if (!ready) await new Promise((r) => setTimeout(r, 25));
   }
   assert.ok(ready, 'WebKitWebDriver did not start');
+  await startSession();
+});
+
+// A new browser, which reads the trust store afresh.
+async function startSession() {
+  if (session) await command('DELETE', `/session/${session}`);
   session = (await command('POST', '/session', {
-    capabilities: { alwaysMatch: { acceptInsecureCerts: true, 'webkitgtk:browserOptions': {
+    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': {
       binary: miniBrowser,
       args: ['--automation', `--proxy=http://127.0.0.1:${proxy.address().port}`,
         '--ignore-host=127.0.0.1', '--ignore-host=localhost'],
     } } },
   })).sessionId;
-});
+}
+
+// Trusts the helper's certificate as the system would, from the next browser on.
+async function trustHelper() {
+  fs.writeFileSync(trustStore, pageCertificate() + helperCertificate());
+  await startSession();
+}
 
 after(async () => {
   if (session) await command('DELETE', `/session/${session}`).catch(() => {});
   if (driver) process.kill(driver.pid, 'SIGKILL');
   if (xvfb) process.kill(xvfb.pid, 'SIGKILL');
   proxy?.close();
+  if (trustDir) fs.rmSync(trustDir, { recursive: true, force: true });
   stopFixture();
 });
 
-// Loads the page at `url` and waits until it has both answers; yields its three texts.
+// Loads the page at `url` and waits until it has both answers; yields its texts.
 async function openPage(url) {
   await command('POST', `/session/${session}/url`, { url });
   return command('POST', `/session/${session}/execute/async`, {
     script: `const done = arguments[0];
       const text = (id) => document.getElementById(id).textContent;
       const poll = () => text('health') !== '…' && text('job') !== '…'
-        ? done({ origin: text('origin'), health: text('health'), job: text('job') }) : setTimeout(poll, 20);
+        ? done({ origin: text('origin'), helper: text('helper'), reach: text('reach'), health: text('health'),
+          job: text('job') }) : setTimeout(poll, 20);
       poll();`,
     args: [],
   });
 }
 
 async function screenshot(name) {
+  // After the page's last change has been painted.
+  await command('POST', `/session/${session}/execute/async`, {
+    script: 'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));', args: [],
+  });
   const png = await command('GET', `/session/${session}/screenshot`);
   fs.writeFileSync(path.join(artifacts, name), Buffer.from(png, 'base64'));
 }
 
+const plain = 'http://127.0.0.1:58734';
+const tls = `https://localhost:${helperTLSPort}`;
+
 test('a page on localhost checks health and runs a job', async () => {
   const before = uploadCount();
   const page = await openPage(pageURL(local(), 'webkit-1'));
-  assert.deepEqual(page, { origin: local(), health: healthReply, job: '200 {"ok":true}' });
+  assert.deepEqual(page, { origin: local(), helper: plain, reach: '', health: healthReply, job: '200 {"ok":true}' });
   await screenshot('webkit-localhost.png');
   assertJobDone('webkit-1', before);
 });
@@ -128,8 +163,40 @@ test('a page on localhost checks health and runs a job', async () => {
 test('the product page over HTTPS cannot reach the helper', async () => {
   const before = uploadCount();
   const page = await openPage(pageURL(`https://${productHost}`, 'webkit-2'));
-  assert.deepEqual(page, { origin: `https://${productHost}`, health: 'refused: TypeError', job: 'refused: TypeError' });
+  assert.deepEqual(page, { origin: `https://${productHost}`, helper: plain, reach: '', health: 'refused: TypeError',
+    job: 'refused: TypeError' });
   assert.ok(tunnels.includes(`${productHost}:443`), 'the page came through the proxy under its own name');
   await screenshot('webkit-https.png');
   assertNoJob('webkit-2', before);
+});
+
+test('the product page over HTTPS reaches nothing while the helper\'s certificate is not trusted', async () => {
+  const before = uploadCount();
+  const page = await openPage(pageURL(`https://${productHost}`, 'webkit-3', '&helper=find&reach'));
+  assert.deepEqual(page, { origin: `https://${productHost}`, helper: 'none', reach: 'refused: TypeError',
+    health: 'refused: no helper', job: 'not run' });
+  await screenshot('webkit-https-untrusted.png');
+  assertNoJob('webkit-3', before);
+});
+
+test('with the helper\'s certificate trusted, the product page over HTTPS runs a job on the TLS port', async () => {
+  await trustHelper();
+  const before = uploadCount();
+  const page = await openPage(pageURL(`https://${productHost}`, 'webkit-4', '&helper=find'));
+  assert.deepEqual(page, { origin: `https://${productHost}`, helper: tls, reach: '', health: healthReply,
+    job: '200 {"ok":true}' });
+  await screenshot('webkit-https-trusted.png');
+  assertJobDone('webkit-4', before);
+});
+
+test('a foreign HTTPS page, the certificate trusted, reaches the TLS port and gets nothing', async () => {
+  const before = uploadCount();
+  const page = await openPage(pageURL(`https://${foreignHost}`, 'webkit-5', '&helper=find&reach'));
+  // The no-cors request got through TLS to the helper; the page's own requests got no
+  // cross-origin headers, so the page found no helper.
+  assert.deepEqual(page, { origin: `https://${foreignHost}`, helper: 'none', reach: 'opaque',
+    health: 'refused: no helper', job: 'not run' });
+  assert.ok(tunnels.includes(`${foreignHost}:443`));
+  await screenshot('webkit-https-foreign.png');
+  assertNoJob('webkit-5', before);
 });

@@ -1,23 +1,63 @@
 #!/bin/sh
 # Installs the QUILMO Rederev Helper for the current user, without sudo: the helper and its
 # updater into ~/Library/Application Support/QUILMO Rederev (also the tool directory, where the
-# helper keeps yt-dlp and deno), their launchd agents into ~/Library/LaunchAgents, loaded at
-# once and at every login, logs in ~/Library/Logs/QUILMO Rederev. Run it again to update; run
-# it with --uninstall to unload the agents and remove the programs (the tools stay).
+# helper keeps yt-dlp and deno, and tls/, where it makes its own key and certificate), their
+# launchd agents into ~/Library/LaunchAgents, loaded at once and at every login, logs in
+# ~/Library/Logs/QUILMO Rederev. Run it again to update.
+#
+#   sh install.sh              installs; in a terminal, asks whether to trust the certificate
+#   sh install.sh --trust      installs, then trusts the helper's certificate for Safari
+#   sh install.sh --uninstall  unloads the agents, removes the programs, the certificate and its
+#                              trust (the tools stay)
+#
+# Trusting adds the helper's certificate (made on this Mac, for localhost only, not an authority)
+# to the login keychain, trusted for SSL only: Safari can then reach the helper's HTTPS port.
+# macOS asks for the user's password to change that trust.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 dir="$HOME/Library/Application Support/QUILMO Rederev"
 logs="$HOME/Library/Logs/QUILMO Rederev"
 agents="$HOME/Library/LaunchAgents"
+cert="$dir/tls/localhost.crt"
+trusted="$dir/tls/trusted"  # SHA-1 of each certificate this script trusted, for --uninstall
+keychain="$HOME/Library/Keychains/login.keychain-db"
 umask 077
+
+case "${1:-}" in
+  ""|--trust|--uninstall) ;;
+  *) echo "usage: sh install.sh [--trust | --uninstall]" >&2; exit 2 ;;
+esac
+
+fingerprint() { openssl x509 -in "$cert" -noout -fingerprint "-$1" | sed 's/^[^=]*=//'; }
+
+# The helper makes its certificate as it starts, just after its agent is loaded.
+trust() {
+  tries=0
+  while [ ! -s "$cert" ] && [ "$tries" -lt 60 ]; do sleep 0.5; tries=$((tries + 1)); done
+  if [ ! -s "$cert" ]; then
+    echo "The helper has made no certificate yet ($cert); see $logs/quilmo-rederev.log" >&2
+    return 1
+  fi
+  echo "Trusting the helper's certificate for SSL in your login keychain; macOS asks for your password."
+  security add-trusted-cert -r trustRoot -p ssl -k "$keychain" "$cert"
+  sha1=$(fingerprint sha1 | tr -d :)
+  grep -qx "$sha1" "$trusted" 2>/dev/null || echo "$sha1" >> "$trusted"
+  echo "Trusted for Safari: $cert, SHA-256 fingerprint $(fingerprint sha256)"
+}
 
 for agent in app.quilmo.rederev app.quilmo.rederev.update; do
   [ -f "$agents/$agent.plist" ] && launchctl unload "$agents/$agent.plist" 2>/dev/null || true
 done
 if [ "${1:-}" = --uninstall ]; then
+  if [ -f "$trusted" ]; then
+    while read -r sha1; do
+      security delete-certificate -Z "$sha1" -t "$keychain" >/dev/null 2>&1 || true
+    done < "$trusted"
+  fi
+  rm -rf "$dir/tls"
   rm -f "$agents/app.quilmo.rederev.plist" "$agents/app.quilmo.rederev.update.plist" \
         "$dir/quilmo-rederev" "$dir/quilmo-rederev-update"
-  echo "QUILMO Rederev Helper removed; its tools stay in $dir"
+  echo "QUILMO Rederev Helper removed, with its certificate and the trust in it; its tools stay in $dir"
   exit 0
 fi
 
@@ -44,3 +84,14 @@ for agent in app.quilmo.rederev app.quilmo.rederev.update; do
   launchctl load -w "$agents/$agent.plist"
 done
 echo "QUILMO Rederev Helper installed in $dir; logs in $logs"
+
+if [ "${1:-}" = --trust ]; then
+  trust
+elif [ -t 0 ] && [ -t 1 ]; then
+  printf '%s' "Let Safari reach the helper? This trusts its own certificate (for localhost only) for SSL in your login keychain; macOS asks for your password. [y/N] "
+  read -r answer || answer=
+  case "$answer" in
+    [yY]|[yY][eE][sS]) trust ;;
+    *) echo "Not trusted; Safari cannot reach the helper until you run: sh \"$here/install.sh\" --trust" ;;
+  esac
+fi

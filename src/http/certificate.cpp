@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "base/path.hpp"
+#include "base/scope_guard.hpp"
 #include "base/unique_fd.hpp"
 #include "port/port.hpp"
 #include "sys/files.hpp"
@@ -102,6 +103,9 @@ base::Result<Owned<X509>> usablePair(const std::string& certFile, const std::str
     ERR_clear_error();
     return base::errorf("key {} does not belong to certificate {}", keyFile, certFile);
   }
+  if (X509_check_host(cert.get(), kCertificateHost, 0, 0, nullptr) != 1 ||
+      X509_check_ip_asc(cert.get(), "127.0.0.1", 0) != 1)
+    return base::errorf("certificate {} is not for localhost and 127.0.0.1", certFile);
   time_t renewal = now + kCertificateRenewal;
   if (X509_cmp_time(X509_get0_notAfter(cert.get()), &renewal) <= 0)
     return base::errorf("certificate {} ends on {}", certFile, timeText(X509_get0_notAfter(cert.get())));
@@ -200,6 +204,8 @@ base::Status checkCertificate(const std::string& certFile, const std::string& ke
 }
 
 base::Result<Certificate> ensureCertificate(const std::string& dir, time_t now) {
+  // The thread goes on to serve TLS, which reads OpenSSL's error queue: nothing of this stays in it.
+  base::ScopeGuard clearErrors([] { ERR_clear_error(); });
   auto lock = privateLockedDir(dir);
   if (!lock.ok()) return lock.status();
   Certificate result{base::joinPath({dir, "localhost.crt"}), base::joinPath({dir, "localhost.key"}), "", false, ""};

@@ -28,8 +28,8 @@ struct Certificate {
 };
 
 // Why the pair in `certFile` and `keyFile` cannot serve at `now`: unreadable, not PEM, the key not
-// the certificate's, or ending within 30 days ("certificate FILE ends on 2027-01-01 12:00:00 UTC").
-// Success when it can.
+// the certificate's, the certificate not for both localhost and 127.0.0.1, or ending within 30
+// days ("certificate FILE ends on 2027-01-01 12:00:00 UTC"). Success when it can.
 base::Status checkCertificate(const std::string& certFile, const std::string& keyFile, time_t now);
 
 // A usable pair in `dir`, which is created (0700) when missing and made private when it is not:

@@ -135,7 +135,8 @@ TEST(Certificate, KeptOrMadeAgain) {
   ASSERT_TRUE(spareMade.ok());
   const std::string otherKey = readFile(spare.file("tls/localhost.key"));
   // A user's own pair for localhost (an RSA key, as other tools make them) that lasts.
-  testing_support::TestCertificate own("/CN=localhost", "DNS:localhost", 400);
+  testing_support::TestCertificate own("/CN=localhost", "DNS:localhost,IP:127.0.0.1", 400);
+  testing_support::TestCertificate elsewhere("/CN=example.com", "DNS:example.com,IP:127.0.0.1", 400);
   const time_t end = kNow - 3600 + 824 * 86400;
   using Setup = std::function<void(const std::string& dir)>;
   struct Case {
@@ -165,6 +166,12 @@ TEST(Certificate, KeptOrMadeAgain) {
          writeFile(d + "/localhost.key", readFile(own.key), 0600);
        },
        kNow, false, ""},
+      {"a pair for another name",
+       [&](const std::string& d) {
+         writeFile(d + "/localhost.crt", readFile(elsewhere.cert));
+         writeFile(d + "/localhost.key", readFile(elsewhere.key), 0600);
+       },
+       kNow, true, "certificate DIR/localhost.crt is not for localhost and 127.0.0.1"},
       {"a directory open to others", [](const std::string& d) { ::chmod(d.c_str(), 0755); }, kNow, false, ""},
   };
   for (const Case& c : cases) {

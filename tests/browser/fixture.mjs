@@ -95,7 +95,7 @@ function pageWithSnippet() {
 export function stopFixture() {
   server?.close();
   secureServer?.close();
-  if (service) process.kill(service.pid, 'SIGKILL');
+  if (service && service.exitCode === null && service.signalCode === null) service.kill('SIGKILL');
   if (installDir) fs.rmSync(installDir, { recursive: true, force: true });
   if (tmpDir) fs.rmSync(tmpDir, { recursive: true, force: true });
 }

@@ -85,9 +85,12 @@ before(async () => {
   trustStore = path.join(trustDir, 'ca-certificates.crt');
   fs.writeFileSync(trustStore, pageCertificate());
   driverPort = await freePort();
+  // Its mounts are made private first, so that the bundle shows nowhere else; in a chroot, whose
+  // root is no mount point, that cannot be done, and the check below makes sure it did not leak.
   const unshare = process.getuid() === 0 ? ['--mount'] : ['--map-root-user', '--mount'];
-  driver = spawn('unshare', [...unshare, '--propagation', 'private', 'sh', '-c',
-    'mount --bind "$0" "$1" && exec WebKitWebDriver --port="$2"', trustStore, systemBundle, String(driverPort)], {
+  driver = spawn('unshare', [...unshare, '--propagation', 'unchanged', 'sh', '-c',
+    '{ mount --make-rprivate / 2>/dev/null || true; } && mount --bind "$0" "$1" && exec WebKitWebDriver --port="$2"',
+    trustStore, systemBundle, String(driverPort)], {
     env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'ignore', 'inherit'],
   });
   let ready = false;
@@ -96,6 +99,8 @@ before(async () => {
     if (!ready) await new Promise((r) => setTimeout(r, 25));
   }
   assert.ok(ready, 'WebKitWebDriver did not start');
+  assert.notEqual(fs.readFileSync(systemBundle, 'utf8'), fs.readFileSync(trustStore, 'utf8'),
+    `the test's trust store replaced ${systemBundle} outside the driver's namespace`);
   await startSession();
 });
 
@@ -117,10 +122,15 @@ async function trustHelper() {
   await startSession();
 }
 
+// Ends a process of the test's by its pid, if it still runs.
+function end(child) {
+  if (child && child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+}
+
 after(async () => {
   if (session) await command('DELETE', `/session/${session}`).catch(() => {});
-  if (driver) process.kill(driver.pid, 'SIGKILL');
-  if (xvfb) process.kill(xvfb.pid, 'SIGKILL');
+  end(driver);
+  end(xvfb);
   proxy?.close();
   if (trustDir) fs.rmSync(trustDir, { recursive: true, force: true });
   stopFixture();

@@ -1,6 +1,8 @@
 // Start-up: the banner, the yt-dlp check, the two routes, then serving on the loopback port
 // and on the TLS port beside it, with the user's own certificate, until the process is
 // ended from outside.
+#include <sys/stat.h>
+
 #include <csignal>
 
 #include "api/download_upload.hpp"
@@ -61,6 +63,9 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   // Every connection holds a descriptor and connections are not capped: allow as many as may be.
   port::raiseDescriptorLimit();
+  // Job files, downloads and what yt-dlp and ffmpeg write are the user's alone, however the
+  // helper was started; modes the helper sets itself (0755 of a verified tool) are exact.
+  ::umask(077);
 
   sys::logLine(base::banner());
   const media::ToolSettings tools = builtToolSettings();

@@ -18,6 +18,10 @@ int main(int argc, char**) {
   std::signal(SIGPIPE, SIG_IGN);
   const std::string dir = media::toolDir(tools.perUserDir);
   media::ProvisioningLock lock(dir);
+  if (!lock.status().ok()) {
+    sys::logf("yt-dlp and deno: not updated: {}", lock.status().message());
+    return 1;
+  }
   bool current = true;
   auto report = [&](std::string_view tool, const base::Result<std::string>& done) {
     if (done.ok()) return sys::logf("{}: {}", tool, done.value());

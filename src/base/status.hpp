@@ -27,8 +27,6 @@ class [[nodiscard]] Status {
   bool ok() const { return !message_.has_value(); }
   // The failure's message; empty on success.
   const std::string& message() const { return message_ ? *message_ : empty(); }
-  // The plain text form, as logs show it: the message, or "<nil>" on success.
-  std::string text() const { return message_ ? *message_ : "<nil>"; }
 
  private:
   static const std::string& empty() {
@@ -42,6 +40,20 @@ template <typename... Args>
 Status errorf(fmt::format_string<Args...> format, Args&&... args) {
   return Status(fmt::format(format, std::forward<Args>(args)...));
 }
+
+}  // namespace base
+
+// A Status formats as its plain text form, as the log shows it: the message, or "<nil>" for
+// success ("{}" in a log line is Go's "%v").
+template <>
+struct fmt::formatter<base::Status> : fmt::formatter<std::string_view> {
+  template <typename FormatContext>
+  auto format(const base::Status& status, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(status.ok() ? std::string_view("<nil>") : status.message(), ctx);
+  }
+};
+
+namespace base {
 
 // Ends the process with a report: a Result's value was asked for where it holds an error.
 [[noreturn]] void failedValueAccess(const Status& status);

@@ -54,7 +54,7 @@ base::Result<std::string> downloadAudio(const std::string& tool, const std::stri
       return audioPath;
     }
   }
-  sys::logf("Strategy 1 failed (likely no ffmpeg): {}", first.status.text());
+  sys::logf("Strategy 1 failed (likely no ffmpeg): {}", first.status);
 
   cleanGlob(pattern);
   sys::RunResult second = sys::runCombined({tool, "-f", "bestaudio", "--no-playlist",

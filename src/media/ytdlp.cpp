@@ -28,10 +28,11 @@ std::optional<std::string> findTool(const std::string& dir, std::string_view fix
 
 }  // namespace
 
-ProvisioningLock::ProvisioningLock(const std::string& dir) {
+ProvisioningLock::ProvisioningLock(const std::string& dir, std::chrono::milliseconds wait) {
   provisioningMutex.lock();
-  auto locked = sys::lockDirectory(dir);
+  auto locked = sys::lockDirectory(dir, wait);
   if (locked.ok()) dirLock_ = std::move(locked).value();
+  else status_ = locked.status();
 }
 
 ProvisioningLock::~ProvisioningLock() {
@@ -48,6 +49,7 @@ base::Result<std::string> ensureYtDlpIn(const std::string& dir, const YtDlpSourc
   if (auto tool = findTool(dir, fixedPath)) return *tool;
   sys::logLine("yt-dlp not found, downloading...");
   ProvisioningLock lock(dir);
+  if (!lock.status().ok()) return lock.status();
   // Another caller may have installed it while this one waited.
   if (auto tool = findTool(dir, fixedPath)) return *tool;
   return autoDownloadYtDlp(dir, source);

@@ -5,6 +5,7 @@
 // verified.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "base/status.hpp"
@@ -42,19 +43,26 @@ struct Installed {
 // autoDownloadYtDlp, telling the release as well; for the updater.
 base::Result<Installed> installYtDlp(const std::string& dir, const YtDlpSource& source);
 
+// How long a provisioning waits for another process's turn (a download takes minutes at most).
+inline constexpr std::chrono::seconds kProvisioningWait{900};
+
 // Holds the provisioning lock of the tool directory `dir` for its scope: this process's
-// downloads take turns, and so do other processes (the updater) that hold it. Where the
-// directory cannot be locked, only this process's turns are kept; every install is a rename
-// of a verified file either way.
+// downloads take turns, and so do other processes (the updater) that hold it. Where the file
+// system has no locks, only this process's turns are kept; every install is a rename of a
+// verified file either way. A lock that cannot be had (held past `wait`, a lock file of
+// another user's) is the status; nothing may be installed then.
 class ProvisioningLock {
  public:
-  explicit ProvisioningLock(const std::string& dir);
+  explicit ProvisioningLock(const std::string& dir, std::chrono::milliseconds wait = kProvisioningWait);
   ~ProvisioningLock();
   ProvisioningLock(const ProvisioningLock&) = delete;
   ProvisioningLock& operator=(const ProvisioningLock&) = delete;
 
+  [[nodiscard]] const base::Status& status() const { return status_; }
+
  private:
   base::UniqueFd dirLock_;
+  base::Status status_;
 };
 
 }  // namespace media

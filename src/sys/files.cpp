@@ -8,8 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
-
+#include <thread>
 
 #include "base/path.hpp"
 #include "port/port.hpp"
@@ -93,14 +94,31 @@ base::Status makePrivateDirs(const std::string& path) {
   return {};
 }
 
-base::Result<base::UniqueFd> lockDirectory(const std::string& dir) {
-  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return base::pathError("open", dir, errno);
-  int rc;
-  while ((rc = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
+base::Result<base::UniqueFd> lockDirectory(const std::string& dir, std::chrono::milliseconds wait) {
+  const std::string path = base::joinPath({dir, ".lock"});
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd.valid()) return base::pathError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::pathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return base::errorf("lock {}: not a regular file", path);
+  if (st.st_uid != ::geteuid()) return base::errorf("lock {}: owned by another user", path);
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0) return base::pathError("chmod", path, errno);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + wait;
+  std::chrono::milliseconds pause{5};
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno == EINTR) continue;
+    if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOTSUP) return fd;  // no locks here
+    if (errno != EWOULDBLOCK) return base::pathError("lock", path, errno);
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline)
+      return base::errorf("lock {}: still held by another process after {} s", path,
+                          std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+    // flock has no timed wait: poll, often at first, then a few times a second.
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(200));
   }
-  if (rc != 0) return base::pathError("lock", dir, errno);
-  return fd;
 }
 
 void syncDirectory(const std::string& dir) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -41,10 +42,12 @@ std::string exeDir();
 // an existing directory is left as it is.
 base::Status makePrivateDirs(const std::string& path);
 
-// Holds an exclusive lock on the directory `dir` (flock(2) on the directory itself, so that no
-// file is added) until the descriptor is closed; waits for another holder, in this or another
-// process. Fails where the directory cannot be opened or the file system has no such locks.
-base::Result<base::UniqueFd> lockDirectory(const std::string& dir);
+// Holds an exclusive lock for the directory `dir` until the descriptor is closed: flock(2) on
+// `dir`/.lock, a 0600 file of this user's (made if missing, made private if looser; a link or
+// another user's file is refused), so that nobody else can take it. Waits at most `wait` for
+// another holder, in this or another process: "lock PATH: still held by another process after
+// N s". Where the file system has no such locks the descriptor holds none.
+base::Result<base::UniqueFd> lockDirectory(const std::string& dir, std::chrono::milliseconds wait);
 
 // Flushes a rename or creation in `dir` to the disk; failures only leave it to the system.
 void syncDirectory(const std::string& dir);

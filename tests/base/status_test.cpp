@@ -13,7 +13,7 @@ TEST(Status, SuccessAndFailure) {
     const char* name;
     base::Status status;
     bool ok;
-    std::string message, text;
+    std::string message, logged;
   } cases[] = {
       {"success", base::Status(), true, "", "<nil>"},
       {"failure", base::Status("open x: denied"), false, "open x: denied", "open x: denied"},
@@ -26,7 +26,7 @@ TEST(Status, SuccessAndFailure) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.status.ok(), c.ok);
     EXPECT_EQ(c.status.message(), c.message);
-    EXPECT_EQ(c.status.text(), c.text);
+    EXPECT_EQ(fmt::format("[{}]", c.status), "[" + c.logged + "]");
   }
 }
 

@@ -184,7 +184,7 @@ TEST(Service, DownloadThatCannotBeMadeExecutableIsNotInstalled) {
   EXPECT_THAT(messages(svc.log()), testing::HasSubstr("WARNING: yt-dlp not available yet: chmod " +
                                                       install.dir.file("yt-dlp") + ": input/output error\n"));
   EXPECT_FALSE(exists(install.dir.file("yt-dlp")));
-  EXPECT_EQ(testing_support::listDir(install.dir.path()), (std::vector<std::string>{"quilmo-rederev", "tls"}));
+  EXPECT_EQ(testing_support::listDir(install.dir.path()), (std::vector<std::string>{".lock", "quilmo-rederev", "tls"}));
 #endif
 }
 
@@ -585,11 +585,6 @@ TEST(Service, ForeignOriginRefusedBeforeTheBody) {
   EXPECT_THAT(svc.log(), testing::Not(testing::HasSubstr("Downloading")));
 }
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
 // Sets the process's file-creation mask for one scope, as a unit's UMask= does for the service.
 struct ScopedUmask {
   mode_t old;
@@ -598,7 +593,8 @@ struct ScopedUmask {
 };
 
 // As a package or per-user install runs it: the executable in a directory it cannot use for
-// tools, the tools in the user's data directory, and the unit's umask and private TMPDIR.
+// tools, the tools in the user's data directory, and a private TMPDIR. Started with a loose
+// umask (by hand, not by its unit), its files are still the user's alone.
 TEST(Service, PerUserToolDirectoryAndPrivateJobFiles) {
   if (fixedPathHasYtDlp()) GTEST_SKIP() << "/usr/local/bin/yt-dlp is installed here";
   const std::string tool = readFile(fixturesDir() + "/fake-yt-dlp");
@@ -611,7 +607,7 @@ TEST(Service, PerUserToolDirectoryAndPrivateJobFiles) {
   const std::string tools = home.file(".local/share/quilmo-rederev");
   UploadReceiver rx;
 
-  ScopedUmask mask(077);
+  ScopedUmask mask(022);
   ServiceProcess svc(bin.file("quilmo-rederev"), {"TMPDIR=" + tmp.path(), "PATH=/nonexistent", "HOME=" + home.path(),
                                                   "XDG_DATA_HOME=", "FAKE_ARGS_DIR=" + args.path()});
   ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
@@ -653,7 +649,7 @@ TEST(Updater, ReportsEachToolAndFailsWhileNotCurrent) {
   testing_support::writeFile(tools + "/yt-dlp", "old yt-dlp", 0755);
   const std::vector<std::string> env = {"XDG_DATA_HOME=" + data.path()};
   sys::RunResult r = sys::runCombined({QUILMO_UPDATE_BIN}, env);
-  EXPECT_EQ(r.status.text(), "exit status 1");
+  EXPECT_EQ(r.status.message(), "exit status 1");
   const std::string lines = messages(r.output);
   const std::string yt = "yt-dlp: not updated: checksum list https://127.0.0.1:1/latest/SHA2-256SUMS: Get "
                          "\"https://127.0.0.1:1/latest/SHA2-256SUMS\": ";
@@ -663,10 +659,10 @@ TEST(Updater, ReportsEachToolAndFailsWhileNotCurrent) {
   EXPECT_THAT(lines, testing::HasSubstr("\n" + deno)) << lines;
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
   EXPECT_EQ(readFile(tools + "/yt-dlp"), "old yt-dlp");
-  EXPECT_EQ(testing_support::listDir(tools), std::vector<std::string>{"yt-dlp"});
+  EXPECT_EQ(testing_support::listDir(tools), (std::vector<std::string>{".lock", "yt-dlp"}));
 
   sys::RunResult usage = sys::runCombined({QUILMO_UPDATE_BIN, "--now"}, env);
-  EXPECT_EQ(usage.status.text(), "exit status 2");
+  EXPECT_EQ(usage.status.message(), "exit status 2");
   EXPECT_EQ(messages(usage.output),
             "usage: quilmo-rederev-update (no arguments): updates yt-dlp and deno in " + tools + "\n");
 }

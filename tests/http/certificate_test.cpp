@@ -24,6 +24,7 @@
 
 namespace {
 
+using testing_support::modeOf;
 using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::writeFile;
@@ -38,11 +39,6 @@ using Cert = std::unique_ptr<X509, FreeX509>;
 Cert parse(const std::string& pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   return Cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 // The extension as `openssl x509 -text` prints it, "critical: " first where it is.

@@ -23,6 +23,7 @@
 namespace {
 
 using testing_support::LogCapture;
+using testing_support::modeOf;
 using testing_support::readFile;
 using testing_support::sha256Hex;
 using testing_support::TempDir;
@@ -91,11 +92,6 @@ class ReleaseHost {
 
 const std::string kYtV1 = "#!/bin/sh\necho yt-dlp v1\n";
 const std::string kDenoV1 = "#!/bin/sh\necho deno 2.6.0\n";
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
 
 TEST(Update, InstallsBothThenFindsThemCurrent) {
   ReleaseHost host;

@@ -83,7 +83,7 @@ TEST(UploadFile, StatusesAndRedirects) {
     UploadReceiver rx;
     for (const auto& [path, raw] : c.answers) rx.answer(path, raw);
     base::Status err = media::uploadFile(dir.file("audio.mp3"), rx.url("/up"), "tok-123");
-    EXPECT_EQ(err.text(), c.error.empty() ? "<nil>" : c.error);
+    EXPECT_EQ(err.message(), c.error);
     std::vector<std::string> seen;
     for (const SeenRequest& r : rx.requests()) {
       seen.push_back(r.method + " " + r.target);
@@ -174,7 +174,7 @@ TEST(UploadFile, TimeLimit) {
     return false;
   });
   err = media::uploadFile(dir.file("a.mp3"), slowReject.url("/up"), "t", quick);
-  EXPECT_EQ(err.text(), "server rejected (HTTP 500): partial");
+  EXPECT_EQ(err.message(), "server rejected (HTTP 500): partial");
 }
 
 TEST(UploadFile, ProxiesFromTheEnvironmentButNeverForLoopback) {
@@ -224,7 +224,7 @@ TEST(UploadFile, SendsOnlyItsOwnRegularFile) {
   UploadReceiver rx;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(media::uploadFile(c.path, rx.url("/up"), "tok-123").text(), c.error);
+    EXPECT_EQ(media::uploadFile(c.path, rx.url("/up"), "tok-123").message(), c.error);
   }
   EXPECT_TRUE(rx.requests().empty());
 }
@@ -235,7 +235,7 @@ TEST(UploadFile, SendsNoOtherUsersFile) {
   writeFile(dir.file("theirs.mp3"), "planted");
   ASSERT_EQ(::chown(dir.file("theirs.mp3").c_str(), 65534, 65534), 0);
   UploadReceiver rx;
-  EXPECT_EQ(media::uploadFile(dir.file("theirs.mp3"), rx.url("/up"), "tok-123").text(),
+  EXPECT_EQ(media::uploadFile(dir.file("theirs.mp3"), rx.url("/up"), "tok-123").message(),
             "open audio: " + dir.file("theirs.mp3") + " belongs to user 65534, not to this service's user 0");
   EXPECT_TRUE(rx.requests().empty());
 }
@@ -249,7 +249,7 @@ TEST(UploadFile, RefusesARedirectFromHTTPSToHTTP) {
   testing_support::TLSServer tls(TestServer::reply(307, "", {"Location: " + target}));
   const http::client::Options trusting{std::chrono::seconds(30), tls.caFile()};
   base::Status err = media::uploadFile(dir.file("a.mp3"), tls.url("/up"), "tok-123", trusting);
-  EXPECT_EQ(err.text(), "upload request failed: Post \"" + tls.url("/up") +
+  EXPECT_EQ(err.message(), "upload request failed: Post \"" + tls.url("/up") +
                             "\": refused to follow redirect from https to \"" + target + "\"");
   EXPECT_EQ(tls.requests(), 1);
   EXPECT_TRUE(plain.requests().empty());

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "helpers.hpp"
+#include "sys/files.hpp"
 #include "release_host.hpp"
 #include "test_server.hpp"
 #include "tls_server.hpp"
@@ -48,7 +49,7 @@ TEST(AutoDownload, InstallsAVerifiedExecutable) {
   EXPECT_EQ(log.messages(), "yt-dlp not found, downloading...\n"
                             "Downloading yt-dlp from " + host.server.url("/latest/yt-dlp_linux") + " ...\n"
                             "yt-dlp downloaded: " + dir.file("yt-dlp") + " (" + std::to_string(kTool.size()) + " bytes)\n");
-  EXPECT_EQ(testing_support::listDir(dir.path()), std::vector<std::string>{"yt-dlp"});
+  EXPECT_EQ(testing_support::listDir(dir.path()), (std::vector<std::string>{".lock", "yt-dlp"}));
 
   // The next call finds it beside the "executable" and logs nothing.
   const size_t requests = host.server.requests().size();
@@ -288,7 +289,22 @@ TEST(EnsureYtDlp, ConcurrentCallersNeverSeeAPartialFile) {
     });
   for (auto& t : threads) t.join();
   for (const std::string& r : results) EXPECT_EQ(r, dir.file("yt-dlp"));
-  EXPECT_EQ(testing_support::listDir(dir.path()), std::vector<std::string>{"yt-dlp"});
+  EXPECT_EQ(testing_support::listDir(dir.path()), (std::vector<std::string>{".lock", "yt-dlp"}));
+}
+
+// Another process that keeps the tool directory's lock delays a provisioning for a bounded time
+// only, and then nothing is installed.
+TEST(ProvisioningLock, HeldElsewhereForTheWholeWait) {
+  TempDir dir;
+  auto elsewhere = sys::lockDirectory(dir.path(), std::chrono::milliseconds(0));
+  ASSERT_TRUE(elsewhere.ok()) << elsewhere.status().message();
+  {
+    media::ProvisioningLock lock(dir.path(), std::chrono::milliseconds(30));
+    EXPECT_EQ(lock.status().message(), "lock " + dir.file(".lock") + ": still held by another process after 0 s");
+  }
+  elsewhere.value().reset();
+  media::ProvisioningLock lock(dir.path(), std::chrono::milliseconds(30));
+  EXPECT_TRUE(lock.status().ok()) << lock.status().message();
 }
 
 TEST(ChecksumList, DigestForAsset) {

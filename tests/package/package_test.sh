@@ -39,7 +39,7 @@ expect() {
 }
 expect "$unit" 'Restart=on-failure' 'WantedBy=default.target' 'UMask=0077' 'CacheDirectory=quilmo-rederev' \
   'CacheDirectoryMode=0700' 'Environment=TMPDIR=%C/quilmo-rederev'
-expect "$update_unit" 'Type=oneshot'
+expect "$update_unit" 'Type=oneshot' 'TimeoutStartSec=30min'
 expect "$timer" 'OnCalendar=daily' 'Persistent=true' 'OnStartupSec=2min' 'RandomizedDelaySec=10min' 'WantedBy=timers.target'
 if command -v systemd-analyze >/dev/null; then
   # Verified with ExecStart pointing into the scratch root, where the executables are.

@@ -48,6 +48,11 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
 std::vector<std::string> listDir(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;

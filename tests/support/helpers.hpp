@@ -22,6 +22,8 @@ class TempDir {
 void writeFile(const std::string& path, const std::string& content, int mode = 0644);
 std::string readFile(const std::string& path);
 bool exists(const std::string& path);
+// The permission bits of `path` (links followed); 0 when it cannot be read.
+unsigned modeOf(const std::string& path);
 // The names in a directory, sorted; none for one that cannot be read.
 std::vector<std::string> listDir(const std::string& dir);
 

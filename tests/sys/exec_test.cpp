@@ -69,18 +69,18 @@ TEST(RunCombined, OutcomesAndErrorTexts) {
     std::string output;
     std::string error;
   } cases[] = {
-      {"success, both streams in order, stdin empty", {dir.file("both")}, "out1\nerr1\nout2\n", "<nil>"},
+      {"success, both streams in order, stdin empty", {dir.file("both")}, "out1\nerr1\nout2\n", ""},
       {"exit status", {"sh", "-c", "echo bye; exit 3"}, "bye\n", "exit status 3"},
       {"killed", {"sh", "-c", "kill -KILL $$"}, "", "signal: killed"},
       {"terminated", {"sh", "-c", "kill -TERM $$"}, "", "signal: terminated"},
       {"not on PATH", {"no-such-tool-here"}, "", "exec: \"no-such-tool-here\": executable file not found in $PATH"},
-      {"arguments exactly as given", {"printf", "[%s]", "--", "-x", "a b", ""}, "[--][-x][a b][]", "<nil>"},
+      {"arguments exactly as given", {"printf", "[%s]", "--", "-x", "a b", ""}, "[--][-x][a b][]", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sys::RunResult r = sys::runCombined(c.argv);
     EXPECT_EQ(r.output, c.output);
-    EXPECT_EQ(r.status.text(), c.error);
+    EXPECT_EQ(r.status.message(), c.error);
   }
 }
 
@@ -104,7 +104,7 @@ TEST(RunCombined, ExecFailuresAreTheSpawnsError) {
     SCOPED_TRACE(c.name);
     sys::RunResult r = sys::runCombined({c.path});
     EXPECT_EQ(r.output, "");
-    EXPECT_EQ(r.status.text(), c.error);
+    EXPECT_EQ(r.status.message(), c.error);
   }
 }
 
@@ -117,7 +117,7 @@ TEST(RunCombined, EnvironmentChanges) {
   ScopedEnv replaced("QUILMO_REPLACED", "old");
   sys::RunResult r = sys::runCombined({"sh", "-c", "printf '%s|%s|%s' \"$QUILMO_KEPT\" \"$QUILMO_REPLACED\" \"$QUILMO_ADDED\""},
                                       {"QUILMO_REPLACED=new", "QUILMO_ADDED=a=b"});
-  EXPECT_EQ(r.status.text(), "<nil>");
+  EXPECT_EQ(r.status.message(), "");
   EXPECT_EQ(r.output, "kept|new|a=b");
   EXPECT_STREQ(std::getenv("QUILMO_REPLACED"), "old");
 }
@@ -149,7 +149,7 @@ TEST(RunCombined, OutputBeyondMemoryFailsAndReapsTheChild) {
     int code = 0;
     try {
       sys::RunResult r = sys::runCombined({"head", "-c", "4G", "/dev/zero"});
-      if (r.status.text().find(": out of memory") == std::string::npos) code = 1;
+      if (r.status.message().find(": out of memory") == std::string::npos) code = 1;
     } catch (...) {
       code = 4;
     }

@@ -90,22 +90,57 @@ TEST(MakePrivateDirs, CreatesMissingParents) {
   ASSERT_EQ(::stat(deep.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   writeFile(dir.file("file"), "x");
-  EXPECT_EQ(sys::makePrivateDirs(dir.file("file/sub")).text(), "mkdir " + dir.file("file/sub") + ": not a directory");
-  EXPECT_EQ(sys::makePrivateDirs(dir.file("file")).text(), "mkdir " + dir.file("file") + ": not a directory");
+  EXPECT_EQ(sys::makePrivateDirs(dir.file("file/sub")).message(), "mkdir " + dir.file("file/sub") + ": not a directory");
+  EXPECT_EQ(sys::makePrivateDirs(dir.file("file")).message(), "mkdir " + dir.file("file") + ": not a directory");
 }
 
-// The lock is the directory's own: a second descriptor waits for the first, even in one process.
-TEST(LockDirectory, SecondHolderWaits) {
+// The lock is a file of the owner's in the directory: a second descriptor waits for the first,
+// even in one process, and gives up after its wait with a message that says so.
+TEST(LockDirectory, SecondHolderWaitsBounded) {
   TempDir dir;
-  auto first = sys::lockDirectory(dir.path());
+  const std::string lockFile = dir.file(".lock");
+  auto first = sys::lockDirectory(dir.path(), std::chrono::milliseconds(0));
   ASSERT_TRUE(first.ok()) << first.status().message();
-  auto second = std::async(std::launch::async, [&] { return sys::lockDirectory(dir.path()).ok(); });
+  EXPECT_EQ(testing_support::modeOf(lockFile), 0600u);
+  EXPECT_EQ(sys::lockDirectory(dir.path(), std::chrono::milliseconds(50)).status().message(),
+            "lock " + lockFile + ": still held by another process after 0 s");
+  EXPECT_EQ(sys::lockDirectory(dir.path(), std::chrono::seconds(1)).status().message(),
+            "lock " + lockFile + ": still held by another process after 1 s");
+  auto second = std::async(std::launch::async, [&] { return sys::lockDirectory(dir.path(), std::chrono::seconds(60)).ok(); });
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   first.value().reset();
-  ASSERT_EQ(second.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_TRUE(second.get());
-  EXPECT_EQ(sys::lockDirectory(dir.file("missing")).status().message(),
-            "open " + dir.file("missing") + ": no such file or directory");
+}
+
+// What another local user could leave in the directory does not become the lock.
+TEST(LockDirectory, RefusesWhatIsNotTheOwnersOwnFile) {
+  TempDir dir;
+  const std::string lockFile = dir.file(".lock");
+  const std::chrono::milliseconds wait(0);
+  EXPECT_EQ(sys::lockDirectory(dir.file("missing"), wait).status().message(),
+            "open " + dir.file("missing/.lock") + ": no such file or directory");
+
+  ASSERT_EQ(::symlink(dir.file("elsewhere").c_str(), lockFile.c_str()), 0);
+  EXPECT_EQ(sys::lockDirectory(dir.path(), wait).status().message(),
+            "open " + lockFile + ": too many levels of symbolic links");
+  EXPECT_FALSE(testing_support::exists(dir.file("elsewhere")));
+  ASSERT_EQ(::unlink(lockFile.c_str()), 0);
+
+  ASSERT_EQ(::mkfifo(lockFile.c_str(), 0600), 0);
+  EXPECT_EQ(sys::lockDirectory(dir.path(), wait).status().message(), "lock " + lockFile + ": not a regular file");
+  ASSERT_EQ(::unlink(lockFile.c_str()), 0);
+
+  // One left open to others is made the owner's alone.
+  writeFile(lockFile, "");
+  ASSERT_EQ(::chmod(lockFile.c_str(), 0666), 0);
+  EXPECT_TRUE(sys::lockDirectory(dir.path(), wait).ok());
+  EXPECT_EQ(testing_support::modeOf(lockFile), 0600u);
+
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(lockFile.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(sys::lockDirectory(dir.path(), wait).status().message(), "lock " + lockFile + ": owned by another user");
+  }
 }
 
 TEST(Sha256File, DigestsAndRefusals) {

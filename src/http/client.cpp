@@ -36,7 +36,10 @@ std::string envValue(const char* upper, const char* lower) {
 }
 
 struct UrlParts {
-  std::string scheme, host;
+  std::string scheme, host, port;  // the port as given, or the scheme's default
+  bool sameOrigin(const UrlParts& o) const {
+    return base::equalsNoCase(scheme, o.scheme) && base::equalsNoCase(host, o.host) && port == o.port;
+  }
 };
 
 UrlParts urlParts(const Curl& lib, const std::string& url) {
@@ -44,9 +47,10 @@ UrlParts urlParts(const Curl& lib, const std::string& url) {
   std::unique_ptr<CURLU, CurlDeleter> u(lib.url(), CurlDeleter{&lib});
   if (!u || lib.url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return parts;
-  for (auto [which, into] : {std::pair{CURLUPART_SCHEME, &parts.scheme}, std::pair{CURLUPART_HOST, &parts.host}}) {
+  for (auto [which, into] : {std::pair{CURLUPART_SCHEME, &parts.scheme}, std::pair{CURLUPART_HOST, &parts.host},
+                             std::pair{CURLUPART_PORT, &parts.port}}) {
     char* part = nullptr;
-    if (lib.url_get(u.get(), which, &part, 0) == CURLUE_OK) *into = part;
+    if (lib.url_get(u.get(), which, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) *into = part;
     lib.free(part);
   }
   return parts;
@@ -133,11 +137,16 @@ std::string methodWord(std::string_view method) {
 // One libcurl handle set up for the whole exchange: the rules, the callbacks, the headers.
 struct Session {
   explicit Session(const Curl& lib)
-      : lib(lib), handle(lib.easy_init(), CurlDeleter{&lib}), headers(nullptr, CurlDeleter{&lib}) {}
+      : lib(lib),
+        handle(lib.easy_init(), CurlDeleter{&lib}),
+        headers(nullptr, CurlDeleter{&lib}),
+        originHeaders(nullptr, CurlDeleter{&lib}) {}
 
   const Curl& lib;
   std::unique_ptr<CURL, CurlDeleter> handle;
-  std::unique_ptr<curl_slist, CurlDeleter> headers;
+  std::unique_ptr<curl_slist, CurlDeleter> headers;        // for a request to another origin
+  std::unique_ptr<curl_slist, CurlDeleter> originHeaders;  // for one to the first URL's origin
+  UrlParts origin;                                         // the first URL's
   char errbuf[CURL_ERROR_SIZE] = {};
   Hop hop;  // filled afresh for every request
 };
@@ -164,9 +173,14 @@ base::Status setRules(Session& s, const Request& request) {
 void setCallbacks(Session& s, const Request& request, const Options& options) {
   const Curl& lib = s.lib;
   CURL* h = s.handle.get();
-  for (const std::string& header : request.headers)
-    s.headers.reset(lib.slist_append(s.headers.release(), header.c_str()));
-  if (request.body) s.headers.reset(lib.slist_append(s.headers.release(), "Expect:"));
+  auto append = [&](std::unique_ptr<curl_slist, CurlDeleter>& list, const std::string& header) {
+    list.reset(lib.slist_append(list.release(), header.c_str()));
+  };
+  std::vector<std::string> all = request.headers;
+  if (request.body) all.push_back("Expect:");
+  for (const std::string& header : all) append(s.headers, header);
+  all.insert(all.end(), request.originHeaders.begin(), request.originHeaders.end());
+  for (const std::string& header : all) append(s.originHeaders, header);
   lib.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   lib.easy_setopt(h, CURLOPT_ERRORBUFFER, s.errbuf);
   lib.easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
@@ -177,7 +191,6 @@ void setCallbacks(Session& s, const Request& request, const Options& options) {
   lib.easy_setopt(h, CURLOPT_READDATA, &s.hop);
   lib.easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
   lib.easy_setopt(h, CURLOPT_SEEKDATA, &s.hop);
-  lib.easy_setopt(h, CURLOPT_HTTPHEADER, s.headers.get());
   if (!options.caFile.empty()) lib.easy_setopt(h, CURLOPT_CAINFO, options.caFile.c_str());
 }
 
@@ -207,6 +220,7 @@ base::Status aim(Session& s, const HopTarget& target, std::chrono::milliseconds 
   lib.easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   lib.easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
   lib.easy_setopt(h, CURLOPT_URL, target.url.c_str());
+  lib.easy_setopt(h, CURLOPT_HTTPHEADER, (target.parts.sameOrigin(s.origin) ? s.originHeaders : s.headers).get());
   if (CURLcode code = lib.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count())); code != CURLE_OK)
     return hopError(target, fmt::format("this libcurl cannot limit the time: {}", lib.easy_strerror(code)));
   if (target.body) {
@@ -280,6 +294,7 @@ base::Result<Response> exchange(const Request& request, const Options& options, 
 
   Response response;
   HopTarget hop{request.method, request.url, request.body, urlParts(lib, request.url)};
+  s.origin = hop.parts;
   for (int redirects = 0;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return hopError(hop, "timeout reached");

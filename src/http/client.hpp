@@ -32,7 +32,10 @@ struct Body {
 struct Request {
   std::string method = "GET";  // "GET" or "POST"
   std::string url;
-  std::vector<std::string> headers;  // "Name: value", carried over to every redirected request
+  std::vector<std::string> headers{};  // "Name: value", carried over to every redirected request
+  // Credentials ("Name: value"): carried over a redirect only while scheme, host and port stay
+  // those of `url`, as libcurl does with its own; a request to another origin goes without them.
+  std::vector<std::string> originHeaders{};
   const Body* body = nullptr;
   // Once a hop is https, a redirect to http fails the exchange instead of being followed.
   bool keepHTTPS = false;

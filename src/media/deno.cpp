@@ -62,7 +62,7 @@ base::Result<Installed> installDeno(const std::string& dir, const DenoSource& so
   const std::string target = base::joinPath({dir, kProgram});
   sys::logf("Downloading deno from {} ...", source.assetURL);
   PartialFile zip;
-  auto fetched = fetchAsset(source.assetURL, source.http, target + ".zip", zip);
+  auto fetched = fetchAsset(source, target + ".zip", zip);
   if (!fetched.ok()) return fetched.status();
   const FetchedAsset& asset = fetched.value();
   if (base::Status verified = verifyDigest(source, asset.firstRedirect, asset.digest); !verified.ok()) return verified;

@@ -64,28 +64,30 @@ base::Status PartialFile::install(const std::string& target, mode_t mode) {
   return {};
 }
 
-base::Result<FetchedText> fetchText(const std::string& url, const http::client::Options& options) {
+base::Result<FetchedText> fetchText(const std::string& url, const http::client::Options& options, size_t limit) {
   FetchedText text;
   int status = 0;
+  bool tooLarge = false;
   auto response = http::client::exchange(
-      {"GET", url, {}, nullptr}, options,
+      {.url = url}, options,
       [&](int s) {
         status = s;
         return s == 200;
       },
       [&](std::string_view piece) {
-        text.body.append(piece);
-        return true;
+        tooLarge = piece.size() > limit - text.body.size();
+        if (!tooLarge) text.body.append(piece);
+        return !tooLarge;
       });
   if (!response.ok()) return response.status();
   if (status != 200) return base::errorf("download HTTP {}", status);
+  if (tooLarge) return base::errorf("larger than {} bytes", limit);
   if (!response.value().body.ok()) return response.value().body;
   text.firstRedirect = response.value().firstRedirect;
   return text;
 }
 
-base::Result<FetchedAsset> fetchAsset(const std::string& url, const http::client::Options& options,
-                                      const std::string& target, PartialFile& partial) {
+base::Result<FetchedAsset> fetchAsset(const ReleaseSource& source, const std::string& target, PartialFile& partial) {
   auto digest = sys::Sha256::start();
   if (!digest.ok()) return digest.status();
   FetchedAsset asset;
@@ -95,7 +97,9 @@ base::Result<FetchedAsset> fetchAsset(const std::string& url, const http::client
     fileStatus = partial.create(target);
     return fileStatus.ok();
   };
+  bool tooLarge = false;
   auto onData = [&](std::string_view piece) {
+    if (static_cast<int64_t>(piece.size()) > source.assetLimit - asset.size) return !(tooLarge = true);
     digest.value().update(piece);
     if (base::Status wrote = sys::writeAll(partial.fd(), piece, target); !wrote.ok()) {
       fileStatus = wrote;
@@ -104,9 +108,10 @@ base::Result<FetchedAsset> fetchAsset(const std::string& url, const http::client
     asset.size += static_cast<int64_t>(piece.size());
     return true;
   };
-  auto response = http::client::exchange({"GET", url, {}, nullptr}, options, onHead, onData);
+  auto response = http::client::exchange({.url = source.assetURL}, source.http, onHead, onData);
   if (!response.ok()) return base::errorf("download failed: {}", response.status().message());
   if (!fileStatus.ok()) return fileStatus;
+  if (tooLarge) return base::errorf("download larger than {} bytes", source.assetLimit);
   if (response.value().status != 200) return base::errorf("download HTTP {}", response.value().status);
   if (!response.value().body.ok()) return response.value().body;
   asset.digest = digest.value().hexDigest();

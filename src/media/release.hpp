@@ -16,11 +16,18 @@
 
 namespace media {
 
+// The largest asset a release host may send: well above any real release (yt-dlp's is ~35 MB,
+// deno's zip ~45 MB), far below what would fill the disk.
+inline constexpr int64_t kAssetLimit = int64_t{512} << 20;
+// The largest digest list: a real one is a few KiB.
+inline constexpr size_t kChecksumListLimit = size_t{1} << 20;
+
 // Where an asset and its digest list come from.
 struct ReleaseSource {
   std::string assetURL;      // ends in the asset's file name
   std::string checksumsURL;  // "<sha256>  <asset>" lines; its last element names the list
   http::client::Options http;   // time limit (300 s) and trust store
+  int64_t assetLimit = kAssetLimit;
 };
 
 // A file written under a temporary name beside its target; removed unless installed.
@@ -45,12 +52,14 @@ class PartialFile {
   base::UniqueFd fd_;
 };
 
-// A small text resource (a digest list), whole.
+// A small text resource (a digest list), whole; one over `limit` bytes fails with "larger
+// than LIMIT bytes" once that many have come.
 struct FetchedText {
   std::string body;
   std::string firstRedirect;
 };
-base::Result<FetchedText> fetchText(const std::string& url, const http::client::Options& options);
+base::Result<FetchedText> fetchText(const std::string& url, const http::client::Options& options,
+                                    size_t limit = kChecksumListLimit);
 
 struct FetchedAsset {
   std::string digest;         // SHA-256 of the body, lowercase hex
@@ -58,10 +67,10 @@ struct FetchedAsset {
   int64_t size = 0;
 };
 
-// GETs `url` into `partial`, created beside `target` once the answer is 200. Fails with
-// "download failed: %v" (no answer), "download HTTP %d", the open failure, or the copy's failure.
-base::Result<FetchedAsset> fetchAsset(const std::string& url, const http::client::Options& options,
-                                      const std::string& target, PartialFile& partial);
+// GETs the source's asset into `partial`, created beside `target` once the answer is 200.
+// Fails with "download failed: %v" (no answer), "download HTTP %d", "download larger than
+// LIMIT bytes" (stopped there), the open failure, or the copy's failure.
+base::Result<FetchedAsset> fetchAsset(const ReleaseSource& source, const std::string& target, PartialFile& partial);
 
 // Checks `digest` against the list of the asset's own release (see checksumsURLFor).
 base::Status verifyDigest(const ReleaseSource& source, const std::string& firstRedirect, const std::string& digest);

@@ -119,8 +119,8 @@ base::Status uploadFile(const std::string& audioPath, const std::string& uploadU
   http::client::Request request;
   request.method = "POST";
   request.url = uploadURL;
-  request.headers = {"Content-Type: multipart/form-data; boundary=" + boundary.value(),
-                     "X-Upload-Token: " + uploadToken};
+  request.headers = {"Content-Type: multipart/form-data; boundary=" + boundary.value()};
+  request.originHeaders = {"X-Upload-Token: " + uploadToken};  // for the upload URL's server only
   request.body = &body;
   request.keepHTTPS = true;  // the token and the audio never travel in clear text after TLS
 

@@ -65,7 +65,7 @@ base::Result<Installed> installYtDlp(const std::string& dir, const YtDlpSource& 
   const std::string target = base::joinPath({dir, kToolName});
   sys::logf("Downloading yt-dlp from {} ...", source.assetURL);
   PartialFile partial;
-  auto fetched = fetchAsset(source.assetURL, source.http, target, partial);
+  auto fetched = fetchAsset(source, target, partial);
   if (!fetched.ok()) return fetched.status();
   const FetchedAsset& asset = fetched.value();
   if (base::Status verified = verifyDigest(source, asset.firstRedirect, asset.digest); !verified.ok()) return verified;

@@ -314,7 +314,7 @@ TEST(Service, MakesItsCertificateOnceAndServesWithIt) {
       http::client::Options trustingIt;
       trustingIt.caFile = install.dir.file("tls/localhost.crt");
       trustingIt.timeout = std::chrono::seconds(10);
-      auto got = http::client::exchange({"GET", url, {}, nullptr}, trustingIt, [](int) { return true; },
+      auto got = http::client::exchange({.url = url}, trustingIt, [](int) { return true; },
                                         [&](std::string_view piece) { return body.append(piece), true; });
       ASSERT_TRUE(got.ok()) << got.status().message();
       EXPECT_EQ(got.value().status, 200);
@@ -322,7 +322,7 @@ TEST(Service, MakesItsCertificateOnceAndServesWithIt) {
     }
   }
   // A client that trusts only the system's store refuses it.
-  auto untrusted = http::client::exchange({"GET", "https://localhost:58735/health", {}, nullptr}, {},
+  auto untrusted = http::client::exchange({.url = "https://localhost:58735/health"}, {},
                                           [](int) { return true; }, [](std::string_view) { return true; });
   EXPECT_FALSE(untrusted.ok());
 }

@@ -22,7 +22,7 @@ using testing_support::TestServer;
 CURLcode refuseEveryOption(CURL*, CURLoption, ...) { return CURLE_UNKNOWN_OPTION; }
 
 base::Result<http::client::Response> get(const std::string& url) {
-  return http::client::exchange({"GET", url, {}, nullptr}, {}, [](int) { return false; },
+  return http::client::exchange({.url = url}, {}, [](int) { return false; },
                              [](std::string_view) { return true; });
 }
 

@@ -99,6 +99,46 @@ TEST(UploadFile, StatusesAndRedirects) {
   }
 }
 
+// The token is the upload server's: a redirect elsewhere takes the audio on without it, and
+// where the chain comes back to the upload URL's origin, the token is sent there again.
+TEST(UploadFile, TokenStaysWithItsOrigin) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const UploadReceiver& rx, const UploadReceiver& other)> location;
+    bool otherSendsBack;  // the other server redirects to the upload URL's /back
+    std::vector<std::string> originSees, otherSees;  // "METHOD PATH TOKEN"
+  } cases[] = {
+      {"same origin", [](const UploadReceiver& rx, const UploadReceiver&) { return rx.url("/again"); }, false,
+       {"POST /up tok-123", "POST /again tok-123"}, {}},
+      {"another port", [](const UploadReceiver&, const UploadReceiver& other) { return other.url("/there"); }, false,
+       {"POST /up tok-123"}, {"POST /there "}},
+      {"another name for the same address",
+       [](const UploadReceiver& rx, const UploadReceiver&) {
+         const std::string url = rx.url("/there");
+         return "http://localhost" + url.substr(url.rfind(':'));
+       },
+       false, {"POST /up tok-123", "POST /there "}, {}},
+      {"elsewhere and back", [](const UploadReceiver&, const UploadReceiver& other) { return other.url("/bounce"); },
+       true, {"POST /up tok-123", "POST /back tok-123"}, {"POST /bounce "}},
+  };
+  TempDir dir;
+  writeFile(dir.file("audio.mp3"), std::string(5000, 'a'));
+  auto seen = [](const UploadReceiver& r) {
+    std::vector<std::string> out;
+    for (const SeenRequest& req : r.requests()) out.push_back(req.method + " " + req.target + " " + req.header("X-Upload-Token"));
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UploadReceiver rx, other;
+    rx.answer("/up", TestServer::reply(307, "", {"Location: " + c.location(rx, other)}));
+    if (c.otherSendsBack) other.answer("", TestServer::reply(307, "", {"Location: " + rx.url("/back")}));
+    EXPECT_EQ(media::uploadFile(dir.file("audio.mp3"), rx.url("/up"), "tok-123").message(), "");
+    EXPECT_EQ(seen(rx), c.originSees);
+    EXPECT_EQ(seen(other), c.otherSees);
+  }
+}
+
 TEST(UploadFile, FreshBoundaryEachTime) {
   UploadReceiver rx;
   TempDir dir;

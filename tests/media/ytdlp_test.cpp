@@ -69,6 +69,7 @@ TEST(AutoDownload, FailuresLeaveNoFile) {
     std::string asset;
     std::chrono::milliseconds timeout;
     std::function<std::string(const ReleaseHost&)> want;
+    int64_t assetLimit = media::kAssetLimit;
   } cases[] = {
       {"not found", [](ReleaseHost&) {}, "/latest/yt-dlp_linux", std::chrono::seconds(300),
        [](const ReleaseHost&) { return "download HTTP 404"; }},
@@ -137,6 +138,21 @@ TEST(AutoDownload, FailuresLeaveNoFile) {
        },
        "/latest/yt-dlp_linux", std::chrono::milliseconds(300),
        [](const ReleaseHost& h) { return "PREFIX:download failed: Get \"" + h.server.url("/latest/yt-dlp_linux") + "\": Operation timed out after "; }},
+      {"asset larger than the limit", [](ReleaseHost& h) { h.release("v1", kTool); }, "/latest/yt-dlp_linux",
+       std::chrono::seconds(300),
+       [](const ReleaseHost&) { return "download larger than " + std::to_string(kTool.size() - 1) + " bytes"; },
+       static_cast<int64_t>(kTool.size() - 1)},
+      {"checksum list larger than 1 MiB",
+       [](ReleaseHost& h) {
+         h.release("v1", kTool);
+         std::string list = sha256Hex(kTool) + "  yt-dlp_linux\n";
+         list.resize(media::kChecksumListLimit + 1, '\n');
+         h.answer("/v1/SHA2-256SUMS", TestServer::reply(200, list));
+       },
+       "/latest/yt-dlp_linux", std::chrono::seconds(300),
+       [](const ReleaseHost& h) {
+         return "checksum list " + h.server.url("/v1/SHA2-256SUMS") + ": larger than 1048576 bytes";
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,6 +160,7 @@ TEST(AutoDownload, FailuresLeaveNoFile) {
     c.setup(host);
     media::YtDlpSource source = host.source(c.asset);
     source.http.timeout = c.timeout;
+    source.assetLimit = c.assetLimit;
     TempDir dir;
     LogCapture log;
     auto got = media::autoDownloadYtDlp(dir.path(), source);

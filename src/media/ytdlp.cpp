@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/ascii.hpp"
 #include "base/path.hpp"
 #include "media/tool_dir.hpp"
 #include "sys/exec.hpp"
@@ -61,7 +62,10 @@ base::Result<std::string> autoDownloadYtDlp(const std::string& dir, const YtDlpS
   return installed.value().path;
 }
 
-base::Result<Installed> installYtDlp(const std::string& dir, const YtDlpSource& source) {
+base::Result<Installed> installYtDlp(const std::string& dir, YtDlpSource source) {
+  // A source named with https is fetched over https alone, its redirects and digest list too;
+  // a plain http one is for test builds on loopback, which the build settings allow no other.
+  if (base::startsWithNoCase(source.assetURL, "https://")) source.http.httpsOnly = true;
   const std::string target = base::joinPath({dir, kToolName});
   sys::logf("Downloading yt-dlp from {} ...", source.assetURL);
   PartialFile partial;

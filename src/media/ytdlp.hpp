@@ -40,8 +40,9 @@ struct Installed {
   std::string path;
   std::string release;  // the release tag the download came from, "" when unknown
 };
-// autoDownloadYtDlp, telling the release as well; for the updater.
-base::Result<Installed> installYtDlp(const std::string& dir, const YtDlpSource& source);
+// autoDownloadYtDlp, telling the release as well; for the updater. A source whose asset URL is
+// https is fetched over https only, its redirects and digest list included.
+base::Result<Installed> installYtDlp(const std::string& dir, YtDlpSource source);
 
 // How long a provisioning waits for another process's turn (a download takes minutes at most).
 inline constexpr std::chrono::seconds kProvisioningWait{900};

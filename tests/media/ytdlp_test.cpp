@@ -371,4 +371,40 @@ TEST(AutoDownload, HTTPSVerifiesTheCertificate) {
   EXPECT_EQ(testing_support::readFile(trusted.value()), kTool);
 }
 
+// A source named with https stays on https: a redirect of the asset or of its digest list to
+// plain http is not followed, and nothing is installed.
+TEST(AutoDownload, HTTPSSourceNeverFallsBackToHTTP) {
+  ReleaseHost plain;
+  plain.release("v1", kTool);
+  const std::string asset = plain.server.url("/v1/yt-dlp_linux"), list = plain.server.url("/v1/SHA2-256SUMS");
+  struct Case {
+    const char* name;
+    bool assetMoves;  // else the digest list does
+    std::function<std::string(const testing_support::TLSServer&)> want;
+  } cases[] = {
+      {"asset", true,
+       [&](const testing_support::TLSServer&) { return "download failed: Get \"" + asset + "\": refused: only https is allowed"; }},
+      {"digest list", false,
+       [&](const testing_support::TLSServer& server) {
+         return "checksum list " + server.url("/SHA2-256SUMS") + ": Get \"" + list + "\": refused: only https is allowed";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TLSServer server([&](const std::string& target) {
+      const bool isAsset = target == "/yt-dlp_linux";
+      if (isAsset == c.assetMoves) return TestServer::reply(302, "", {"Location: " + (isAsset ? asset : list)});
+      if (isAsset) return TestServer::reply(200, kTool);
+      return TestServer::reply(200, sha256Hex(kTool) + "  yt-dlp_linux\n");
+    });
+    TempDir dir;
+    media::YtDlpSource source{server.url("/yt-dlp_linux"), server.url("/SHA2-256SUMS"), {}};
+    source.http.caFile = server.caFile();
+    LogCapture log;
+    EXPECT_EQ(media::autoDownloadYtDlp(dir.path(), source).status().message(), c.want(server));
+    EXPECT_TRUE(testing_support::listDir(dir.path()).empty());
+  }
+  EXPECT_EQ(plain.server.requests().size(), 0u);
+}
+
 }  // namespace

@@ -57,7 +57,7 @@ class BodyReader {
     error_code ec;
     if (expectsContinue(parser_)) asio::write(stream_, asio::buffer(kContinue.data(), kContinue.size()), ec);
     parser_.bodyInto(&body);
-    if (!ec) bhttp::read(stream_, buffer_, parser_, ec);
+    if (!ec) readRest(ec);
     parser_.bodyInto(nullptr);
     if (!ec) return body;
     broken_ = true;
@@ -66,13 +66,43 @@ class BodyReader {
 
   bool read() const { return read_; }
   bool broken() const { return broken_; }
+  // The trailer fields after a chunked body were longer than a head may be.
+  bool tooLarge() const { return tooLarge_; }
 
  private:
+  // Parses what is buffered and reads on until the body ends. The parser takes a chunk header
+  // or the trailer fields only once whole, so what waits in the buffer for it is bounded by
+  // the head's limit (Beast's own read would let it grow without end).
+  void readRest(error_code& ec) {
+    parser_.eager(true);
+    for (;;) {
+      while (buffer_.size() > 0 && !parser_.is_done()) {
+        size_t used = parser_.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == bhttp::error::need_more) ec = {};
+        tooLarge_ = ec == bhttp::error::header_limit;
+        if (ec) return;
+        if (used == 0) break;
+      }
+      if (parser_.is_done()) return;
+      if (buffer_.size() >= kMaxHeaderBytes) {
+        tooLarge_ = true;
+        ec = bhttp::error::header_limit;
+        return;
+      }
+      size_t n = stream_.read_some(buffer_.prepare(kReadBytes), ec);
+      buffer_.commit(n);
+      if (ec == asio::error::eof && n > 0) ec = {};
+      if (ec) return;
+    }
+  }
+
   Stream& stream_;
   beast::flat_buffer& buffer_;
   RequestParser& parser_;
   bool read_ = false;
   bool broken_ = false;
+  bool tooLarge_ = false;
 };
 
 template <class Stream>
@@ -291,9 +321,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       failed = true;  // the connection closes; the process goes on
     }
     req_.readBody = bodyUnavailable;
+    const bool tooLarge = body.tooLarge();
     const bool keepAlive =
         !body.broken() && parser_->keep_alive() && (body.read() ? parser_->is_done() : reusableUnread(*parser_));
-    asio::post(socketOf(stream_).get_executor(), [self = std::move(self), failed, keepAlive] {
+    asio::post(socketOf(stream_).get_executor(), [self = std::move(self), failed, tooLarge, keepAlive] {
       self->away_.reset();
       self->step([&] {
         if constexpr (!kTLS) {
@@ -302,6 +333,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
           if (ec) return self->close();
         }
         if (failed) return self->close();
+        if (tooLarge) {
+          serialize(kTooLarge, self->answer_);
+          return self->write(false);
+        }
         self->answer(keepAlive);
       });
     });
@@ -310,6 +345,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // Readies the connection for its next request; what the last one left in the buffer (the
   // start of a pipelined request) is read first.
   void nextRequest() {
+    if (req_.target.capacity() > kFirstReadBytes) std::string().swap(req_.target);  // a long target's storage is not kept
     parser_.emplace(req_.header);
     limitParser(*parser_);
     head_ = HeadReader();

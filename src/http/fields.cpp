@@ -12,12 +12,27 @@ bool sameName(std::string_view a, std::string_view b) { return base::equalsNoCas
 }  // namespace
 
 void Fields::clear() {
-  constexpr size_t kKeep = 4096;
-  for (size_t i = 0; i < size_; ++i) {
-    if (fields_[i].name.capacity() > kKeep) std::string().swap(fields_[i].name);
-    if (fields_[i].value.capacity() > kKeep) std::string().swap(fields_[i].value);
+  // A browser's head has 10 to 20 fields, nearly all shorter than this.
+  constexpr size_t kKeptFields = 32, kKeptLength = 256;
+  if (fields_.size() > kKeptFields) {
+    fields_.resize(kKeptFields);
+    fields_.shrink_to_fit();
+  }
+  for (Field& f : fields_) {
+    if (f.name.capacity() > kKeptLength) std::string().swap(f.name);
+    if (f.value.capacity() > kKeptLength) std::string().swap(f.value);
   }
   size_ = 0;
+}
+
+size_t Fields::storageBytes() const {
+  size_t bytes = fields_.capacity() * sizeof(Field);
+  for (const Field& f : fields_) {
+    // Short strings live inside the slot.
+    if (f.name.capacity() > std::string().capacity()) bytes += f.name.capacity() + 1;
+    if (f.value.capacity() > std::string().capacity()) bytes += f.value.capacity() + 1;
+  }
+  return bytes;
 }
 
 void Fields::add(std::string_view name, std::string_view value) {

@@ -23,9 +23,12 @@ class Fields {
   // The first value of `name`; empty when absent.
   std::string_view operator[](std::string_view name) const;
   size_t count(std::string_view name) const;
-  // Empties the set. The storage is kept for the next request on the connection, but for that of
-  // unusually long fields, which an idle connection should not hold.
+  // Empties the set. Storage for the next request on the connection is kept up to a small
+  // bound (the slots and lengths of a usual head), so that an idle connection holds little
+  // whatever heads it has parsed.
   void clear();
+  // The bytes of storage the set holds, in use or kept.
+  size_t storageBytes() const;
 
   const Field* begin() const { return fields_.data(); }
   const Field* end() const { return fields_.data() + size_; }

@@ -1,5 +1,7 @@
 #include "http/request_parser.hpp"
 
+#include <boost/beast/http/error.hpp>
+
 namespace http {
 
 RequestParser::RequestParser(Fields& fields) : fields_(fields) { fields_.clear(); }
@@ -11,7 +13,14 @@ void RequestParser::on_request_impl(boost::beast::http::verb, string_view method
   version_ = static_cast<unsigned>(version);
 }
 
-void RequestParser::on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code&) {
+void RequestParser::on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code& ec) {
+  // Fields after the body (a chunked body's trailers) say nothing the server uses, and must not
+  // pass for header fields.
+  if (is_header_done()) {
+    trailerBytes_ += name.size() + value.size() + 3;  // at least "Name:value\r\n" on the wire
+    if (trailerBytes_ > trailerLimit_) ec = boost::beast::http::error::header_limit;
+    return;
+  }
   fields_.add({name.data(), name.size()}, {value.data(), value.size()});
 }
 

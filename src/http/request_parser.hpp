@@ -1,8 +1,10 @@
 // An HTTP/1.x request parser over Beast's basic_parser that keeps the fields in http::Fields
 // (Beast's own container stores a field's lengths in 16 bits, so it cannot hold a field over
-// 64 KiB) and hands the body to a string, or drops it. One per request; one thread.
+// 64 KiB) and hands the body to a string, or drops it; a chunked body's trailer fields are
+// dropped. One per request; one thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,10 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
  public:
   // Fills `fields` (cleared first), which outlives the parser and is kept for the next request.
   explicit RequestParser(Fields& fields);
+
+  // Trailer fields past `bytes` in all (each counted as "Name:value\r\n") fail the parse with
+  // error::header_limit.
+  void limitTrailers(size_t bytes) { trailerLimit_ = bytes; }
 
   // Where the body goes from now on; nullptr drops it.
   void bodyInto(std::string* sink) { sink_ = sink; }
@@ -42,6 +48,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
 
   Fields& fields_;
   std::string* sink_ = nullptr;
+  size_t trailerLimit_ = SIZE_MAX, trailerBytes_ = 0;
   std::string method_, target_;
   unsigned version_ = 0;
 };

@@ -92,13 +92,13 @@ size_t HeadReader::readSize(const beast::flat_buffer& buffer) {
 
 void limitParser(RequestParser& parser) {
   parser.header_limit(kMaxHeaderBytes);
+  parser.limitTrailers(kMaxHeaderBytes);
   parser.body_limit(boost::none);
 }
 
 std::optional<Refusal> refusal(HeadOutcome outcome, const RequestParser& parser) {
   switch (outcome) {
-    case HeadOutcome::kTooLarge:
-      return Refusal{431, "Request Header Fields Too Large", "431 Request Header Fields Too Large"};
+    case HeadOutcome::kTooLarge: return kTooLarge;
     case HeadOutcome::kBadVersion: return Refusal{505, "HTTP Version Not Supported", "unsupported protocol version"};
     case HeadOutcome::kBad: return kBadRequest;
     case HeadOutcome::kNeedMore:

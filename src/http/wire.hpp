@@ -49,7 +49,8 @@ class HeadReader {
   size_t headBytes_ = 0;
 };
 
-// Readies a parser for a request head: the header block limit, and no limit on a body's size.
+// Readies a parser for a request: the header block limit, the same for a chunked body's
+// trailer fields, and no limit on a body's size.
 void limitParser(RequestParser& parser);
 
 // The server's own answer to a request it will not serve; the connection closes after it.
@@ -58,6 +59,8 @@ struct Refusal {
   std::string_view reason, body;
 };
 inline constexpr Refusal kBadRequest{400, "Bad Request", "400 Bad Request"};
+// A head, or a chunked body's trailer fields, past kMaxHeaderBytes.
+inline constexpr Refusal kTooLarge{431, "Request Header Fields Too Large", "431 Request Header Fields Too Large"};
 
 // The refusal a head earns: for how its reading ended, or for its Host and Transfer-Encoding
 // fields. None for a head that can be served.

@@ -34,4 +34,31 @@ TEST(Fields, AddSetAndLookUp) {
   EXPECT_EQ(f.count("Host"), 0u);
 }
 
+// What a connection keeps between requests: about one usual head's worth, whatever the last.
+TEST(Fields, ClearKeepsLittle) {
+  struct Case {
+    const char* name;
+    size_t fields, valueLength;
+  } cases[] = {
+      {"262,000 empty fields", 262000, 0},
+      {"a few huge fields", 4, 1 << 20},
+      {"many long fields", 5000, 300},
+  };
+  http::Fields usual;
+  for (int i = 0; i < 20; ++i) usual.add("Sec-Fetch-Mode" + std::to_string(i), std::string(200, 'v'));
+  usual.clear();
+  const size_t bound = usual.storageBytes() * 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Fields f;
+    for (size_t i = 0; i < c.fields; ++i) f.add("X", std::string(c.valueLength, 'v'));
+    EXPECT_GE(f.storageBytes(), c.fields * sizeof(http::Fields::Field));
+    f.clear();
+    EXPECT_LE(f.storageBytes(), bound);
+    EXPECT_EQ(dump(f), "");
+    f.add("Host", "again");  // and the set is as usable as before
+    EXPECT_EQ(dump(f), "Host=again;");
+  }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 #include "http/wire.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
@@ -12,6 +13,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#endif
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,6 +26,8 @@
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "api/health.hpp"
 #include "base/unique_fd.hpp"
@@ -45,6 +52,19 @@ using namespace std::chrono_literals;
 
 // A write to a client that has gone fails rather than ends the process, as in the helper.
 [[maybe_unused]] const bool kIgnoreSigpipe = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
+// One malloc arena for every thread, the server's too, so that glibc's figures cover them all.
+[[maybe_unused]] const int kOneArena = mallopt(M_ARENA_MAX, 1);
+
+// The bytes the process has allocated and not freed.
+size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
 
 constexpr size_t kBigAnswer = 4 << 20;
 // Short for the stalled handshakes' sake, long enough for a whole one; under an emulator a
@@ -99,6 +119,11 @@ const Ports& serverPorts() {
       auto body = req.readBody();
       res.set("Content-Type", "text/plain");
       res.write(body.ok() ? "body=" + body.value() : "error");
+    });
+    router.handle("/fields", [](http::Response& res, http::Request& req) {
+      auto body = req.readBody();
+      res.write(fmt::format("{} fields, X-Trailer={}, body={}", std::distance(req.header.begin(), req.header.end()),
+                            req.get("X-Trailer"), body.ok() ? body.value() : body.status().message()));
     });
     router.handle("/ignore", [](http::Response& res, http::Request&) { res.write("ignored"); });
     // Which thread serves a route, by its blocking: the loop's, or one of the request's own.
@@ -313,6 +338,66 @@ TEST(Server, BodiesChunkedAndContinued) {
     EXPECT_EQ(ignored.status, 200);
     EXPECT_EQ(ignored.header("Connection"), "close");
   }
+}
+
+// A chunked body's trailer fields are held to a head's limit and never pass for header fields.
+TEST(Server, TrailersPastTheHeadLimit) {
+  auto fill = [](size_t bytes) {
+    std::string fields;
+    while (fields.size() < bytes) fields += "X:\r\n";
+    return fields;
+  };
+  struct Case {
+    const char* name;
+    std::string trailer;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"none", "", 200, "2 fields, X-Trailer=, body=abc"},
+      {"one", "X-Trailer: t\r\n", 200, "2 fields, X-Trailer=, body=abc"},
+      {"just under the limit", fill(http::kMaxHeaderBytes - 16), 200, "2 fields, X-Trailer=, body=abc"},
+      {"past the limit", fill(http::kMaxHeaderBytes + 16), 431, "431 Request Header Fields Too Large"},
+      {"far past the limit", fill(3 * http::kMaxHeaderBytes), 431, "431 Request Header Fields Too Large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = parseAnswer(exchangeRaw(serverPort(), "POST /fields HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                                   "3\r\nabc\r\n0\r\n" + c.trailer + "\r\n"));
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+  }
+}
+
+// What an idle connection keeps does not grow with the heads it has served: a 1 MiB head of
+// empty fields leaves it about as small as a plain idle one.
+TEST(Server, IdleConnectionsKeepLittleAfterBigHeads) {
+  constexpr int kConnections = 20;
+  std::string bigHead = "GET /health HTTP/1.1\r\nHost: x\r\n";
+  while (bigHead.size() + 6 < http::kMaxHeaderBytes - 64) bigHead += "X:\r\n";
+  bigHead += "\r\n";
+  const std::string smallHead = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Bytes held per connection by `count` idle ones after each served `head`.
+  auto heldPerConnection = [&](const std::string& head, std::vector<base::UniqueFd>& open, int count) {
+    const size_t before = heapInUse();
+    for (int i = 0; i < count; ++i) {
+      base::UniqueFd fd(testing_support::connectTo(serverPort()));
+      EXPECT_TRUE(testing_support::sendAll(fd.get(), head));
+      EXPECT_THAT(testing_support::readUntil(fd.get(), kHealthBody), testing::EndsWith(kHealthBody));
+      open.push_back(std::move(fd));
+    }
+    // The server tidies a connection just after writing its answer; once it has answered another
+    // connection after that, it is done.
+    (void)exchangeRaw(serverPort(), "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const size_t after = heapInUse();
+    return after > before ? (after - before) / static_cast<size_t>(count) : 0;
+  };
+  std::vector<base::UniqueFd> open;
+  (void)heldPerConnection(smallHead, open, 1);  // what the first connection makes, all share
+  const size_t plain = heldPerConnection(smallHead, open, kConnections);
+  const size_t afterBig = heldPerConnection(bigHead, open, kConnections);
+  std::printf("held by an idle connection: %zu bytes; after a %zu-byte head: %zu bytes\n", plain, bigHead.size(),
+              afterBig);
+  EXPECT_LT(afterBig, plain + 16 * 1024);
 }
 
 // A handler that blocks holds up no other connection, and an idle or half-sent head holds up

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace testing_support {
@@ -24,15 +25,20 @@ int connectTo(int port) {
   return fd;
 }
 
+bool sendAll(int fd, const std::string& bytes) {
+  for (size_t off = 0; off < bytes.size();) {
+    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, port::kSendFlags);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 std::string exchangeRaw(int port, const std::string& bytes) {
   int fd = connectTo(port);
   if (fd < 0) return "";
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, port::kSendFlags);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
+  (void)sendAll(fd, bytes);
   ::shutdown(fd, SHUT_WR);
   std::string out;
   char buf[65536];

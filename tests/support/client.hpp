@@ -8,6 +8,9 @@ namespace testing_support {
 // Connects to 127.0.0.1:port; -1 on failure.
 int connectTo(int port);
 
+// Sends all of `bytes`; false when the connection failed first.
+bool sendAll(int fd, const std::string& bytes);
+
 // Sends `bytes`, closes the sending side, and yields everything the server sends until it closes.
 std::string exchangeRaw(int port, const std::string& bytes);
 

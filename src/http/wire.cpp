@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
@@ -63,12 +64,40 @@ bool hasBody(int status) { return status >= 200 && status != 204 && status != 30
 
 }  // namespace
 
+void HeadReader::endLinesWithCRLF(beast::flat_buffer& buffer) {
+  const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+  size_t end = scanned_, bare = 0;
+  for (; end < text.size() && !headEnded_; ++end) {
+    if (text[end] != '\n') {
+      if (text[end] != '\r') lineEmpty_ = false;
+      continue;
+    }
+    if (end == 0 || text[end - 1] != '\r') ++bare;
+    headEnded_ = lineEmpty_;
+    lineEmpty_ = true;
+  }
+  scanned_ = end;
+  if (bare == 0) return;
+  // Rare (clients typed by hand): the buffer is written anew.
+  std::string fixed;
+  fixed.reserve(text.size() + bare);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (i < end && text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) fixed.push_back('\r');
+    fixed.push_back(text[i]);
+  }
+  scanned_ += bare;
+  buffer.clear();
+  buffer.commit(boost::asio::buffer_copy(buffer.prepare(fixed.size()), boost::asio::buffer(fixed)));
+}
+
 HeadOutcome HeadReader::parse(beast::flat_buffer& buffer, RequestParser& parser) {
   while (buffer.size() > 0) {
+    endLinesWithCRLF(buffer);
     if (!lineSeen_) lineSeen_ = foldMinorVersion(buffer);
     beast::error_code ec;
     size_t used = parser.put(buffer.data(), ec);
     buffer.consume(used);
+    scanned_ -= std::min(used, scanned_);
     headBytes_ += used;
     // Beast's limit leaves the request line out; the block limit counts it too.
     if (!ec && parser.is_header_done()) return headBytes_ > kMaxHeaderBytes ? HeadOutcome::kTooLarge : HeadOutcome::kOk;

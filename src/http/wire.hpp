@@ -33,7 +33,9 @@ inline constexpr std::chrono::milliseconds kLingerQuiet{500};
 
 enum class HeadOutcome { kNeedMore, kOk, kClosed, kTooLarge, kBad, kBadVersion };
 
-// Reads one request head into a parser from a buffer that fills as bytes arrive.
+// Reads one request head into a parser from a buffer that fills as bytes arrive. A line of the
+// head may end in a bare LF (RFC 9112 allows a server to take it for CRLF, as nginx does); a
+// CR not followed by LF is malformed.
 class HeadReader {
  public:
   // Consumes what it can of `buffer`: kNeedMore asks for more bytes; kOk leaves the bytes after
@@ -45,8 +47,15 @@ class HeadReader {
   static size_t readSize(const boost::beast::flat_buffer& buffer);
 
  private:
+  // Gives every bare LF of the head that has arrived a CR before it, for the parser, which
+  // knows only CRLF. The bytes after the head (a body, the next request) are left alone.
+  void endLinesWithCRLF(boost::beast::flat_buffer& buffer);
+
   bool lineSeen_ = false;
   size_t headBytes_ = 0;
+  size_t scanned_ = 0;       // bytes at the buffer's front already looked at by endLinesWithCRLF
+  bool lineEmpty_ = false;   // nothing but a CR since the last LF
+  bool headEnded_ = false;   // the empty line that ends the head has been seen
 };
 
 // Readies a parser for a request: the header block limit, the same for a chunked body's

@@ -216,6 +216,8 @@ TEST(Server, AnswersItCannotServe) {
       {"differing lengths", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400,
        "400 Bad Request"},
       {"malformed escape", "GET /%zzealth HTTP/1.1\r\nHost: x\r\n\r\n", 400, "400 Bad Request"},
+      {"a CR alone ends no line", "GET /health HTTP/1.1\rHost: x\r\n\r\n", 400, "400 Bad Request"},
+      {"a CR alone inside a field", "GET /health HTTP/1.1\nHost: x\rY: z\n\n", 400, "400 Bad Request"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,6 +241,9 @@ TEST(Server, ServesVersionsAndKeepsAlive) {
       {"1.0 closes by default", "GET /health HTTP/1.0\r\n\r\nGET /health HTTP/1.0\r\n\r\n", 1, "close"},
       {"1.0 keep-alive", "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /health HTTP/1.0\r\n\r\n", 2, "keep-alive"},
       {"1.2 is still 1.x", "GET /health HTTP/1.2\r\nHost: x\r\n\r\n", 1, ""},
+      {"bare LF line ends", "GET /health HTTP/1.1\nHost: 127.0.0.1:58734\n\nGET /health HTTP/1.1\nHost: x\n\n", 2, ""},
+      {"bare LF and CRLF mixed", "GET /health HTTP/1.1\r\nHost: x\n\r\nGET /health HTTP/1.2\nHost: x\r\n\n", 2, ""},
+      {"bare LF on 1.0", "GET /health HTTP/1.0\n\n", 1, "close"},
       {"absolute-form target", "GET http://127.0.0.1/health HTTP/1.1\r\nHost: x\r\n\r\n", 1, ""},
       {"header block exactly at the limit",
        [] {
@@ -291,16 +296,19 @@ TEST(Server, FieldsOverSixtyFourKiB) {
 
 // A request line that arrives in pieces is judged as a whole: HTTP/1.2 is still served.
 TEST(Server, RequestLineByteByByte) {
-  int fd = testing_support::connectTo(serverPort());
-  ASSERT_GE(fd, 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  const std::string request = "GET /health HTTP/1.2\r\nHost: x\r\nConnection: close\r\n\r\n";
-  for (char c : request) ASSERT_EQ(::send(fd, &c, 1, 0), 1);
-  auto a = parseAnswer(testing_support::readUntil(fd, kHealthBody));
-  ::close(fd);
-  EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body, kHealthBody);
+  for (std::string request : {"GET /health HTTP/1.2\r\nHost: x\r\nConnection: close\r\n\r\n",
+                              "GET /health HTTP/1.2\nHost: x\nConnection: close\n\n"}) {
+    SCOPED_TRACE(request);
+    int fd = testing_support::connectTo(serverPort());
+    ASSERT_GE(fd, 0);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    for (char c : request) ASSERT_EQ(::send(fd, &c, 1, 0), 1);
+    auto a = parseAnswer(testing_support::readUntil(fd, kHealthBody));
+    ::close(fd);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, kHealthBody);
+  }
 }
 
 TEST(Server, HeadSendsHeadersOnly) {
@@ -316,6 +324,9 @@ TEST(Server, BodiesChunkedAndContinued) {
   auto chunked = parseAnswer(exchangeRaw(
       serverPort(), "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
   EXPECT_EQ(chunked.body, "body=abcde");
+  // A head whose lines end in bare LFs leaves the body's own as they are.
+  auto bare = parseAnswer(exchangeRaw(serverPort(), "POST /echo HTTP/1.1\nHost: x\nContent-Length: 5\n\na\nb\n\n"));
+  EXPECT_EQ(bare.body, "body=a\nb\n\n");
 
   // 100 Continue comes only when the handler reads the body.
   int fd = testing_support::connectTo(serverPort());

@@ -30,8 +30,9 @@ using error_code = boost::system::error_code;
 using TLSStream = ssl::stream<tcp::socket>;
 
 // Answers one plain connection may write at once, without a turn through the loop, before the
-// others get theirs.
+// others get theirs; and the head bytes it may parse meanwhile, so that big heads take turns too.
 constexpr int kTurnAnswers = 32;
+constexpr size_t kTurnBytes = 1 << 20;
 
 tcp::socket& socketOf(tcp::socket& stream) { return stream; }
 tcp::socket& socketOf(TLSStream& stream) { return stream.next_layer(); }
@@ -155,6 +156,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     stream_.async_read_some(buffer_.prepare(want), [self = this->shared_from_this(), then](error_code ec, size_t n) {
       self->step([&] {
         self->answeredAtOnce_ = 0;
+        self->parsedAtOnce_ = 0;
         self->buffer_.commit(n);
         then(ec);
       });
@@ -174,6 +176,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   void serveHead(HeadOutcome outcome) {
     if (outcome == HeadOutcome::kClosed) return close();
+    parsedAtOnce_ += head_.bytes();
     std::optional<Refusal> refused = refusal(outcome, *parser_);
     if (!refused) {
       auto target = targetPath(parser_->target());
@@ -200,7 +203,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void write(bool keepAlive) {
     size_t sent = 0;
     if constexpr (!kTLS) {
-      if (++answeredAtOnce_ < kTurnAnswers) {
+      if (++answeredAtOnce_ < kTurnAnswers && parsedAtOnce_ < kTurnBytes) {
         error_code ec;
         sent = stream_.write_some(asio::buffer(answer_), ec);
         if (ec == asio::error::would_block) sent = 0;
@@ -212,6 +215,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
                       [self = this->shared_from_this(), keepAlive](error_code ec, size_t) {
                         self->step([&] {
                           self->answeredAtOnce_ = 0;
+                          self->parsedAtOnce_ = 0;
                           if (ec) return self->close();
                           self->written(keepAlive);
                         });
@@ -371,7 +375,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::string answer_;
   std::unique_ptr<asio::executor_work_guard<asio::any_io_executor>> away_;
   size_t dropped_ = 0;
-  int answeredAtOnce_ = 0;  // since the loop last gave this connection a turn
+  int answeredAtOnce_ = 0;   // since the loop last gave this connection a turn
+  size_t parsedAtOnce_ = 0;  // head bytes, likewise
   bool lingering_ = false;
   bool closed_ = false;
 };

@@ -45,6 +45,8 @@ class HeadReader {
   static HeadOutcome ended(const boost::beast::flat_buffer& buffer, const RequestParser& parser);
   // How many bytes the next read into `buffer` takes.
   static size_t readSize(const boost::beast::flat_buffer& buffer);
+  // The bytes of the head parsed so far.
+  size_t bytes() const { return headBytes_; }
 
  private:
   // Gives every bare LF of the head that has arrived a CR before it, for the parser, which

@@ -75,7 +75,7 @@ int main() {
 
   http::Router router;
   router.handle("/health", api::healthHandler, http::Blocking::kNever);
-  router.handle("/api/download-and-upload", api::makeDAUHandler(tools), http::Blocking::kExceptOptions);
+  router.handleWithBody("/api/download-and-upload", api::screenJob, api::makeDAUHandler(tools));
 
   const std::string address = fmt::format("127.0.0.1:{}", kPort);
   sys::logf("Listening on 127.0.0.1:{}", kPort);

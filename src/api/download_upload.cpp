@@ -19,10 +19,6 @@ namespace api {
 namespace {
 
 void serveJob(const media::ToolSettings& tools, http::Response& res, http::Request& req) {
-  if (setCORS(res, req)) return;
-  std::string_view origin = req.get("Origin");
-  if (!origin.empty() && !isAllowedOrigin(origin)) return jsonErr(res, 403, "Origin not allowed");
-
   auto body = req.readBody();
   auto decoded = body.ok() ? decodePayload(body.value()) : base::Result<Payload>(body.status());
   if (!decoded.ok()) return jsonErr(res, 400, "Invalid JSON");
@@ -60,6 +56,12 @@ void serveJob(const media::ToolSettings& tools, http::Response& res, http::Reque
 }
 
 }  // namespace
+
+void screenJob(http::Response& res, http::Request& req) {
+  if (setCORS(res, req)) return;
+  std::string_view origin = req.get("Origin");
+  if (!origin.empty() && !isAllowedOrigin(origin)) return jsonErr(res, 403, "Origin not allowed");
+}
 
 http::Handler makeDAUHandler(const media::ToolSettings& tools) {
   return [tools](http::Response& res, http::Request& req) { serveJob(tools, res, req); };

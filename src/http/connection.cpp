@@ -46,14 +46,16 @@ base::Result<std::string> bodyUnavailable() {
 template <class Stream>
 class BodyReader {
  public:
-  BodyReader(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser)
-      : stream_(stream), buffer_(buffer), parser_(parser) {}
+  // `preread`: the whole body, where the loop has read it already.
+  BodyReader(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser, std::optional<std::string> preread)
+      : stream_(stream), buffer_(buffer), parser_(parser), preread_(std::move(preread)) {}
 
   // The whole body; empty when it has been read already (it is read at most once).
   base::Result<std::string> readAll() {
     std::string body;
     if (read_) return body;
     read_ = true;
+    if (preread_) return std::move(*preread_);
     if (parser_.is_done()) return body;
     error_code ec;
     if (expectsContinue(parser_)) asio::write(stream_, asio::buffer(kContinue.data(), kContinue.size()), ec);
@@ -101,6 +103,7 @@ class BodyReader {
   Stream& stream_;
   beast::flat_buffer& buffer_;
   RequestParser& parser_;
+  std::optional<std::string> preread_;
   bool read_ = false;
   bool broken_ = false;
   bool tooLarge_ = false;
@@ -190,6 +193,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     req_.method.assign(parser_->method());
     res_.reset();
     match_ = router_.match(req_);
+    if (match_.bodyFirst) {
+      if (router_.screen(match_, res_, req_)) return answer(parser_->keep_alive() && reusableUnread(*parser_));
+      return readBodyFirst();
+    }
     if (match_.blocks) return handOff();
     router_.serve(match_, res_, req_);
     answer(parser_->keep_alive() && reusableUnread(*parser_));
@@ -295,6 +302,50 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     });
   }
 
+  // Reads the whole body on the loop, for a handler that gets its thread only once the body is
+  // in: a client that never sends it holds a connection, not a thread.
+  void readBodyFirst() {
+    preread_.emplace();
+    parser_->bodyInto(&*preread_);
+    parser_->eager(true);
+    if (!expectsContinue(*parser_) || parser_->is_done()) return readBodyStep();
+    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = this->shared_from_this()](error_code ec, size_t) {
+                        self->step([&] {
+                          if (ec) return self->close();
+                          self->readBodyStep();
+                        });
+                      });
+  }
+
+  void readBodyStep() {
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      error_code ec;
+      size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::header_limit) return refuse(kTooLarge);
+      if (ec && ec != bhttp::error::need_more) return close();
+      if (used == 0) break;
+    }
+    if (parser_->is_done()) {
+      parser_->bodyInto(nullptr);
+      return handOff();
+    }
+    // A chunk header or the trailer fields wait in the buffer until whole: no longer than a head.
+    if (buffer_.size() >= kMaxHeaderBytes) return refuse(kTooLarge);
+    readSome(kReadBytes, [this](error_code ec) {
+      if (ec) return close();  // the client went before its body was whole
+      readBodyStep();
+    });
+  }
+
+  void refuse(const Refusal& refusal) {
+    parser_->bodyInto(nullptr);
+    preread_.reset();
+    serialize(refusal, answer_);
+    write(false);
+  }
+
   // The request's handler may block: it runs on a thread of its own, and the connection comes
   // back to the loop for the answer.
   void handOff() {
@@ -316,7 +367,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // On the request's own thread, which hands its reference to the connection back with the
   // answer: the connection never outlives the loop on this thread.
   void serveAway(std::shared_ptr<Connection> self) {
-    BodyReader<Stream> body(stream_, buffer_, *parser_);
+    BodyReader<Stream> body(stream_, buffer_, *parser_, std::move(preread_));
+    preread_.reset();
     bool failed = false;
     try {
       req_.readBody = [&body] { return body.readAll(); };
@@ -337,10 +389,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
           if (ec) return self->close();
         }
         if (failed) return self->close();
-        if (tooLarge) {
-          serialize(kTooLarge, self->answer_);
-          return self->write(false);
-        }
+        if (tooLarge) return self->refuse(kTooLarge);
         self->answer(keepAlive);
       });
     });
@@ -372,6 +421,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   Request req_;
   Response res_;
   Router::Match match_;
+  std::optional<std::string> preread_;  // the body a handler gets its thread for, while it arrives
   std::string answer_;
   std::unique_ptr<asio::executor_work_guard<asio::any_io_executor>> away_;
   size_t dropped_ = 0;

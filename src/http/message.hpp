@@ -35,6 +35,8 @@ class Response {
   // Back to a new response; the storage is kept for the next request on the connection.
   void reset();
 
+  // Whether a status or a body byte has been written: the answer has begun.
+  bool answered() const { return headWritten_; }
   int status() const { return status_ == 0 ? 200 : status_; }
   const Fields& header() const { return header_; }
   const std::string& body() const { return body_; }

@@ -91,7 +91,17 @@ std::string cleanRequestPath(std::string_view path) {
 }
 
 void Router::handle(std::string path, Handler handler, Blocking blocking) {
-  routes_.push_back({std::move(path), std::move(handler), blocking});
+  routes_.push_back({std::move(path), std::move(handler), blocking, nullptr});
+}
+
+void Router::handleWithBody(std::string path, Handler screen, Handler handler) {
+  routes_.push_back({std::move(path), std::move(handler), Blocking::kAlways, std::move(screen)});
+}
+
+bool Router::screen(Match& match, Response& res, Request& req) const {
+  match.screened = true;
+  if (match.route && match.route->screen) match.route->screen(res, req);
+  return res.answered();
 }
 
 Router::Match Router::match(const Request& req) const {
@@ -117,13 +127,20 @@ Router::Match Router::match(const Request& req) const {
     match.route = &route;
     match.blocks = route.blocking == Blocking::kAlways ||
                    (route.blocking == Blocking::kExceptOptions && req.method != "OPTIONS");
+    match.bodyFirst = static_cast<bool>(route.screen);
     break;
   }
   return match;
 }
 
 void Router::serve(const Match& match, Response& res, Request& req) const {
-  if (match.route) return match.route->handler(res, req);
+  if (match.route) {
+    if (match.route->screen && !match.screened) {
+      match.route->screen(res, req);
+      if (res.answered()) return;
+    }
+    return match.route->handler(res, req);
+  }
   if (!match.redirect.empty()) return redirect(res, req, match.redirect);
   notFound(res);
 }

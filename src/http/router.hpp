@@ -30,9 +30,18 @@ class Router {
     const Route* route = nullptr;
     std::string redirect;
     bool blocks = false;
+    bool bodyFirst = false;  // the route's screen runs first, then the body is read, then it blocks
+    bool screened = false;   // set once the screen has run: serve() runs only the handler
   };
 
   void handle(std::string path, Handler handler, Blocking blocking = Blocking::kAlways);
+  // A route whose handler may block but needs the whole body first: `screen` never blocks and
+  // may answer at once without the body (a pre-flight, a refused origin). When it does not, the
+  // server reads the body without holding a thread, then runs `handler` on a thread of its
+  // own, where readBody() yields it. No thread waits for a slow client.
+  void handleWithBody(std::string path, Handler screen, Handler handler);
+  // Runs the matched route's screen; yields whether it answered.
+  bool screen(Match& match, Response& res, Request& req) const;
   // Routes the request: a handler, a 301 to the cleaned path, or 404. Never touches a socket.
   Match match(const Request& req) const;
   void serve(const Match& match, Response& res, Request& req) const;
@@ -43,6 +52,7 @@ class Router {
     std::string path;
     Handler handler;
     Blocking blocking;
+    Handler screen;  // empty for a route of handle()
   };
 
   std::vector<Route> routes_;

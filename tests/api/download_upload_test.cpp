@@ -1,4 +1,5 @@
 #include "api/download_upload.hpp"
+#include "http/router.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,8 @@ TEST(DAUHandler, RefusalsBeforeTheJob) {
   const media::ToolSettings offline{{"http://127.0.0.1:1/yt-dlp_linux", "http://127.0.0.1:1/SHA2-256SUMS", {}},
                                     {"https://127.0.0.1:1/deno.zip", "https://127.0.0.1:1/deno.zip.sha256sum", {}},
                                     false};
-  http::Handler handler = api::makeDAUHandler(offline);
+  http::Router router;
+  router.handleWithBody("/api/download-and-upload", api::screenJob, api::makeDAUHandler(offline));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     http::Request req;
@@ -42,7 +44,7 @@ TEST(DAUHandler, RefusalsBeforeTheJob) {
       return body;
     };
     http::Response res;
-    handler(res, req);
+    router.serve(res, req);
     EXPECT_EQ(res.status(), c.status);
     EXPECT_EQ(res.body(), c.reply);
     EXPECT_EQ(bodyRead, c.body != nullptr);

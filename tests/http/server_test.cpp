@@ -125,6 +125,17 @@ const Ports& serverPorts() {
       res.write(fmt::format("{} fields, X-Trailer={}, body={}", std::distance(req.header.begin(), req.header.end()),
                             req.get("X-Trailer"), body.ok() ? body.value() : body.status().message()));
     });
+    // A job-like route: the screen refuses "?refuse" on the loop; the handler gets its thread
+    // with the body in hand.
+    router.handleWithBody(
+        "/job",
+        [](http::Response& res, http::Request& req) {
+          if (req.target.find("?refuse") != std::string::npos) res.setStatus(403);
+        },
+        [](http::Response& res, http::Request& req) {
+          auto body = req.readBody();
+          res.write(body.ok() ? "job body=" + body.value() : body.status().message());
+        });
     router.handle("/ignore", [](http::Response& res, http::Request&) { res.write("ignored"); });
     // Which thread serves a route, by its blocking: the loop's, or one of the request's own.
     auto where = [](http::Response& res, http::Request&) {
@@ -409,6 +420,38 @@ TEST(Server, IdleConnectionsKeepLittleAfterBigHeads) {
   std::printf("held by an idle connection: %zu bytes; after a %zu-byte head: %zu bytes\n", plain, bigHead.size(),
               afterBig);
   EXPECT_LT(afterBig, plain + 16 * 1024);
+}
+
+int threadCount() {
+  std::string status = testing_support::readFile("/proc/self/status");
+  size_t at = status.find("\nThreads:");
+  return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 9);
+}
+
+// A job's body is read before the job gets a thread: clients that send only the head hold
+// connections, not threads; each job runs once its body is in.
+TEST(Server, SlowBodiesHoldNoThread) {
+  if (threadCount() < 0) GTEST_SKIP() << "no /proc here";
+  constexpr int kClients = 200;
+  const int before = threadCount();
+  std::vector<base::UniqueFd> clients;
+  for (int i = 0; i < kClients; ++i) {
+    base::UniqueFd fd(testing_support::connectTo(serverPort()));
+    ASSERT_TRUE(testing_support::sendAll(
+        fd.get(), "POST /job HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+    clients.push_back(std::move(fd));
+  }
+  // The server asks for each body once it waits for it.
+  for (const base::UniqueFd& fd : clients) ASSERT_EQ(testing_support::readUntil(fd.get(), "\r\n\r\n"), http::kContinue);
+  EXPECT_LT(threadCount() - before, 10);
+  // A refusal of the screen needs no body.
+  auto refused = parseAnswer(exchangeRaw(serverPort(), "POST /job?refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n"));
+  EXPECT_EQ(refused.status, 403);
+  for (int i = 0; i < kClients; ++i) {
+    const std::string body = "b" + std::to_string(1000 + i).substr(0, 4);
+    ASSERT_TRUE(testing_support::sendAll(clients[i].get(), body));
+    EXPECT_THAT(testing_support::readUntil(clients[i].get(), "job body=" + body), testing::EndsWith("job body=" + body));
+  }
 }
 
 // A handler that blocks holds up no other connection, and an idle or half-sent head holds up

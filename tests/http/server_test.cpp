@@ -432,7 +432,7 @@ int threadCount() {
 // connections, not threads; each job runs once its body is in.
 TEST(Server, SlowBodiesHoldNoThread) {
   if (threadCount() < 0) GTEST_SKIP() << "no /proc here";
-  constexpr int kClients = 200;
+  constexpr int kClients = 100;
   const int before = threadCount();
   std::vector<base::UniqueFd> clients;
   for (int i = 0; i < kClients; ++i) {

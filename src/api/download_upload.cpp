@@ -12,7 +12,6 @@
 #include "media/tool_dir.hpp"
 #include "media/upload.hpp"
 #include "media/ytdlp.hpp"
-#include "sys/files.hpp"
 #include "sys/log.hpp"
 
 namespace api {
@@ -26,28 +25,23 @@ void serveJob(const media::ToolSettings& tools, http::Response& res, http::Reque
   if (p.YoutubeURL.empty() || p.UploadURL.empty() || p.UploadToken.empty())
     return jsonErr(res, 400, "Missing youtubeUrl, uploadUrl, or uploadToken");
 
-  auto tool = media::ensureYtDlp(tools);
+  const std::string toolDir = media::toolDir(tools.perUserDir);
+  auto tool = media::ensureYtDlpIn(toolDir, tools.ytdlp);
   if (!tool.ok()) return jsonErr(res, 500, "yt-dlp not available: " + tool.status().message());
 
   // Jobs whose ids name the same files take turns, until their audio file is removed.
   media::JobLock jobLock(media::jobBasePath(p.JobID));
   sys::logf("[{}] Downloading: {}", p.JobID, p.YoutubeURL);
-  auto audio = media::downloadAudio(tool.value(), p.YoutubeURL, p.JobID,
-                                    media::toolEnvironment(media::toolDir(tools.perUserDir)));
+  auto audio = media::downloadAudio(tool.value(), p.YoutubeURL, p.JobID, media::toolEnvironment(toolDir));
   if (!audio.ok()) {
     sys::logf("[{}] Download failed: {}", p.JobID, audio.status().message());
     return jsonErr(res, 500, "Download failed: " + audio.status().message());
   }
-  base::ScopeGuard removal([&] { ::unlink(audio.value().c_str()); });
-
-  auto status = sys::statFile(audio.value());
-  if (!status.ok()) {
-    sys::logf("[{}] Download failed: {}", p.JobID, status.status().message());
-    return jsonErr(res, 500, "Download failed: " + status.status().message());
-  }
-  sys::logf("[{}] Downloaded: {} ({} bytes)", p.JobID, audio.value(), status.value().size);
+  const std::string& audioPath = audio.value().path;
+  base::ScopeGuard removal([&] { ::unlink(audioPath.c_str()); });
+  sys::logf("[{}] Downloaded: {} ({} bytes)", p.JobID, audioPath, audio.value().size);
   sys::logf("[{}] Uploading to {}", p.JobID, p.UploadURL);
-  if (base::Status uploaded = media::uploadFile(audio.value(), p.UploadURL, p.UploadToken); !uploaded.ok()) {
+  if (base::Status uploaded = media::uploadFile(audioPath, p.UploadURL, p.UploadToken); !uploaded.ok()) {
     sys::logf("[{}] Upload failed: {}", p.JobID, uploaded.message());
     return jsonErr(res, 500, "Upload failed: " + uploaded.message());
   }

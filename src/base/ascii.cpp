@@ -30,4 +30,21 @@ std::string hexEncode(const unsigned char* bytes, size_t n) {
   return out;
 }
 
+Result<std::string> percentDecode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    int high = i + 1 < in.size() ? hexValue(in[i + 1]) : -1;
+    int low = i + 2 < in.size() ? hexValue(in[i + 2]) : -1;
+    if (high < 0 || low < 0) return errorf("invalid URL escape \"{}\"", in.substr(i, 3));
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
+
 }  // namespace base

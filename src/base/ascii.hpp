@@ -1,10 +1,12 @@
-// ASCII character tests, case folding and hex digits, for protocol text where the locale must
-// not matter. Pure functions; thread-safe.
+// ASCII character tests, case folding, hex digits and percent-decoding, for protocol text where
+// the locale must not matter. Pure functions; thread-safe.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "base/status.hpp"
 
 namespace base {
 
@@ -30,5 +32,9 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix);
 
 // The bytes as lowercase hex digits, two a byte.
 std::string hexEncode(const unsigned char* bytes, size_t n);
+
+// Percent-decodes `in` (a path segment); fails with `invalid URL escape "%zz"` on a malformed
+// escape.
+Result<std::string> percentDecode(std::string_view in);
 
 }  // namespace base

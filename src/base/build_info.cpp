@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "port/port.hpp"
+
 namespace base {
 
-std::string banner() { return fmt::format("QUILMO Rederev Helper v{} ({}/{})", kVersion, kOSName, kArchName); }
+std::string banner() { return fmt::format("QUILMO Rederev Helper v{} ({}/{})", kVersion, port::kOSName, port::kArchName); }
 
 }  // namespace base

@@ -21,8 +21,6 @@ class [[nodiscard]] ScopeGuard {
       f_();
     }
   }
-  // The function will not run.
-  void dismiss() { armed_ = false; }
 
  private:
   F f_;

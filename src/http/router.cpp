@@ -13,7 +13,7 @@ bool matches(std::string_view path, std::string_view route) {
   if (path.find('%') == std::string_view::npos) return path == route;
   while (true) {
     size_t p = path.find('/'), r = route.find('/');
-    auto decoded = percentDecode(path.substr(0, p));
+    auto decoded = base::percentDecode(path.substr(0, p));
     if (!decoded.ok() || decoded.value() != route.substr(0, r)) return false;
     if (p == std::string_view::npos || r == std::string_view::npos)
       return p == std::string_view::npos && r == std::string_view::npos;
@@ -64,23 +64,6 @@ bool isCleanPath(std::string_view path) {
 }
 
 }  // namespace
-
-base::Result<std::string> percentDecode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
-    }
-    int high = i + 1 < in.size() ? base::hexValue(in[i + 1]) : -1;
-    int low = i + 2 < in.size() ? base::hexValue(in[i + 2]) : -1;
-    if (high < 0 || low < 0) return base::errorf("invalid URL escape \"{}\"", in.substr(i, 3));
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return out;
-}
 
 std::string cleanRequestPath(std::string_view path) {
   if (path.empty()) return "/";

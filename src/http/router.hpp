@@ -61,7 +61,4 @@ class Router {
 // The path as routing cleans it: rooted, lexically clean, a trailing "/" kept.
 std::string cleanRequestPath(std::string_view path);
 
-// Percent-decodes one path segment; fails with `invalid URL escape "%zz"` on a malformed escape.
-base::Result<std::string> percentDecode(std::string_view in);
-
 }  // namespace http

@@ -35,7 +35,7 @@ void cleanGlob(const std::string& pattern) {
 
 }  // namespace
 
-base::Result<std::string> downloadAudio(const std::string& tool, const std::string& videoURL,
+base::Result<Audio> downloadAudio(const std::string& tool, const std::string& videoURL,
                                         const std::string& jobID, const std::vector<std::string>& env) {
   const std::string basePath = jobBasePath(jobID);
   const std::string pattern = sys::escapePattern(basePath) + ".*";
@@ -51,7 +51,7 @@ base::Result<std::string> downloadAudio(const std::string& tool, const std::stri
     auto status = sys::statFile(audioPath);
     if (status.ok() && status.value().size > 1000) {
       sys::logf("Strategy 1 (mp3 via ffmpeg): OK, {} bytes", status.value().size);
-      return audioPath;
+      return Audio{audioPath, status.value().size};
     }
   }
   sys::logf("Strategy 1 failed (likely no ffmpeg): {}", first.status);
@@ -76,7 +76,7 @@ base::Result<std::string> downloadAudio(const std::string& tool, const std::stri
   auto status = sys::statFile(audioPath);
   if (!status.ok() || status.value().size < 1000)
     return base::Status("downloaded file too small or missing");
-  return audioPath;
+  return Audio{audioPath, status.value().size};
 }
 
 }  // namespace media

@@ -3,6 +3,7 @@
 // Thread-safe; calls for the same job base path must be kept apart by the caller (JobLock).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,9 +12,14 @@
 
 namespace media {
 
-// Fetches the audio of `videoURL` with the tool and yields the job's ".mp3" path. The tool runs
-// with `env` ("NAME=value") added to the environment: the tool directory's (toolEnvironment).
-base::Result<std::string> downloadAudio(const std::string& tool, const std::string& videoURL,
-                                        const std::string& jobID, const std::vector<std::string>& env = {});
+struct Audio {
+  std::string path;  // the job's ".mp3" path
+  int64_t size = 0;  // its size when it was accepted
+};
+
+// Fetches the audio of `videoURL` with the tool. The tool runs with `env` ("NAME=value") added
+// to the environment: the tool directory's (toolEnvironment).
+base::Result<Audio> downloadAudio(const std::string& tool, const std::string& videoURL, const std::string& jobID,
+                                  const std::vector<std::string>& env = {});
 
 }  // namespace media

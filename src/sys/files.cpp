@@ -21,7 +21,7 @@ namespace sys {
 base::Result<FileStatus> statFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return base::pathError("stat", path, errno);
-  return FileStatus{S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_size), st.st_mode};
+  return FileStatus{S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_size)};
 }
 
 std::string escapePattern(std::string_view text) {

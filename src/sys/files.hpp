@@ -18,7 +18,6 @@ namespace sys {
 struct FileStatus {
   bool isDirectory = false;
   int64_t size = 0;
-  mode_t mode = 0;
 };
 
 // Status of `path`, following symbolic links.

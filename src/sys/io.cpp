@@ -8,7 +8,7 @@ namespace sys {
 
 base::Status writeAll(int fd, std::string_view bytes, std::string_view name, FdKind kind) {
   while (!bytes.empty()) {
-    ssize_t n = kind == FdKind::kSocket ? ::send(fd, bytes.data(), bytes.size(), kNoSignal)
+    ssize_t n = kind == FdKind::kSocket ? ::send(fd, bytes.data(), bytes.size(), port::kSendFlags)
                                         : ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::pathError("write", name, errno);

@@ -11,13 +11,9 @@
 
 namespace sys {
 
-// Flags for send(2) that keep a peer's departure from raising SIGPIPE, where the system has
-// them; elsewhere the socket itself is marked when it is made.
-inline const int& kNoSignal = port::kSendFlags;
-
 enum class FdKind { kFile, kSocket };
 
-// Writes all of `bytes`; a socket is written with send(2) and kNoSignal. Fails with
+// Writes all of `bytes`; a socket is written with send(2) and port::kSendFlags (no SIGPIPE). Fails with
 // "write NAME: reason", `name` being what the descriptor is open on.
 base::Status writeAll(int fd, std::string_view bytes, std::string_view name, FdKind kind = FdKind::kFile);
 

@@ -39,4 +39,24 @@ TEST(ASCII, LowerAndHex) {
   }
 }
 
+TEST(Ascii, PercentDecode) {
+  struct Case {
+    const char* name;
+    std::string in, out;
+  } cases[] = {
+      {"plain", "health", "health"},
+      {"escapes of either case", "a%2Fb%2fc", "a/b/c"},
+      {"an escaped percent is not decoded again", "%2541", "%41"},
+      {"a NUL byte", "x%00y", std::string("x\0y", 3)},
+      {"short at the end", "ab%4", "invalid URL escape \"%4\""},
+      {"not hex", "%zzealth", "invalid URL escape \"%zz\""},
+      {"a lone percent", "%", "invalid URL escape \"%\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = base::percentDecode(c.in);
+    EXPECT_EQ(got.ok() ? got.value() : got.status().message(), c.out);
+  }
+}
+
 }  // namespace

@@ -67,10 +67,11 @@ TEST(DownloadAudio, Strategies) {
     writeFile(tmp.file("quilmo_jx.mp3"), "other job");
     LogCapture log;
     auto got = media::downloadAudio(tool, c.url, "j");
-    ASSERT_EQ(got.ok(), c.ok) << (got.ok() ? got.value() : got.status().message());
+    ASSERT_EQ(got.ok(), c.ok) << (got.ok() ? got.value().path : got.status().message());
     if (c.ok) {
-      EXPECT_EQ(got.value(), tmp.file("quilmo_j.mp3"));
-      EXPECT_EQ(std::filesystem::file_size(got.value()), static_cast<uintmax_t>(c.size));
+      EXPECT_EQ(got.value().path, tmp.file("quilmo_j.mp3"));
+      EXPECT_EQ(std::filesystem::file_size(got.value().path), static_cast<uintmax_t>(c.size));
+      EXPECT_EQ(got.value().size, c.size);
     } else {
       EXPECT_EQ(got.status().message(), c.error);
     }
@@ -93,7 +94,7 @@ TEST(DownloadAudio, ArgumentListsAndLiteralDirectoryNames) {
   LogCapture log;
   auto got = media::downloadAudio(fixturesDir() + "/fake-yt-dlp", "fake:exit=1|webm=1200", "a/b");
   ASSERT_TRUE(got.ok()) << got.status().message();
-  EXPECT_EQ(got.value(), tmp + "/quilmo_a_b.mp3");
+  EXPECT_EQ(got.value().path, tmp + "/quilmo_a_b.mp3");
   EXPECT_EQ(testing_support::listDir(tmp), std::vector<std::string>{"quilmo_a_b.mp3"});
   const std::string tmpl = root.file("t[1]*?%%(id)s") + "/quilmo_a_b.%(ext)s";
   EXPECT_EQ(testing_support::readFile(args.file("run1")),
@@ -121,7 +122,7 @@ TEST(DownloadAudio, EmptyJobID) {
   LogCapture log;
   auto got = media::downloadAudio(fixturesDir() + "/fake-yt-dlp", "fake:mp3=2000|none", "");
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got.value(), tmp.file("quilmo_.mp3"));
+  EXPECT_EQ(got.value().path, tmp.file("quilmo_.mp3"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// File-system helpers over POSIX: file status, name patterns, the executable's
-// own directory. All functions are thread-safe.
+// File-system helpers over POSIX: file status, name patterns (glob), the executable's own
+// directory, private directories, the tool directory's lock, flushing a directory, reading a
+// small file whole and a file's SHA-256 digest. All functions are thread-safe.
 #pragma once
 
 #include <sys/types.h>

@@ -1,12 +1,17 @@
 #include "sys/log.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "base/scope_guard.hpp"
+#include "base/unique_fd.hpp"
 #include "helpers.hpp"
 
 namespace {
@@ -39,22 +44,47 @@ TEST(Log, FormatsDateTimeAndOneNewline) {
   }
 }
 
+// Each line is one write under the logger's lock. Through a pipe a write longer than PIPE_BUF
+// is not atomic, so without the lock the lines of different threads would mix.
 TEST(Log, ConcurrentLinesNeverInterleave) {
-  testing_support::LogCapture log;
-  std::vector<std::thread> threads;
-  const std::string filler(300, 'x');
-  for (int t = 0; t < 8; ++t)
-    threads.emplace_back([t, &filler] {
-      for (int i = 0; i < 200; ++i) sys::logf("thread {} line {} {}", t, i, filler);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  base::UniqueFd readEnd(pipeFds[0]);
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(::dup2(pipeFds[1], STDERR_FILENO), 0);
+  ::close(pipeFds[1]);
+  base::ScopeGuard restore([&] {
+    ::dup2(saved, STDERR_FILENO);  // the pipe's last write end goes: the reader sees its end
+    ::close(saved);
+  });
+  std::string captured;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(readEnd.get(), buf, sizeof buf)) > 0;) captured.append(buf, static_cast<size_t>(n));
+  });
+  constexpr int kThreads = 8, kLines = 20;
+  const size_t kFill = 200 * 1024;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([t, kFill] {
+      const std::string filler(kFill, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) sys::logf("thread {} line {} {}", t, i, filler);
     });
-  for (auto& t : threads) t.join();
-  std::istringstream in(log.messages());
+  for (auto& w : writers) w.join();
+  restore.runNow();
+  reader.join();
+
+  std::istringstream in(testing_support::stripLogTimes(captured));
   std::set<std::string> seen;
   for (std::string line; std::getline(in, line);) {
-    ASSERT_EQ(line.substr(line.size() - filler.size()), filler) << line;
-    seen.insert(line);
+    ASSERT_GT(line.size(), kFill) << line.substr(0, 40);
+    const std::string head = line.substr(0, line.size() - kFill);
+    ASSERT_TRUE(std::regex_match(head, std::regex("thread [0-7] line [0-9]+ "))) << head.substr(0, 40);
+    ASSERT_EQ(line.substr(head.size()), std::string(kFill, static_cast<char>('a' + (head[7] - '0')))) << head;
+    seen.insert(head);
   }
-  EXPECT_EQ(seen.size(), 8u * 200u);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
 }
 
 TEST(LogDeathTest, FatalExitsWithStatusOne) {

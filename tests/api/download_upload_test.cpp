@@ -1,5 +1,6 @@
 #include "api/download_upload.hpp"
 #include "http/router.hpp"
+#include "release_host.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ TEST(DAUHandler, RefusalsBeforeTheJob) {
        R"({"error":"Missing youtubeUrl, uploadUrl, or uploadToken","ok":false})" "\n"},
   };
   // None of the cases gets as far as the tools; a download would go to a closed port.
-  const media::ToolSettings offline{{"http://127.0.0.1:1/yt-dlp_linux", "http://127.0.0.1:1/SHA2-256SUMS", {}},
+  const media::ToolSettings offline{testing_support::kOfflineYtDlp,
                                     {"https://127.0.0.1:1/deno.zip", "https://127.0.0.1:1/deno.zip.sha256sum", {}},
                                     false};
   http::Router router;

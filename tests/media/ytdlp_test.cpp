@@ -68,23 +68,24 @@ TEST(AutoDownload, FailuresLeaveNoFile) {
     std::function<void(ReleaseHost&)> setup;
     std::string asset;
     std::chrono::milliseconds timeout;
+    bool startsWith;  // the message begins with what `want` gives (it goes on with a time)
     std::function<std::string(const ReleaseHost&)> want;
     int64_t assetLimit = media::kAssetLimit;
   } cases[] = {
-      {"not found", [](ReleaseHost&) {}, "/latest/yt-dlp_linux", std::chrono::seconds(300),
+      {"not found", [](ReleaseHost&) {}, "/latest/yt-dlp_linux", std::chrono::seconds(300), false,
        [](const ReleaseHost&) { return "download HTTP 404"; }},
       {"server error after a redirect",
        [](ReleaseHost& h) {
          h.answer("/latest/yt-dlp_linux", TestServer::reply(302, "", {"Location: /v1/yt-dlp_linux"}));
          h.answer("/v1/yt-dlp_linux", TestServer::reply(503, "busy"));
        },
-       "/latest/yt-dlp_linux", std::chrono::seconds(300), [](const ReleaseHost&) { return "download HTTP 503"; }},
+       "/latest/yt-dlp_linux", std::chrono::seconds(300), false, [](const ReleaseHost&) { return "download HTTP 503"; }},
       {"digest differs",
        [](ReleaseHost& h) {
          h.release("v1", kTool);
          h.answer("/v1/SHA2-256SUMS", TestServer::reply(200, sha256Hex("tampered") + "  yt-dlp_linux\n"));
        },
-       "/latest/yt-dlp_linux", std::chrono::seconds(300),
+       "/latest/yt-dlp_linux", std::chrono::seconds(300), false,
        [](const ReleaseHost&) {
          return "checksum mismatch for yt-dlp_linux: got " + sha256Hex(kTool) + ", want " + sha256Hex("tampered");
        }},
@@ -93,7 +94,7 @@ TEST(AutoDownload, FailuresLeaveNoFile) {
          h.release("v1", kTool);
          h.answer("/v1/SHA2-256SUMS", TestServer::reply(200, sha256Hex(kTool) + "  yt-dlp_linux.zip\n"));
        },
-       "/latest/yt-dlp_linux", std::chrono::seconds(300),
+       "/latest/yt-dlp_linux", std::chrono::seconds(300), false,
        [](const ReleaseHost& h) {
          return "checksum list " + h.server.url("/v1/SHA2-256SUMS") + " has no entry for yt-dlp_linux";
        }},
@@ -102,14 +103,14 @@ TEST(AutoDownload, FailuresLeaveNoFile) {
          h.release("v1", kTool);
          h.answer("/v1/SHA2-256SUMS", TestServer::reply(404, "not found"));
        },
-       "/latest/yt-dlp_linux", std::chrono::seconds(300),
+       "/latest/yt-dlp_linux", std::chrono::seconds(300), false,
        [](const ReleaseHost& h) { return "checksum list " + h.server.url("/v1/SHA2-256SUMS") + ": download HTTP 404"; }},
       {"ten redirects are too many",
        [](ReleaseHost& h) {
          for (int i = 0; i < 12; ++i)
            h.answer("/r" + std::to_string(i), TestServer::reply(301, "", {"Location: /r" + std::to_string(i + 1)}));
        },
-       "/r0", std::chrono::seconds(300),
+       "/r0", std::chrono::seconds(300), false,
        [](const ReleaseHost& h) { return "download failed: Get \"" + h.server.url("/r10") + "\": stopped after 10 redirects"; }},
       {"body cut short",
        [](ReleaseHost& h) {
@@ -118,7 +119,7 @@ TEST(AutoDownload, FailuresLeaveNoFile) {
            return false;
          });
        },
-       "/latest/yt-dlp_linux", std::chrono::seconds(300),
+       "/latest/yt-dlp_linux", std::chrono::seconds(300), false,
        [](const ReleaseHost&) { return "transfer closed with 987 bytes remaining to read"; }},
       {"time limit while the body arrives",
        [big](ReleaseHost& h) {
@@ -128,7 +129,7 @@ TEST(AutoDownload, FailuresLeaveNoFile) {
            return false;
          });
        },
-       "/latest/yt-dlp_linux", std::chrono::milliseconds(400), [](const ReleaseHost&) { return "PREFIX:Operation timed out after "; }},
+       "/latest/yt-dlp_linux", std::chrono::milliseconds(400), true, [](const ReleaseHost&) { return "Operation timed out after "; }},
       {"time limit before the answer",
        [](ReleaseHost& h) {
          h.handle("/latest/yt-dlp_linux", [](const SeenRequest&, int, TestServer& self) {
@@ -136,10 +137,10 @@ TEST(AutoDownload, FailuresLeaveNoFile) {
            return false;
          });
        },
-       "/latest/yt-dlp_linux", std::chrono::milliseconds(300),
-       [](const ReleaseHost& h) { return "PREFIX:download failed: Get \"" + h.server.url("/latest/yt-dlp_linux") + "\": Operation timed out after "; }},
+       "/latest/yt-dlp_linux", std::chrono::milliseconds(300), true,
+       [](const ReleaseHost& h) { return "download failed: Get \"" + h.server.url("/latest/yt-dlp_linux") + "\": Operation timed out after "; }},
       {"asset larger than the limit", [](ReleaseHost& h) { h.release("v1", kTool); }, "/latest/yt-dlp_linux",
-       std::chrono::seconds(300),
+       std::chrono::seconds(300), false,
        [](const ReleaseHost&) { return "download larger than " + std::to_string(kTool.size() - 1) + " bytes"; },
        static_cast<int64_t>(kTool.size() - 1)},
       {"checksum list larger than 1 MiB",
@@ -149,7 +150,7 @@ TEST(AutoDownload, FailuresLeaveNoFile) {
          list.resize(media::kChecksumListLimit + 1, '\n');
          h.answer("/v1/SHA2-256SUMS", TestServer::reply(200, list));
        },
-       "/latest/yt-dlp_linux", std::chrono::seconds(300),
+       "/latest/yt-dlp_linux", std::chrono::seconds(300), false,
        [](const ReleaseHost& h) {
          return "checksum list " + h.server.url("/v1/SHA2-256SUMS") + ": larger than 1048576 bytes";
        }},
@@ -165,11 +166,8 @@ TEST(AutoDownload, FailuresLeaveNoFile) {
     LogCapture log;
     auto got = media::autoDownloadYtDlp(dir.path(), source);
     ASSERT_FALSE(got.ok());
-    std::string want = c.want(host);
-    if (want.rfind("PREFIX:", 0) == 0) {
-      EXPECT_EQ(got.status().message().substr(0, want.size() - 7), want.substr(7));
-    }
-    else EXPECT_EQ(got.status().message(), want);
+    if (c.startsWith) EXPECT_THAT(got.status().message(), testing::StartsWith(c.want(host)));
+    else EXPECT_EQ(got.status().message(), c.want(host));
     EXPECT_TRUE(testing_support::listDir(dir.path()).empty());
     EXPECT_THAT(log.messages(), testing::Not(testing::HasSubstr("yt-dlp downloaded")));
   }
@@ -210,7 +208,7 @@ TEST(AutoDownload, UnwritableDirectory) {
 }
 
 TEST(AutoDownload, ConnectionRefused) {
-  media::YtDlpSource source{"http://127.0.0.1:1/yt-dlp_linux", "http://127.0.0.1:1/SHA2-256SUMS", {}};
+  media::YtDlpSource source = testing_support::kOfflineYtDlp;
   TempDir dir;
   LogCapture log;
   auto got = media::autoDownloadYtDlp(dir.path(), source);
@@ -220,7 +218,7 @@ TEST(AutoDownload, ConnectionRefused) {
 
 TEST(EnsureYtDlp, CandidatesInOrder) {
   // A download would fail at once: nothing listens on port 1.
-  const media::YtDlpSource offline{"http://127.0.0.1:1/yt-dlp_linux", "http://127.0.0.1:1/SHA2-256SUMS", {}};
+  const media::YtDlpSource& offline = testing_support::kOfflineYtDlp;
   TempDir exe, bin, cwd;
   writeFile(bin.file("yt-dlp"), kTool, 0755);
   testing_support::ScopedCwd inCwd(cwd.path());
@@ -266,7 +264,7 @@ TEST(EnsureYtDlp, FixedInstallPath) {
   // The last place is looked at as the fixed one is, in a directory of the test's own.
   TempDir exe, local;
   writeFile(local.file("yt-dlp"), kTool, 0755);
-  const media::YtDlpSource offline{"http://127.0.0.1:1/yt-dlp_linux", "http://127.0.0.1:1/SHA2-256SUMS", {}};
+  const media::YtDlpSource& offline = testing_support::kOfflineYtDlp;
   ScopedEnv path("PATH", "/nonexistent");
   auto got = media::ensureYtDlpIn(exe.path(), offline, local.file("yt-dlp"));
   ASSERT_TRUE(got.ok()) << got.status().message();

@@ -11,6 +11,9 @@
 
 namespace testing_support {
 
+// A yt-dlp source on a closed loopback port: every request of it fails at once.
+inline const media::YtDlpSource kOfflineYtDlp{"http://127.0.0.1:1/yt-dlp_linux", "http://127.0.0.1:1/SHA2-256SUMS", {}};
+
 // The SHA-256 digest of `data` in lower-case hex, as digest lists give it.
 std::string sha256Hex(const std::string& data);
 

@@ -508,14 +508,7 @@ TEST(Service, ChildrenHoldNoDescriptorOfAnotherJob) {
   Install install;
   TempDir args;
   UploadReceiver rx;
-  std::promise<void> arrived, release;
-  std::shared_future<void> released = release.get_future().share();
-  TestServer holding([&](const SeenRequest&, int fd, TestServer&) {
-    arrived.set_value();
-    released.wait_for(std::chrono::seconds(60));
-    TestServer::send(fd, TestServer::reply(200, "stored"));
-    return false;
-  });
+  HoldingServer holding("stored");
   std::vector<std::string> env = install.env();
   env.push_back("FAKE_ARGS_DIR=" + args.path());
   ServiceProcess svc(install.binary(), env);
@@ -524,9 +517,9 @@ TEST(Service, ChildrenHoldNoDescriptorOfAnotherJob) {
   std::thread uploading([&] {
     held = parseAnswer(request("POST", "/api/download-and-upload", job("fake:mp3=3000|none", holding.url("/u"), "held"))).body;
   });
-  ASSERT_EQ(arrived.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_TRUE(holding.waitArrived(std::chrono::seconds(60)));
   Answer listed = parseAnswer(request("POST", "/api/download-and-upload", job("fake:fds,mp3=3000|none", rx.url("/u"), "lists")));
-  release.set_value();
+  holding.release();
   uploading.join();
   EXPECT_EQ(listed.body, "{\"ok\":true}\n");
   EXPECT_EQ(held, "{\"ok\":true}\n");

@@ -85,19 +85,13 @@ std::set<std::string> socketsOfAChild() {
 TEST(Exchange, ChildrenInheritNoConnection) {
   if (!testing_support::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc here";
   const std::set<std::string> before = socketsOfAChild();
-  std::promise<void> arrived, release;
-  std::shared_future<void> released = release.get_future().share();
-  TestServer server([&](const SeenRequest&, int fd, TestServer&) {
-    arrived.set_value();
-    released.wait_for(std::chrono::seconds(30));
-    TestServer::send(fd, TestServer::reply(200, "ok"));
-    return false;
-  });
+  testing_support::HoldingServer server("ok", std::chrono::seconds(30));
   std::thread exchange([&] { EXPECT_TRUE(get(server.url("/slow")).ok()); });
-  ASSERT_EQ(arrived.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const bool arrived = server.waitArrived(std::chrono::seconds(30));
   const std::set<std::string> during = socketsOfAChild();
-  release.set_value();
+  server.release();
   exchange.join();
+  ASSERT_TRUE(arrived);
   EXPECT_EQ(during, before);
 }
 

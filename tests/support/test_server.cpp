@@ -21,29 +21,51 @@ namespace testing_support {
 
 std::string SeenRequest::header(const std::string& name) const { return headerValue(head, name); }
 
-TestServer::TestServer(Handler handler, int port, bool headOnly)
-    : handler_(std::move(handler)), headOnly_(headOnly) {
-  listenFd_ = port::openSocket(AF_INET, SOCK_STREAM, 0);
+LoopbackListener listenLoopback(int port, int backlog, const char* what) {
+  const int fd = port::openSocket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   sa.sin_port = htons(static_cast<uint16_t>(port));
   int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  // A fixed port already taken would leave the test talking to someone else's server.
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listenFd_, 128) != 0)
-    ADD_FAILURE() << "test server on 127.0.0.1:" << port << ": " << std::strerror(errno);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   socklen_t len = sizeof sa;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len);
-  port_ = ntohs(sa.sin_port);
-  acceptThread_ = std::thread([this] { acceptLoop(); });
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    ADD_FAILURE() << what << " on 127.0.0.1:" << port << ": " << std::strerror(errno);
+    ::close(fd);
+    return {};
+  }
+  return {fd, ntohs(sa.sin_port)};
+}
+
+HoldingServer::HoldingServer(std::string body, std::chrono::seconds limit)
+    : server_([this, body = std::move(body), limit](const SeenRequest&, int fd, TestServer&) {
+        arrived_.set_value();
+        (void)released_.wait_for(limit);
+        TestServer::send(fd, TestServer::reply(200, body));
+        return false;
+      }) {}
+
+bool HoldingServer::waitArrived(std::chrono::seconds wait) {
+  return arrived_.get_future().wait_for(wait) == std::future_status::ready;
+}
+
+TestServer::TestServer(Handler handler, int port, bool headOnly)
+    : handler_(std::move(handler)), headOnly_(headOnly) {
+  const LoopbackListener listener = listenLoopback(port, 128, "test server");
+  listenFd_ = listener.fd;
+  port_ = listener.port;
+  if (listenFd_ >= 0) acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
 TestServer::~TestServer() {
   stopping_ = true;
-  ::shutdown(listenFd_, SHUT_RDWR);
-  acceptThread_.join();
-  ::close(listenFd_);
+  if (listenFd_ >= 0) {
+    ::shutdown(listenFd_, SHUT_RDWR);
+    acceptThread_.join();
+    ::close(listenFd_);
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);

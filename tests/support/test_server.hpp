@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -19,6 +21,15 @@ struct SeenRequest {
   std::string body;
   std::string header(const std::string& name) const;  // first value, case-insensitive
 };
+
+// A listening socket on 127.0.0.1:`port` (0: any free one), its port read back; -1 with a
+// test failure where it cannot listen (a fixed port already taken would leave the test talking
+// to someone else's server).
+struct LoopbackListener {
+  int fd = -1;
+  int port = 0;
+};
+LoopbackListener listenLoopback(int port, int backlog, const char* what);
 
 class TestServer {
  public:
@@ -57,6 +68,21 @@ class TestServer {
   std::vector<SeenRequest> requests_;
   std::vector<int> connections_;
   std::vector<std::thread> threads_;
+};
+
+// A server whose one answer (200, `body`) waits: for the test to release it, or for `limit`.
+class HoldingServer {
+ public:
+  explicit HoldingServer(std::string body, std::chrono::seconds limit = std::chrono::seconds(60));
+  std::string url(const std::string& path) const { return server_.url(path); }
+  // Whether a request has come within `wait`.
+  bool waitArrived(std::chrono::seconds wait);
+  void release() { release_.set_value(); }
+
+ private:
+  std::promise<void> arrived_, release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  TestServer server_;
 };
 
 }  // namespace testing_support

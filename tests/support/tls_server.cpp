@@ -1,8 +1,6 @@
 #include "tls_server.hpp"
 #include "head.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 
 #include "port/port.hpp"
 #include "sys/exec.hpp"
+#include "test_server.hpp"
 
 namespace testing_support {
 
@@ -40,15 +39,9 @@ std::string certificateFingerprint(const std::string& pem) {
 TLSServer::TLSServer(std::string answer) : TLSServer(Handler([answer](const std::string&) { return answer; })) {}
 
 TLSServer::TLSServer(Handler handler) : keys_("/CN=127.0.0.1", "IP:127.0.0.1"), handler_(std::move(handler)) {
-  listenFd_ = port::openSocket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listenFd_, 16) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-    ADD_FAILURE() << "TLS test server cannot listen";
-  port_ = ntohs(sa.sin_port);
+  const LoopbackListener listener = listenLoopback(0, 16, "TLS test server");
+  listenFd_ = listener.fd;
+  port_ = listener.port;
   thread_ = std::thread([this] { serve(); });
 }
 

@@ -13,10 +13,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
-#endif
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -55,6 +51,11 @@ using namespace std::chrono_literals;
 
 // One malloc arena for every thread, the server's too, so that glibc's figures cover them all.
 [[maybe_unused]] const int kOneArena = mallopt(M_ARENA_MAX, 1);
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator counts for itself (gcc ships no header that declares it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 // The bytes the process has allocated and not freed.
 size_t heapInUse() {

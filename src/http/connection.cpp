@@ -46,8 +46,9 @@ base::Result<std::string> bodyUnavailable() {
 template <class Stream>
 class BodyReader {
  public:
-  // `preread`: the whole body, where the loop has read it already.
-  BodyReader(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser, std::optional<std::string> preread)
+  // `preread`: the whole body, or why it could not be read, where the loop has read it already.
+  BodyReader(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+             std::optional<base::Result<std::string>> preread)
       : stream_(stream), buffer_(buffer), parser_(parser), preread_(std::move(preread)) {}
 
   // The whole body; empty when it has been read already (it is read at most once).
@@ -55,7 +56,10 @@ class BodyReader {
     std::string body;
     if (read_) return body;
     read_ = true;
-    if (preread_) return std::move(*preread_);
+    if (preread_) {
+      broken_ = !preread_->ok();
+      return std::move(*preread_);
+    }
     if (parser_.is_done()) return body;
     error_code ec;
     if (expectsContinue(parser_)) asio::write(stream_, asio::buffer(kContinue.data(), kContinue.size()), ec);
@@ -103,7 +107,7 @@ class BodyReader {
   Stream& stream_;
   beast::flat_buffer& buffer_;
   RequestParser& parser_;
-  std::optional<std::string> preread_;
+  std::optional<base::Result<std::string>> preread_;
   bool read_ = false;
   bool broken_ = false;
   bool tooLarge_ = false;
@@ -307,6 +311,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void readBodyFirst() {
     preread_.emplace();
     parser_->bodyInto(&*preread_);
+    prereadFailed_ = base::Status();
     parser_->eager(true);
     if (!expectsContinue(*parser_) || parser_->is_done()) return readBodyStep();
     asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
@@ -324,19 +329,24 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
       if (ec == bhttp::error::header_limit) return refuse(kTooLarge);
-      if (ec && ec != bhttp::error::need_more) return close();
+      if (ec && ec != bhttp::error::need_more) return bodyEnded(ec);
       if (used == 0) break;
     }
-    if (parser_->is_done()) {
-      parser_->bodyInto(nullptr);
-      return handOff();
-    }
+    if (parser_->is_done()) return bodyEnded({});
     // A chunk header or the trailer fields wait in the buffer until whole: no longer than a head.
     if (buffer_.size() >= kMaxHeaderBytes) return refuse(kTooLarge);
     readSome(kReadBytes, [this](error_code ec) {
-      if (ec) return close();  // the client went before its body was whole
+      if (ec) return bodyEnded(ec);  // the client went, or sent a malformed body, before its end
       readBodyStep();
     });
+  }
+
+  // The handler gets its thread with the body, or with why it could not be read, which it
+  // answers as it would a failed read of its own; the connection closes after that answer.
+  void bodyEnded(error_code ec) {
+    parser_->bodyInto(nullptr);
+    if (ec) prereadFailed_ = base::errorf("read body: {}", ec.message());
+    handOff();
   }
 
   void refuse(const Refusal& refusal) {
@@ -367,8 +377,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // On the request's own thread, which hands its reference to the connection back with the
   // answer: the connection never outlives the loop on this thread.
   void serveAway(std::shared_ptr<Connection> self) {
-    BodyReader<Stream> body(stream_, buffer_, *parser_, std::move(preread_));
+    std::optional<base::Result<std::string>> preread;
+    if (preread_) preread.emplace(prereadFailed_.ok() ? base::Result<std::string>(std::move(*preread_)) : prereadFailed_);
     preread_.reset();
+    BodyReader<Stream> body(stream_, buffer_, *parser_, std::move(preread));
     bool failed = false;
     try {
       req_.readBody = [&body] { return body.readAll(); };
@@ -422,6 +434,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   Response res_;
   Router::Match match_;
   std::optional<std::string> preread_;  // the body a handler gets its thread for, while it arrives
+  base::Status prereadFailed_;          // why that body could not be read whole
   std::string answer_;
   std::unique_ptr<asio::executor_work_guard<asio::any_io_executor>> away_;
   size_t dropped_ = 0;

@@ -455,6 +455,27 @@ TEST(Server, SlowBodiesHoldNoThread) {
   }
 }
 
+// A body that ends early or is malformed reaches the job as a failed read, which it answers;
+// the connection closes after that.
+TEST(Server, JobBodiesCutShortOrMalformed) {
+  struct Case {
+    const char* name;
+    std::string request, body, connection;
+  } cases[] = {
+      {"whole", "POST /job HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde", "job body=abcde", ""},
+      {"cut short", "POST /job HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabcde", "read body: End of file", "close"},
+      {"a malformed chunk", "POST /job HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n",
+       "read body: bad chunk", "close"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = parseAnswer(exchangeRaw(serverPort(), c.request));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, c.body);
+    EXPECT_EQ(a.header("Connection"), c.connection);
+  }
+}
+
 // A handler that blocks holds up no other connection, and an idle or half-sent head holds up
 // nothing either.
 TEST(Server, NoConnectionWaitsForAnother) {

@@ -23,52 +23,19 @@
 #include <thread>
 #include <vector>
 
+#include "client.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int dial(int port = 58734) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
+using testing_support::readAnswer;
+using testing_support::sendAll;
 
-bool sendAll(int fd, const std::string& s) {
-  for (size_t off = 0; off < s.size();) {
-    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
+int dial(int port = 58734) { return testing_support::connectTo(port); }
 
-// Reads one answer with a Content-Length; yields it whole, or "" when the peer closed first.
-std::string readAnswer(int fd, int timeoutMs = 600000) {
-  std::string in;
-  char buf[65536];
-  for (;;) {
-    size_t end = in.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      size_t cl = in.find("Content-Length: ");
-      size_t len = cl == std::string::npos || cl > end ? 0 : std::strtoul(in.c_str() + cl + 16, nullptr, 10);
-      if (in.size() >= end + 4 + len) return in.substr(0, end + 4 + len);
-    }
-    struct pollfd p {fd, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) return "";
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return "";
-    in.append(buf, static_cast<size_t>(n));
-  }
-}
+// A job's answer may take as long as its job.
+std::string readAnswer(int fd) { return readAnswer(fd, 600000); }
 
 const std::string kHealth = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:58734\r\n\r\n";
 

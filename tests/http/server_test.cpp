@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -311,10 +310,8 @@ TEST(Server, RequestLineByteByByte) {
   for (std::string request : {"GET /health HTTP/1.2\r\nHost: x\r\nConnection: close\r\n\r\n",
                               "GET /health HTTP/1.2\nHost: x\nConnection: close\n\n"}) {
     SCOPED_TRACE(request);
-    int fd = testing_support::connectTo(serverPort());
+    int fd = testing_support::connectTo(serverPort());  // without Nagle's delay: a segment a byte
     ASSERT_GE(fd, 0);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     for (char c : request) ASSERT_EQ(::send(fd, &c, 1, 0), 1);
     auto a = parseAnswer(testing_support::readUntil(fd, kHealthBody));
     ::close(fd);

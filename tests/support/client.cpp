@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +24,8 @@ int connectTo(int port) {
     ::close(fd);
     return -1;
   }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
 
@@ -56,6 +60,23 @@ std::string readUntil(int fd, const std::string& marker) {
   char c;
   while (out.find(marker) == std::string::npos && ::recv(fd, &c, 1, 0) == 1) out.push_back(c);
   return out;
+}
+
+std::string readAnswer(int fd, int timeoutMs) {
+  std::string in;
+  char buf[65536];
+  for (;;) {
+    if (size_t end = in.find("\r\n\r\n"); end != std::string::npos) {
+      const std::string length = headerValue(in.substr(0, end + 2), "Content-Length");
+      const size_t want = end + 4 + std::strtoul(length.c_str(), nullptr, 10);
+      if (in.size() >= want) return in.substr(0, want);
+    }
+    struct pollfd p {fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return "";
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return "";
+    in.append(buf, static_cast<size_t>(n));
+  }
 }
 
 std::string Answer::header(const std::string& name) const { return headerValue(head, name); }

@@ -1,11 +1,12 @@
-// Raw loopback clients for tests: send bytes, read answers. For one test thread at a time.
+// Raw loopback clients for tests and benchmarks: send bytes, read answers. Plain functions on
+// descriptors; thread-safe. Needs no test framework, so that the benchmarks use it too.
 #pragma once
 
 #include <string>
 
 namespace testing_support {
 
-// Connects to 127.0.0.1:port; -1 on failure.
+// Connects to 127.0.0.1:port, without Nagle's delay; -1 on failure.
 int connectTo(int port);
 
 // Sends all of `bytes`; false when the connection failed first.
@@ -16,6 +17,10 @@ std::string exchangeRaw(int port, const std::string& bytes);
 
 // Reads from `fd` until `marker` has arrived (or the peer closes); yields what was read.
 std::string readUntil(int fd, const std::string& marker);
+
+// Reads one answer that has a Content-Length (or none, then no body); yields it whole, or ""
+// when the peer closed first or nothing came for `timeoutMs`.
+std::string readAnswer(int fd, int timeoutMs);
 
 // One HTTP answer's status line, headers and body, from raw bytes.
 struct Answer {

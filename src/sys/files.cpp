@@ -97,8 +97,15 @@ base::Status makePrivateDirs(const std::string& path) {
 base::Result<base::UniqueFd> lockDirectory(const std::string& dir, std::chrono::milliseconds wait) {
   const std::string path = base::joinPath({dir, ".lock"});
   base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd.valid()) return base::pathError("open", path, errno);
   struct stat st {};
+  if (!fd.valid()) {
+    const int err = errno;
+    // No lock file can be made where this user cannot write (or there is no directory): nothing
+    // can be installed there either, and the install says why. What is there is checked.
+    if (::lstat(path.c_str(), &st) != 0) return base::UniqueFd();
+    if (!S_ISLNK(st.st_mode) && st.st_uid != ::geteuid()) return base::errorf("lock {}: owned by another user", path);
+    return base::pathError("open", path, err);
+  }
   if (::fstat(fd.get(), &st) != 0) return base::pathError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return base::errorf("lock {}: not a regular file", path);
   if (st.st_uid != ::geteuid()) return base::errorf("lock {}: owned by another user", path);

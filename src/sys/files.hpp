@@ -46,7 +46,8 @@ base::Status makePrivateDirs(const std::string& path);
 // `dir`/.lock, a 0600 file of this user's (made if missing, made private if looser; a link or
 // another user's file is refused), so that nobody else can take it. Waits at most `wait` for
 // another holder, in this or another process: "lock PATH: still held by another process after
-// N s". Where the file system has no such locks the descriptor holds none.
+// N s". Where the file system has no such locks, or no lock file can be made (a directory this
+// user cannot write, none at all), the descriptor holds none.
 base::Result<base::UniqueFd> lockDirectory(const std::string& dir, std::chrono::milliseconds wait);
 
 // Flushes a rename or creation in `dir` to the disk; failures only leave it to the system.

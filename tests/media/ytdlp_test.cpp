@@ -202,7 +202,9 @@ TEST(AutoDownload, UnwritableDirectory) {
     target = dir.path();
   }
   LogCapture log;
-  auto got = media::autoDownloadYtDlp(target, host.source());
+  ScopedEnv path("PATH", "/nonexistent");
+  // The whole search, the tool directory's lock among it, ends in the install's own failure.
+  auto got = media::ensureYtDlpIn(target, host.source(), "/nonexistent/yt-dlp");
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.status().message(), testing::StartsWith("open " + target + "/yt-dlp: ")) << got.status().message();
 }

@@ -118,8 +118,10 @@ TEST(LockDirectory, RefusesWhatIsNotTheOwnersOwnFile) {
   TempDir dir;
   const std::string lockFile = dir.file(".lock");
   const std::chrono::milliseconds wait(0);
-  EXPECT_EQ(sys::lockDirectory(dir.file("missing"), wait).status().message(),
-            "open " + dir.file("missing/.lock") + ": no such file or directory");
+  // Where no lock file can be made, nothing can be installed either: no lock, no error.
+  auto missing = sys::lockDirectory(dir.file("missing"), wait);
+  ASSERT_TRUE(missing.ok()) << missing.status().message();
+  EXPECT_FALSE(missing.value().valid());
 
   ASSERT_EQ(::symlink(dir.file("elsewhere").c_str(), lockFile.c_str()), 0);
   EXPECT_EQ(sys::lockDirectory(dir.path(), wait).status().message(),

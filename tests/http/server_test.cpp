@@ -2,7 +2,9 @@
 #include "http/wire.hpp"
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
 #include <malloc.h>
+#endif
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
@@ -48,21 +50,27 @@ using namespace std::chrono_literals;
 // A write to a client that has gone fails rather than ends the process, as in the helper.
 [[maybe_unused]] const bool kIgnoreSigpipe = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
-// One malloc arena for every thread, the server's too, so that glibc's figures cover them all.
-[[maybe_unused]] const int kOneArena = mallopt(M_ARENA_MAX, 1);
-
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizers' allocator counts for itself (gcc ships no header that declares it).
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
+constexpr bool kHeapFigures = true;
+#elif defined(__GLIBC__)
+// One malloc arena for every thread, the server's too, so that glibc's figures cover them all.
+[[maybe_unused]] const int kOneArena = mallopt(M_ARENA_MAX, 1);
+constexpr bool kHeapFigures = true;
+#else
+constexpr bool kHeapFigures = false;
 #endif
 
-// The bytes the process has allocated and not freed.
+// The bytes the process has allocated and not freed; 0 where the allocator does not tell.
 size_t heapInUse() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return __sanitizer_get_current_allocated_bytes();
-#else
+#elif defined(__GLIBC__)
   struct mallinfo2 m = mallinfo2();
   return m.uordblks + m.hblkhd;
+#else
+  return 0;
 #endif
 }
 
@@ -391,6 +399,7 @@ TEST(Server, TrailersPastTheHeadLimit) {
 // What an idle connection keeps does not grow with the heads it has served: a 1 MiB head of
 // empty fields leaves it about as small as a plain idle one.
 TEST(Server, IdleConnectionsKeepLittleAfterBigHeads) {
+  if (!kHeapFigures) GTEST_SKIP() << "this allocator gives no figure of the bytes in use";
   constexpr int kConnections = 20;
   std::string bigHead = "GET /health HTTP/1.1\r\nHost: x\r\n";
   while (bigHead.size() + 6 < http::kMaxHeaderBytes - 64) bigHead += "X:\r\n";

@@ -64,10 +64,10 @@ TEST(Log, ConcurrentLinesNeverInterleave) {
     for (ssize_t n; (n = ::read(readEnd.get(), buf, sizeof buf)) > 0;) captured.append(buf, static_cast<size_t>(n));
   });
   constexpr int kThreads = 8, kLines = 20;
-  const size_t kFill = 200 * 1024;
+  constexpr size_t kFill = 200 * 1024;
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t)
-    writers.emplace_back([t, kFill] {
+    writers.emplace_back([t] {
       const std::string filler(kFill, static_cast<char>('a' + t));
       for (int i = 0; i < kLines; ++i) sys::logf("thread {} line {} {}", t, i, filler);
     });

@@ -41,6 +41,22 @@ base::Result<std::string> bodyUnavailable() {
   return base::Status("read body: a handler that never blocks cannot read the body");
 }
 
+// Feeds what is buffered of a body to its parser. Yields the parse's error, or none: then the
+// body is done or needs more bytes. The parser takes a chunk header or the trailer fields only
+// once whole, so what waits in the buffer for it is held to a head's limit (Beast's own read
+// would let it grow without end): past it, as for trailers that are too long, header_limit.
+error_code parseBuffered(beast::flat_buffer& buffer, RequestParser& parser) {
+  while (buffer.size() > 0 && !parser.is_done()) {
+    error_code ec;
+    size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec && ec != bhttp::error::need_more) return ec;
+    if (used == 0) break;
+  }
+  if (!parser.is_done() && buffer.size() >= kMaxHeaderBytes) return bhttp::error::header_limit;
+  return {};
+}
+
 // The request body as a handler on its own thread reads it: blocking reads of the stream, after
 // what the loop had buffered already. The loop does not touch the connection meanwhile.
 template <class Stream>
@@ -77,26 +93,13 @@ class BodyReader {
   bool tooLarge() const { return tooLarge_; }
 
  private:
-  // Parses what is buffered and reads on until the body ends. The parser takes a chunk header
-  // or the trailer fields only once whole, so what waits in the buffer for it is bounded by
-  // the head's limit (Beast's own read would let it grow without end).
+  // Parses what is buffered and reads on until the body ends.
   void readRest(error_code& ec) {
     parser_.eager(true);
     for (;;) {
-      while (buffer_.size() > 0 && !parser_.is_done()) {
-        size_t used = parser_.put(buffer_.data(), ec);
-        buffer_.consume(used);
-        if (ec == bhttp::error::need_more) ec = {};
-        tooLarge_ = ec == bhttp::error::header_limit;
-        if (ec) return;
-        if (used == 0) break;
-      }
-      if (parser_.is_done()) return;
-      if (buffer_.size() >= kMaxHeaderBytes) {
-        tooLarge_ = true;
-        ec = bhttp::error::header_limit;
-        return;
-      }
+      ec = parseBuffered(buffer_, parser_);
+      tooLarge_ = ec == bhttp::error::header_limit;
+      if (ec || parser_.is_done()) return;
       size_t n = stream_.read_some(buffer_.prepare(kReadBytes), ec);
       buffer_.commit(n);
       if (ec == asio::error::eof && n > 0) ec = {};
@@ -324,17 +327,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   void readBodyStep() {
-    while (buffer_.size() > 0 && !parser_->is_done()) {
-      error_code ec;
-      size_t used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (ec == bhttp::error::header_limit) return refuse(kTooLarge);
-      if (ec && ec != bhttp::error::need_more) return bodyEnded(ec);
-      if (used == 0) break;
-    }
-    if (parser_->is_done()) return bodyEnded({});
-    // A chunk header or the trailer fields wait in the buffer until whole: no longer than a head.
-    if (buffer_.size() >= kMaxHeaderBytes) return refuse(kTooLarge);
+    const error_code ec = parseBuffered(buffer_, *parser_);
+    if (ec == bhttp::error::header_limit) return refuse(kTooLarge);
+    if (ec || parser_->is_done()) return bodyEnded(ec);
     readSome(kReadBytes, [this](error_code ec) {
       if (ec) return bodyEnded(ec);  // the client went, or sent a malformed body, before its end
       readBodyStep();

@@ -1,6 +1,6 @@
 # Cross build for macOS 11 and later with zig's C++ toolchain (toolchains/zig, pinned by its
 # lock file; `npm ci` there first). QUILMO_MACOS_ARCH is arm64 (the default) or x86_64. The
-# programs link libSystem alone: libcurl and zlib are the system's, loaded at run time, and
+# programs link libSystem alone: libcurl and libarchive are the system's, loaded at run time, and
 # OpenSSL is linked statically from build/macos-openssl/ARCH (scripts/macos-openssl makes it).
 # Nothing built here can run on this machine.
 set(CMAKE_SYSTEM_NAME Darwin)
@@ -38,7 +38,7 @@ set(QUILMO_HEADER_DIR "${CMAKE_BINARY_DIR}/dependency-headers" CACHE PATH "")
 execute_process(COMMAND gcc -print-multiarch OUTPUT_VARIABLE _multiarch OUTPUT_STRIP_TRAILING_WHITESPACE)
 file(MAKE_DIRECTORY "${QUILMO_HEADER_DIR}")
 foreach(_header /usr/include/boost /usr/include/fmt /usr/include/nlohmann /usr/include/${_multiarch}/curl
-                /usr/include/zlib.h /usr/include/zconf.h)
+                /usr/include/zlib.h /usr/include/zconf.h /usr/include/archive.h /usr/include/archive_entry.h)
   get_filename_component(_name "${_header}" NAME)
   if(NOT EXISTS "${QUILMO_HEADER_DIR}/${_name}")
     file(CREATE_LINK "${_header}" "${QUILMO_HEADER_DIR}/${_name}" SYMBOLIC)

@@ -28,7 +28,7 @@ int main(int argc, char**) {
     sys::logf("{}: not updated: {}", tool, done.status().message());
     current = false;
   };
-  report("yt-dlp", media::updateYtDlp(dir, tools.ytdlp));
+  report("yt-dlp", media::updateYtDlp(dir, tools.ytdlpBuild));
   report("deno", media::updateDeno(dir, tools.deno));
   return current ? 0 : 1;
 }

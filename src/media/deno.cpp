@@ -1,37 +1,27 @@
 #include "media/deno.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "base/path.hpp"
-#include "sys/crypto.hpp"
+#include "base/scope_guard.hpp"
+#include "sys/archive.hpp"
 #include "sys/files.hpp"
 #include "sys/io.hpp"
 #include "sys/log.hpp"
-#include "sys/zip.hpp"
 
 namespace media {
 namespace {
 
 constexpr std::string_view kProgram = "deno";
 constexpr std::string_view kRecord = "deno.sha256";
+// Where the zip is unpacked before its program moves into place.
+constexpr std::string_view kUnpacked = "deno.unpacked";
 
-// The program out of the verified zip into a partial file beside `target`; yields its digest.
-base::Result<std::string> extract(const PartialFile& zip, const std::string& target, PartialFile& program) {
-  if (base::Status created = program.create(target); !created.ok()) return created;
-  auto digest = sys::Sha256::start();
-  if (!digest.ok()) return digest.status();
-  auto size = sys::extractOnlyEntry(zip.fd(), kProgram, kMaxDenoSize, [&](std::string_view piece) {
-    digest.value().update(piece);
-    return sys::writeAll(program.fd(), piece, target);
-  });
-  if (!size.ok()) return size.status();
-  return digest.value().hexDigest();
-}
-
-base::Status writeRecord(const std::string& dir, const DenoSource& source, const DenoRecord& record) {
+base::Status writeRecord(const std::string& dir, const ReleaseSource& source, const DenoRecord& record) {
   const std::string target = base::joinPath({dir, kRecord});
   PartialFile file;
   if (base::Status created = file.create(target); !created.ok()) return created;
@@ -43,7 +33,7 @@ base::Status writeRecord(const std::string& dir, const DenoSource& source, const
 
 }  // namespace
 
-base::Result<DenoRecord> readDenoRecord(const std::string& dir, const DenoSource& source) {
+base::Result<DenoRecord> readDenoRecord(const std::string& dir, const ReleaseSource& source) {
   const std::string path = base::joinPath({dir, kRecord});
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return base::pathError("open", path, errno);
@@ -58,21 +48,35 @@ base::Result<DenoRecord> readDenoRecord(const std::string& dir, const DenoSource
   return DenoRecord{zip.value(), program.value()};
 }
 
-base::Result<Installed> installDeno(const std::string& dir, const DenoSource& source) {
+InstalledRelease installedDeno(const std::string& dir, const ReleaseSource& source, const std::string& zipDigest) {
+  auto have = sys::sha256File(base::joinPath({dir, kProgram}));
+  if (!have.ok()) return {};
+  auto record = readDenoRecord(dir, source);
+  return {have.value().substr(0, 12),
+          record.ok() && record.value().zipDigest == zipDigest && record.value().denoDigest == have.value()};
+}
+
+base::Result<std::string> installDeno(const std::string& dir, const ReleaseSource& source, int zipFd,
+                                      const std::string& zipDigest) {
   const std::string target = base::joinPath({dir, kProgram});
-  sys::logf("Downloading deno from {} ...", source.assetURL);
-  PartialFile zip;
-  auto fetched = fetchAsset(source, target + ".zip", zip);
-  if (!fetched.ok()) return fetched.status();
-  const FetchedAsset& asset = fetched.value();
-  if (base::Status verified = verifyDigest(source, asset.firstRedirect, asset.digest); !verified.ok()) return verified;
-  PartialFile program;
-  auto digest = extract(zip, target, program);
+  const std::string unpacked = base::joinPath({dir, kUnpacked});
+  // Left by an install that was cut short; installs take turns under the directory's lock.
+  if (base::Status removed = sys::removeTree(unpacked); !removed.ok()) return removed;
+  auto names = sys::unpackZip(zipFd, unpacked, {.entries = 1, .bytes = kMaxDenoSize});
+  if (!names.ok()) return names.status();
+  base::ScopeGuard cleanUp([&] { (void)sys::removeTree(unpacked); });
+  const std::string program = base::joinPath({unpacked, kProgram});
+  struct stat st{};
+  if (names.value().front() != kProgram || ::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return base::errorf("zip: unexpected entry \"{}\"", names.value().front());
+  auto digest = sys::sha256File(program);
   if (!digest.ok()) return digest.status();
-  if (base::Status installed = program.install(target); !installed.ok()) return installed;
-  if (base::Status recorded = writeRecord(dir, source, {asset.digest, digest.value()}); !recorded.ok()) return recorded;
-  sys::logf("deno downloaded: {} ({} bytes of zip)", target, asset.size);
-  return Installed{target, releaseTag(asset.firstRedirect)};
+  if (::chmod(program.c_str(), 0755) != 0) return base::pathError("chmod", program, errno);
+  if (::rename(program.c_str(), target.c_str()) != 0)
+    return base::errorf("rename {} {}: {}", program, target, base::errnoText(errno));
+  sys::syncDirectory(dir);
+  if (base::Status recorded = writeRecord(dir, source, {zipDigest, digest.value()}); !recorded.ok()) return recorded;
+  return target;
 }
 
 }  // namespace media

@@ -9,12 +9,8 @@
 
 #include "base/status.hpp"
 #include "media/release.hpp"
-#include "media/ytdlp.hpp"
 
 namespace media {
-
-// The zip (assetURL) and its "<zip>.sha256sum" (checksumsURL); a setting of the build.
-using DenoSource = ReleaseSource;
 
 // A deno program is about 100 MiB; an entry far beyond it is no deno.
 inline constexpr int64_t kMaxDenoSize = int64_t{512} << 20;
@@ -24,10 +20,16 @@ struct DenoRecord {
   std::string zipDigest, denoDigest;
 };
 // DIR/deno.sha256, in sha256sum's format; fails where it is missing or incomplete.
-base::Result<DenoRecord> readDenoRecord(const std::string& dir, const DenoSource& source);
+base::Result<DenoRecord> readDenoRecord(const std::string& dir, const ReleaseSource& source);
 
-// Downloads and verifies the zip, extracts its one entry "deno" (refusing any other shape),
-// installs it 0755 as DIR/deno and writes the record; yields DIR/deno.
-base::Result<Installed> installDeno(const std::string& dir, const DenoSource& source);
+// The installed program's digest, and whether the record says it came unchanged from the zip
+// whose digest is `zipDigest`.
+InstalledRelease installedDeno(const std::string& dir, const ReleaseSource& source, const std::string& zipDigest);
+
+// Unpacks the verified zip open on `zipFd` (its digest `zipDigest`), which must hold exactly
+// one entry, the program "deno"; installs it 0755 as DIR/deno and writes the record; yields
+// DIR/deno.
+base::Result<std::string> installDeno(const std::string& dir, const ReleaseSource& source, int zipFd,
+                                      const std::string& zipDigest);
 
 }  // namespace media

@@ -14,6 +14,7 @@
 #include "sys/crypto.hpp"
 #include "sys/files.hpp"
 #include "sys/io.hpp"
+#include "sys/openpgp.hpp"
 
 namespace media {
 namespace {
@@ -119,6 +120,34 @@ base::Result<FetchedAsset> fetchAsset(const ReleaseSource& source, const std::st
   return asset;
 }
 
+base::Result<ReleaseList> fetchReleaseList(const ReleaseSource& source) {
+  auto list = fetchText(source.checksumsURL, source.http);
+  if (!list.ok()) return base::errorf("checksum list {}: {}", source.checksumsURL, list.status().message());
+  ReleaseList release{std::move(list.value().body), list.value().firstRedirect, releaseTag(list.value().firstRedirect)};
+  if (release.url.empty()) release.url = source.checksumsURL;
+  if (source.signingKey.empty()) return release;
+
+  // The signature of the very release the list came from, not of whatever is latest by now.
+  auto key = sys::openpgp::readPublicKey(source.signingKey);
+  if (!key.ok()) return base::errorf("signing key: {}", key.status().message());
+  const std::string sigURL = std::string(withoutQuery(release.url)) + ".sig";
+  auto sig = fetchText(sigURL, source.http, kSignatureLimit);
+  if (!sig.ok()) return base::errorf("signature {}: {}", sigURL, sig.status().message());
+  if (base::Status verified = sys::openpgp::verifyDetached(key.value(), sig.value().body, release.body); !verified.ok())
+    return base::errorf("signature {}: {}", sigURL, verified.message());
+  return release;
+}
+
+std::string assetURLBeside(const ReleaseList& list, std::string_view asset) {
+  std::string_view url = withoutQuery(list.url);
+  return std::string(url.substr(0, url.rfind('/') + 1)) + std::string(asset);
+}
+
+base::Status checkDigest(std::string_view asset, const std::string& got, const std::string& want) {
+  if (got != want) return base::errorf("checksum mismatch for {}: got {}, want {}", asset, got, want);
+  return {};
+}
+
 base::Status verifyDigest(const ReleaseSource& source, const std::string& firstRedirect, const std::string& digest) {
   const std::string asset(assetName(source.assetURL));
   const std::string listURL = checksumsURLFor(source, firstRedirect);
@@ -126,9 +155,7 @@ base::Status verifyDigest(const ReleaseSource& source, const std::string& firstR
   if (!list.ok()) return base::errorf("checksum list {}: {}", listURL, list.status().message());
   auto want = digestFor(list.value().body, asset);
   if (!want.ok()) return base::errorf("checksum list {} has no entry for {}", listURL, asset);
-  if (want.value() != digest)
-    return base::errorf("checksum mismatch for {}: got {}, want {}", asset, digest, want.value());
-  return {};
+  return checkDigest(asset, digest, want.value());
 }
 
 std::string_view assetName(std::string_view url) {

@@ -1,7 +1,8 @@
 // Release assets fetched over HTTPS and installed whole: the body is written under a temporary
 // name beside its target while its SHA-256 digest is computed, checked against the digest list
-// that the release publishes, and renamed over the target only once verified. Thread-safe; a
-// PartialFile belongs to one caller.
+// that the release publishes (first checked against its OpenPGP signature where the project
+// signs it), and renamed over the target only once verified. Thread-safe; a PartialFile belongs
+// to one caller.
 #pragma once
 
 #include <sys/types.h>
@@ -21,13 +22,26 @@ namespace media {
 inline constexpr int64_t kAssetLimit = int64_t{512} << 20;
 // The largest digest list: a real one is a few KiB.
 inline constexpr size_t kChecksumListLimit = size_t{1} << 20;
+// The largest detached signature: one is about 600 bytes.
+inline constexpr size_t kSignatureLimit = size_t{64} << 10;
 
-// Where an asset and its digest list come from.
+// Where an asset and its digest list come from; a setting of the build.
 struct ReleaseSource {
   std::string assetURL;      // ends in the asset's file name
   std::string checksumsURL;  // "<sha256>  <asset>" lines; its last element names the list
   http::client::Options http;   // time limit (300 s) and trust store
   int64_t assetLimit = kAssetLimit;
+  // The OpenPGP public key (armored) whose detached signature LIST.sig, beside the list in its
+  // release, must cover the list before any digest in it is believed; "" for a project that
+  // signs nothing (deno), whose list is believed as https gives it.
+  std::string signingKey = {};
+};
+
+// What a tool directory holds of a tool, for the updater: the first 12 hex digits of the
+// installed release's SHA-256 ("" for none), and whether it is the latest release unchanged.
+struct InstalledRelease {
+  std::string id;
+  bool latest = false;
 };
 
 // A file written under a temporary name beside its target; removed unless installed.
@@ -71,6 +85,22 @@ struct FetchedAsset {
 // Fails with "download failed: %v" (no answer), "download HTTP %d", "download larger than
 // LIMIT bytes" (stopped there), the open failure, or the copy's failure.
 base::Result<FetchedAsset> fetchAsset(const ReleaseSource& source, const std::string& target, PartialFile& partial);
+
+// A release's digest list, fetched once and, with the source's signing key, verified.
+struct ReleaseList {
+  std::string body;
+  std::string url;  // the list's own URL in its release, where "latest" redirected
+  std::string tag;  // the release, "" when unknown
+};
+// The source's latest list. Fails with "checksum list URL: …" (fetching), "signature URL: …"
+// (fetching the signature, or why it does not verify), "signing key: …" (a key the build
+// should never have taken).
+base::Result<ReleaseList> fetchReleaseList(const ReleaseSource& source);
+// The URL of `asset` in the list's release: beside the list.
+std::string assetURLBeside(const ReleaseList& list, std::string_view asset);
+
+// "checksum mismatch for ASSET: got GOT, want WANT" unless the two are equal.
+base::Status checkDigest(std::string_view asset, const std::string& got, const std::string& want);
 
 // Checks `digest` against the list of the asset's own release (see checksumsURLFor).
 base::Status verifyDigest(const ReleaseSource& source, const std::string& firstRedirect, const std::string& digest);

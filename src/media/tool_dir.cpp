@@ -1,6 +1,7 @@
 #include "media/tool_dir.hpp"
 
 #include <cstdlib>
+#include <mutex>
 
 #include "base/path.hpp"
 #include "port/port.hpp"
@@ -8,6 +9,23 @@
 #include "sys/files.hpp"
 
 namespace media {
+namespace {
+
+std::mutex provisioningMutex;
+
+}  // namespace
+
+ProvisioningLock::ProvisioningLock(const std::string& dir, std::chrono::milliseconds wait) {
+  provisioningMutex.lock();
+  auto locked = sys::lockDirectory(dir, wait);
+  if (locked.ok()) dirLock_ = std::move(locked).value();
+  else status_ = locked.status();
+}
+
+ProvisioningLock::~ProvisioningLock() {
+  dirLock_.reset();
+  provisioningMutex.unlock();
+}
 
 std::string perUserToolDir() {
   std::string data = port::userDataDir();

@@ -1,12 +1,26 @@
 // The tool directory: where the helper and its updater keep the tools they install (yt-dlp,
-// deno). By the build's choice it is the executable's own directory or a directory of the
-// user's data. Thread-safe; reads the environment on every call.
+// deno), the settings they are fetched with, and the lock that their installs take turns by.
+// By the build's choice it is the executable's own directory or a directory of the user's data.
+// Thread-safe; reads the environment on every call.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "base/status.hpp"
+#include "base/unique_fd.hpp"
+#include "media/release.hpp"
+
 namespace media {
+
+// The build's settings for the tools, which each executable fixes and hands in.
+struct ToolSettings {
+  ReleaseSource ytdlp;       // the one-file program, which the helper fetches when it finds none
+  ReleaseSource ytdlpBuild;  // the directory build's zip, with the signed list: the updater's
+  ReleaseSource deno;        // the zip and its "<zip>.sha256sum"
+  bool perUserDir;           // the tool directory is the user's own, not the executable's
+};
 
 // The per-user directory the environment gives: $XDG_DATA_HOME/quilmo-rederev, else
 // $HOME/.local/share/quilmo-rederev (on macOS $HOME/Library/Application Support/QUILMO
@@ -21,5 +35,27 @@ std::string toolDir(bool perUser);
 // What a tool run adds to its environment: with a deno in `dir`, PATH led by `dir`, so that
 // yt-dlp finds that JavaScript runtime; nothing otherwise.
 std::vector<std::string> toolEnvironment(const std::string& dir);
+
+// How long a provisioning waits for another process's turn (a download takes minutes at most).
+inline constexpr std::chrono::seconds kProvisioningWait{900};
+
+// Holds the provisioning lock of the tool directory `dir` for its scope: this process's
+// downloads take turns, and so do other processes (the updater) that hold it. Where the file
+// system has no locks, only this process's turns are kept; every install is a rename of a
+// verified file either way. A lock that cannot be had (held past `wait`, a lock file of
+// another user's) is the status; nothing may be installed then.
+class ProvisioningLock {
+ public:
+  explicit ProvisioningLock(const std::string& dir, std::chrono::milliseconds wait = kProvisioningWait);
+  ~ProvisioningLock();
+  ProvisioningLock(const ProvisioningLock&) = delete;
+  ProvisioningLock& operator=(const ProvisioningLock&) = delete;
+
+  [[nodiscard]] const base::Status& status() const { return status_; }
+
+ private:
+  base::UniqueFd dirLock_;
+  base::Status status_;
+};
 
 }  // namespace media

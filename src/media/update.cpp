@@ -1,60 +1,60 @@
 #include "media/update.hpp"
 
 #include "base/path.hpp"
-#include "sys/files.hpp"
+#include "media/deno.hpp"
+#include "media/ytdlp_build.hpp"
+#include "sys/log.hpp"
 
 namespace media {
 namespace {
 
+// What updating one tool takes besides the shared steps.
+struct Tool {
+  std::string_view name;  // as the log names it, and its path in the tool directory
+  InstalledRelease (*installed)(const std::string& dir, const ReleaseSource& source, const std::string& digest);
+  base::Result<std::string> (*install)(const std::string& dir, const ReleaseSource& source, int assetFd,
+                                       const std::string& digest);
+};
+constexpr Tool kYtDlp{"yt-dlp", installedYtDlpBuild, installYtDlpBuild};
+constexpr Tool kDeno{"deno", installedDeno, installDeno};
+
 std::string named(const std::string& tag) { return tag.empty() ? "the latest release" : tag; }
 
-// The latest release's digest for the source's asset, and that release's tag.
-struct Latest {
-  std::string digest, tag;
-};
-base::Result<Latest> latest(const ReleaseSource& source) {
+// The latest list, read once: the asset comes from the list's own release and is checked
+// against that list's digest.
+base::Result<std::string> update(const std::string& dir, ReleaseSource source, const Tool& tool) {
+  source.http.httpsOnly = true;
+  auto list = fetchReleaseList(source);
+  if (!list.ok()) return list.status();
+  const ReleaseList& latest = list.value();
   const std::string asset(assetName(source.assetURL));
-  auto list = fetchText(source.checksumsURL, source.http);
-  if (!list.ok()) return base::errorf("checksum list {}: {}", source.checksumsURL, list.status().message());
-  auto digest = digestFor(list.value().body, asset);
-  if (!digest.ok()) return base::errorf("checksum list {} has no entry for {}", source.checksumsURL, asset);
-  return Latest{digest.value(), releaseTag(list.value().firstRedirect)};
-}
+  auto want = digestFor(latest.body, asset);
+  if (!want.ok()) return base::errorf("checksum list {} has no entry for {}", latest.url, asset);
+  const std::string path = base::joinPath({dir, tool.name});
+  const InstalledRelease have = tool.installed(dir, source, want.value());
+  if (have.latest) return fmt::format("up to date ({}): {}", named(latest.tag), path);
 
-std::string outcome(const base::Result<std::string>& before, const Installed& installed) {
-  if (!before.ok()) return fmt::format("installed {}: {}", named(installed.release), installed.path);
-  return fmt::format("updated from sha256 {} to {}: {}", before.value().substr(0, 12), named(installed.release),
-                     installed.path);
+  source.assetURL = assetURLBeside(latest, asset);
+  sys::logf("Downloading {} from {} ...", tool.name, source.assetURL);
+  PartialFile zip;
+  auto fetched = fetchAsset(source, base::joinPath({dir, asset}), zip);
+  if (!fetched.ok()) return fetched.status();
+  if (base::Status same = checkDigest(asset, fetched.value().digest, want.value()); !same.ok()) return same;
+  auto installed = tool.install(dir, source, zip.fd(), want.value());
+  if (!installed.ok()) return installed.status();
+  sys::logf("{} downloaded: {} ({} bytes of zip)", tool.name, installed.value(), fetched.value().size);
+  if (have.id.empty()) return fmt::format("installed {}: {}", named(latest.tag), path);
+  return fmt::format("updated from sha256 {} to {}: {}", have.id, named(latest.tag), path);
 }
 
 }  // namespace
 
-base::Result<std::string> updateYtDlp(const std::string& dir, YtDlpSource source) {
-  source.http.httpsOnly = true;
-  const std::string target = base::joinPath({dir, "yt-dlp"});
-  auto want = latest(source);
-  if (!want.ok()) return want.status();
-  auto have = sys::sha256File(target);
-  if (have.ok() && have.value() == want.value().digest)
-    return fmt::format("up to date ({}): {}", named(want.value().tag), target);
-  auto installed = installYtDlp(dir, source);
-  if (!installed.ok()) return installed.status();
-  return outcome(have, installed.value());
+base::Result<std::string> updateYtDlp(const std::string& dir, const ReleaseSource& build) {
+  return update(dir, build, kYtDlp);
 }
 
-base::Result<std::string> updateDeno(const std::string& dir, DenoSource source) {
-  source.http.httpsOnly = true;
-  const std::string target = base::joinPath({dir, "deno"});
-  auto want = latest(source);
-  if (!want.ok()) return want.status();
-  auto have = sys::sha256File(target);
-  auto record = readDenoRecord(dir, source);
-  if (have.ok() && record.ok() && record.value().zipDigest == want.value().digest &&
-      record.value().denoDigest == have.value())
-    return fmt::format("up to date ({}): {}", named(want.value().tag), target);
-  auto installed = installDeno(dir, source);
-  if (!installed.ok()) return installed.status();
-  return outcome(have, installed.value());
+base::Result<std::string> updateDeno(const std::string& dir, const ReleaseSource& source) {
+  return update(dir, source, kDeno);
 }
 
 }  // namespace media

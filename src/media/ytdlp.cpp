@@ -1,6 +1,5 @@
 #include "media/ytdlp.hpp"
 
-#include <mutex>
 #include <optional>
 
 #include "base/ascii.hpp"
@@ -15,8 +14,6 @@ namespace {
 
 constexpr std::string_view kToolName = "yt-dlp";
 
-std::mutex provisioningMutex;
-
 // The first accepted candidate, if any.
 std::optional<std::string> findTool(const std::string& dir, std::string_view fixedPath) {
   for (const std::string& candidate : {base::joinPath({dir, kToolName}), std::string(kToolName), std::string(fixedPath)}) {
@@ -29,23 +26,11 @@ std::optional<std::string> findTool(const std::string& dir, std::string_view fix
 
 }  // namespace
 
-ProvisioningLock::ProvisioningLock(const std::string& dir, std::chrono::milliseconds wait) {
-  provisioningMutex.lock();
-  auto locked = sys::lockDirectory(dir, wait);
-  if (locked.ok()) dirLock_ = std::move(locked).value();
-  else status_ = locked.status();
-}
-
-ProvisioningLock::~ProvisioningLock() {
-  dirLock_.reset();
-  provisioningMutex.unlock();
-}
-
 base::Result<std::string> ensureYtDlp(const ToolSettings& tools) {
   return ensureYtDlpIn(toolDir(tools.perUserDir), tools.ytdlp);
 }
 
-base::Result<std::string> ensureYtDlpIn(const std::string& dir, const YtDlpSource& source,
+base::Result<std::string> ensureYtDlpIn(const std::string& dir, const ReleaseSource& source,
                                         std::string_view fixedPath) {
   if (auto tool = findTool(dir, fixedPath)) return *tool;
   sys::logLine("yt-dlp not found, downloading...");
@@ -56,13 +41,7 @@ base::Result<std::string> ensureYtDlpIn(const std::string& dir, const YtDlpSourc
   return autoDownloadYtDlp(dir, source);
 }
 
-base::Result<std::string> autoDownloadYtDlp(const std::string& dir, const YtDlpSource& source) {
-  auto installed = installYtDlp(dir, source);
-  if (!installed.ok()) return installed.status();
-  return installed.value().path;
-}
-
-base::Result<Installed> installYtDlp(const std::string& dir, YtDlpSource source) {
+base::Result<std::string> autoDownloadYtDlp(const std::string& dir, ReleaseSource source) {
   // A source named with https is fetched over https alone, its redirects and digest list too;
   // a plain http one is for test builds on loopback, which the build settings allow no other.
   if (base::startsWithNoCase(source.assetURL, "https://")) source.http.httpsOnly = true;
@@ -75,7 +54,7 @@ base::Result<Installed> installYtDlp(const std::string& dir, YtDlpSource source)
   if (base::Status verified = verifyDigest(source, asset.firstRedirect, asset.digest); !verified.ok()) return verified;
   if (base::Status installed = partial.install(target); !installed.ok()) return installed;
   sys::logf("yt-dlp downloaded: {} ({} bytes)", target, asset.size);
-  return Installed{target, releaseTag(asset.firstRedirect)};
+  return target;
 }
 
 }  // namespace media

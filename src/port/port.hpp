@@ -55,6 +55,6 @@ std::string trustCommand(std::string_view quotedCertFile);
 
 // The file names of the shared libraries loaded when first used.
 extern const char* const kCurlLibrary;
-extern const char* const kZlibLibrary;
+extern const char* const kArchiveLibrary;
 
 }  // namespace port

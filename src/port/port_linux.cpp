@@ -62,6 +62,6 @@ std::string trustCommand(std::string_view quotedCertFile) {
 }
 
 const char* const kCurlLibrary = "libcurl.so.4";
-const char* const kZlibLibrary = "libz.so.1";
+const char* const kArchiveLibrary = "libarchive.so.13";
 
 }  // namespace port

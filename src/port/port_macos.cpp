@@ -99,6 +99,6 @@ std::string trustCommand(std::string_view quotedCertFile) {
 }
 
 const char* const kCurlLibrary = "/usr/lib/libcurl.4.dylib";
-const char* const kZlibLibrary = "/usr/lib/libz.1.dylib";
+const char* const kArchiveLibrary = "/usr/lib/libarchive.2.dylib";
 
 }  // namespace port

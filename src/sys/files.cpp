@@ -1,6 +1,7 @@
 #include "sys/files.hpp"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <glob.h>
 #include <limits.h>
 #include <sys/file.h>
@@ -126,6 +127,21 @@ base::Result<base::UniqueFd> lockDirectory(const std::string& dir, std::chrono::
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(200));
   }
+}
+
+base::Status removeTree(const std::string& path) {
+  // Depth first and physical: a folder is emptied before it goes, and a link is an entry.
+  static thread_local int firstErrno;
+  firstErrno = 0;
+  auto remove = [](const char* p, const struct stat*, int type, struct FTW*) {
+    int rc = type == FTW_DP ? ::rmdir(p) : ::unlink(p);
+    if (rc != 0 && errno != ENOENT && firstErrno == 0) firstErrno = errno;
+    return 0;
+  };
+  if (::nftw(path.c_str(), remove, 16, FTW_DEPTH | FTW_PHYS) != 0 && errno != ENOENT)
+    return base::pathError("remove", path, errno);
+  if (firstErrno != 0) return base::pathError("remove", path, firstErrno);
+  return {};
 }
 
 void syncDirectory(const std::string& dir) {

@@ -1,5 +1,5 @@
 // File-system helpers over POSIX: file status, name patterns (glob), the executable's own
-// directory, private directories, the tool directory's lock, flushing a directory, reading a
+// directory, private directories, the tool directory's lock, removing a tree, flushing a directory, reading a
 // small file whole and a file's SHA-256 digest. All functions are thread-safe.
 #pragma once
 
@@ -49,6 +49,10 @@ base::Status makePrivateDirs(const std::string& path);
 // N s". Where the file system has no such locks, or no lock file can be made (a directory this
 // user cannot write, none at all), the descriptor holds none.
 base::Result<base::UniqueFd> lockDirectory(const std::string& dir, std::chrono::milliseconds wait);
+
+// Removes `path` and, when it is a folder, all it holds; symbolic links are removed, never
+// followed. A path that does not exist is no error.
+base::Status removeTree(const std::string& path);
 
 // Flushes a rename or creation in `dir` to the disk; failures only leave it to the system.
 void syncDirectory(const std::string& dir);

@@ -68,13 +68,20 @@ base::Result<const Curl*> curl() {
   });
 }
 
-base::Result<const Zlib*> zlib() {
-  return loadOnce<Zlib>("zlib", [](Zlib& t) {
-    return load(port::kZlibLibrary, [&](auto sym) {
-      QUILMO_SYM(inflate_init2, inflateInit2_);
-      QUILMO_SYM(inflate_, inflate);
-      QUILMO_SYM(inflate_end, inflateEnd);
-      QUILMO_SYM(crc32_, crc32);
+base::Result<const Archive*> archive() {
+  return loadOnce<Archive>("libarchive", [](Archive& t) {
+    return load(port::kArchiveLibrary, [&](auto sym) {
+      QUILMO_SYM(read_new, archive_read_new);
+      QUILMO_SYM(read_support_format_zip, archive_read_support_format_zip);
+      QUILMO_SYM(read_open_fd, archive_read_open_fd);
+      QUILMO_SYM(read_next_header, archive_read_next_header);
+      QUILMO_SYM(read_data, archive_read_data);
+      QUILMO_SYM(read_free, archive_read_free);
+      QUILMO_SYM(error_string, archive_error_string);
+      QUILMO_SYM(entry_pathname, archive_entry_pathname);
+      QUILMO_SYM(entry_mode, archive_entry_mode);
+      QUILMO_SYM(entry_hardlink, archive_entry_hardlink);
+      QUILMO_SYM(entry_is_encrypted, archive_entry_is_encrypted);
     });
   });
 }

@@ -1,11 +1,12 @@
-// libcurl and zlib, reached through tables of their functions. The libraries are the system's,
+// libcurl and libarchive, reached through tables of their functions. The libraries are the system's,
 // loaded on first use, so that a service that is only waiting does not carry them (and the many
 // libraries they pull in) in memory, and so that the executable links the C library alone.
 // Thread-safe: each table is filled once.
 #pragma once
 
 #include <curl/curl.h>
-#include <zlib.h>
+#include <archive.h>
+#include <archive_entry.h>
 
 #include "base/status.hpp"
 
@@ -29,11 +30,18 @@ struct Curl {
   decltype(&curl_free) free;
 };
 
-struct Zlib {
-  decltype(&inflateInit2_) inflate_init2;
-  decltype(&::inflate) inflate_;
-  decltype(&inflateEnd) inflate_end;
-  decltype(&::crc32) crc32_;
+struct Archive {
+  decltype(&archive_read_new) read_new;
+  decltype(&archive_read_support_format_zip) read_support_format_zip;
+  decltype(&archive_read_open_fd) read_open_fd;
+  decltype(&archive_read_next_header) read_next_header;
+  decltype(&archive_read_data) read_data;
+  decltype(&archive_read_free) read_free;
+  decltype(&archive_error_string) error_string;
+  decltype(&archive_entry_pathname) entry_pathname;
+  decltype(&archive_entry_mode) entry_mode;
+  decltype(&archive_entry_hardlink) entry_hardlink;
+  decltype(&archive_entry_is_encrypted) entry_is_encrypted;
 };
 
 // The table, with libcurl initialised; an error when the library cannot be loaded.
@@ -42,6 +50,6 @@ base::Result<const Curl*> curl();
 // Makes curl() yield `table` (a copy of the real one with some functions replaced) until it is
 // called again with nullptr. For tests of how the client meets a failing libcurl.
 void replaceCurlForTesting(const Curl* table);
-base::Result<const Zlib*> zlib();
+base::Result<const Archive*> archive();
 
 }  // namespace sys::libraries

@@ -631,7 +631,7 @@ TEST(Service, PerUserToolDirectoryAndPrivateJobFiles) {
   EXPECT_EQ(linked.body, "{\"error\":\"Upload failed: open audio: " + tmp.file("quilmo_u2.mp3") +
                              " has 2 hard links, not one\",\"ok\":false}\n");
   EXPECT_EQ(rx.files().size(), 1u);
-  EXPECT_EQ(host.server.requests().size(), 2u);  // the asset and its list, once
+  EXPECT_EQ(host.targets().size(), 2u);  // the asset and its list, once
 }
 
 // The updater as the timer runs it: one line per tool, and exit status 1 while not current.

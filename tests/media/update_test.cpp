@@ -53,11 +53,11 @@ class ReleaseHost {
     answers_[target] = raw;
   }
 
-  media::YtDlpSource ytdlp() const {
+  media::ReleaseSource ytdlp() const {
     return {server_.url("/yt-dlp/latest/download/" + kYtAsset), server_.url("/yt-dlp/latest/download/SHA2-256SUMS"),
             {std::chrono::seconds(300), server_.caFile()}};
   }
-  media::DenoSource deno() const {
+  media::ReleaseSource deno() const {
     return {server_.url("/deno/latest/download/" + kDenoAsset),
             server_.url("/deno/latest/download/" + kDenoAsset + ".sha256sum"),
             {std::chrono::seconds(300), server_.caFile()}};

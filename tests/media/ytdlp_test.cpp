@@ -47,17 +47,17 @@ TEST(AutoDownload, InstallsAVerifiedExecutable) {
   ASSERT_EQ(::stat(dir.file("yt-dlp").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(log.messages(), "yt-dlp not found, downloading...\n"
-                            "Downloading yt-dlp from " + host.server.url("/latest/yt-dlp_linux") + " ...\n"
+                            "Downloading yt-dlp from " + host.url("/latest/yt-dlp_linux") + " ...\n"
                             "yt-dlp downloaded: " + dir.file("yt-dlp") + " (" + std::to_string(kTool.size()) + " bytes)\n");
   EXPECT_EQ(testing_support::listDir(dir.path()), (std::vector<std::string>{".lock", "yt-dlp"}));
 
   // The next call finds it beside the "executable" and logs nothing.
-  const size_t requests = host.server.requests().size();
+  const size_t requests = host.targets().size();
   const std::string logged = log.text();
   auto again = media::ensureYtDlpIn(dir.path(), host.source());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again.value(), dir.file("yt-dlp"));
-  EXPECT_EQ(host.server.requests().size(), requests);
+  EXPECT_EQ(host.targets().size(), requests);
   EXPECT_EQ(log.text(), logged);
 }
 
@@ -96,7 +96,7 @@ TEST(AutoDownload, FailuresLeaveNoFile) {
        },
        "/latest/yt-dlp_linux", std::chrono::seconds(300), false,
        [](const ReleaseHost& h) {
-         return "checksum list " + h.server.url("/v1/SHA2-256SUMS") + " has no entry for yt-dlp_linux";
+         return "checksum list " + h.url("/v1/SHA2-256SUMS") + " has no entry for yt-dlp_linux";
        }},
       {"no checksum list",
        [](ReleaseHost& h) {
@@ -104,14 +104,14 @@ TEST(AutoDownload, FailuresLeaveNoFile) {
          h.answer("/v1/SHA2-256SUMS", TestServer::reply(404, "not found"));
        },
        "/latest/yt-dlp_linux", std::chrono::seconds(300), false,
-       [](const ReleaseHost& h) { return "checksum list " + h.server.url("/v1/SHA2-256SUMS") + ": download HTTP 404"; }},
+       [](const ReleaseHost& h) { return "checksum list " + h.url("/v1/SHA2-256SUMS") + ": download HTTP 404"; }},
       {"ten redirects are too many",
        [](ReleaseHost& h) {
          for (int i = 0; i < 12; ++i)
            h.answer("/r" + std::to_string(i), TestServer::reply(301, "", {"Location: /r" + std::to_string(i + 1)}));
        },
        "/r0", std::chrono::seconds(300), false,
-       [](const ReleaseHost& h) { return "download failed: Get \"" + h.server.url("/r10") + "\": stopped after 10 redirects"; }},
+       [](const ReleaseHost& h) { return "download failed: Get \"" + h.url("/r10") + "\": stopped after 10 redirects"; }},
       {"body cut short",
        [](ReleaseHost& h) {
          h.handle("/latest/yt-dlp_linux", [](const SeenRequest&, int fd, TestServer&) {
@@ -138,7 +138,7 @@ TEST(AutoDownload, FailuresLeaveNoFile) {
          });
        },
        "/latest/yt-dlp_linux", std::chrono::milliseconds(300), true,
-       [](const ReleaseHost& h) { return "download failed: Get \"" + h.server.url("/latest/yt-dlp_linux") + "\": Operation timed out after "; }},
+       [](const ReleaseHost& h) { return "download failed: Get \"" + h.url("/latest/yt-dlp_linux") + "\": Operation timed out after "; }},
       {"asset larger than the limit", [](ReleaseHost& h) { h.release("v1", kTool); }, "/latest/yt-dlp_linux",
        std::chrono::seconds(300), false,
        [](const ReleaseHost&) { return "download larger than " + std::to_string(kTool.size() - 1) + " bytes"; },
@@ -152,14 +152,14 @@ TEST(AutoDownload, FailuresLeaveNoFile) {
        },
        "/latest/yt-dlp_linux", std::chrono::seconds(300), false,
        [](const ReleaseHost& h) {
-         return "checksum list " + h.server.url("/v1/SHA2-256SUMS") + ": larger than 1048576 bytes";
+         return "checksum list " + h.url("/v1/SHA2-256SUMS") + ": larger than 1048576 bytes";
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ReleaseHost host;
     c.setup(host);
-    media::YtDlpSource source = host.source(c.asset);
+    media::ReleaseSource source = host.source(c.asset);
     source.http.timeout = c.timeout;
     source.assetLimit = c.assetLimit;
     TempDir dir;
@@ -182,10 +182,10 @@ TEST(AutoDownload, NineRedirectsAreFollowed) {
   host.answer("/latest/SHA2-256SUMS", TestServer::reply(200, sha256Hex(kTool) + "  r0\n"));
   TempDir dir;
   LogCapture log;
-  media::YtDlpSource source{host.server.url("/r0"), host.server.url("/latest/SHA2-256SUMS"), {}};
+  media::ReleaseSource source{host.url("/r0"), host.url("/latest/SHA2-256SUMS"), {}};
   auto got = media::autoDownloadYtDlp(dir.path(), source);
   ASSERT_TRUE(got.ok()) << got.status().message();
-  EXPECT_EQ(host.server.requests().size(), 11u);
+  EXPECT_EQ(host.targets().size(), 11u);
 }
 
 TEST(AutoDownload, UnwritableDirectory) {
@@ -210,7 +210,7 @@ TEST(AutoDownload, UnwritableDirectory) {
 }
 
 TEST(AutoDownload, ConnectionRefused) {
-  media::YtDlpSource source = testing_support::kOfflineYtDlp;
+  media::ReleaseSource source = testing_support::kOfflineYtDlp;
   TempDir dir;
   LogCapture log;
   auto got = media::autoDownloadYtDlp(dir.path(), source);
@@ -220,7 +220,7 @@ TEST(AutoDownload, ConnectionRefused) {
 
 TEST(EnsureYtDlp, CandidatesInOrder) {
   // A download would fail at once: nothing listens on port 1.
-  const media::YtDlpSource& offline = testing_support::kOfflineYtDlp;
+  const media::ReleaseSource& offline = testing_support::kOfflineYtDlp;
   TempDir exe, bin, cwd;
   writeFile(bin.file("yt-dlp"), kTool, 0755);
   testing_support::ScopedCwd inCwd(cwd.path());
@@ -266,7 +266,7 @@ TEST(EnsureYtDlp, FixedInstallPath) {
   // The last place is looked at as the fixed one is, in a directory of the test's own.
   TempDir exe, local;
   writeFile(local.file("yt-dlp"), kTool, 0755);
-  const media::YtDlpSource& offline = testing_support::kOfflineYtDlp;
+  const media::ReleaseSource& offline = testing_support::kOfflineYtDlp;
   ScopedEnv path("PATH", "/nonexistent");
   auto got = media::ensureYtDlpIn(exe.path(), offline, local.file("yt-dlp"));
   ASSERT_TRUE(got.ok()) << got.status().message();
@@ -356,7 +356,7 @@ TEST(AutoDownload, HTTPSVerifiesTheCertificate) {
     return TestServer::reply(200, sha256Hex(kTool) + "  yt-dlp_linux\n");
   });
   TempDir dir;
-  media::YtDlpSource source{server.url("/yt-dlp_linux"), server.url("/SHA2-256SUMS"), {}};
+  media::ReleaseSource source{server.url("/yt-dlp_linux"), server.url("/SHA2-256SUMS"), {}};
   LogCapture log;
 
   auto untrusted = media::autoDownloadYtDlp(dir.path(), source);
@@ -376,7 +376,7 @@ TEST(AutoDownload, HTTPSVerifiesTheCertificate) {
 TEST(AutoDownload, HTTPSSourceNeverFallsBackToHTTP) {
   ReleaseHost plain;
   plain.release("v1", kTool);
-  const std::string asset = plain.server.url("/v1/yt-dlp_linux"), list = plain.server.url("/v1/SHA2-256SUMS");
+  const std::string asset = plain.url("/v1/yt-dlp_linux"), list = plain.url("/v1/SHA2-256SUMS");
   struct Case {
     const char* name;
     bool assetMoves;  // else the digest list does
@@ -398,13 +398,13 @@ TEST(AutoDownload, HTTPSSourceNeverFallsBackToHTTP) {
       return TestServer::reply(200, sha256Hex(kTool) + "  yt-dlp_linux\n");
     });
     TempDir dir;
-    media::YtDlpSource source{server.url("/yt-dlp_linux"), server.url("/SHA2-256SUMS"), {}};
+    media::ReleaseSource source{server.url("/yt-dlp_linux"), server.url("/SHA2-256SUMS"), {}};
     source.http.caFile = server.caFile();
     LogCapture log;
     EXPECT_EQ(media::autoDownloadYtDlp(dir.path(), source).status().message(), c.want(server));
     EXPECT_TRUE(testing_support::listDir(dir.path()).empty());
   }
-  EXPECT_EQ(plain.server.requests().size(), 0u);
+  EXPECT_EQ(plain.targets().size(), 0u);
 }
 
 }  // namespace

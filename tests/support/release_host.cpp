@@ -11,7 +11,46 @@ std::string sha256Hex(const std::string& data) {
 }
 
 ReleaseHost::ReleaseHost(int port)
-    : server([this](const SeenRequest& req, int fd, TestServer& self) { return serve(req, fd, self); }, port) {}
+    : plain_(std::make_unique<TestServer>(
+          [this](const SeenRequest& req, int fd, TestServer& self) {
+            TestServer::Handler handler;
+            {
+              std::lock_guard<std::mutex> lock(mutex_);
+              if (auto it = handlers_.find(req.target); it != handlers_.end()) handler = it->second;
+            }
+            if (handler) return handler(req, fd, self);  // outside the lock: it may wait
+            TestServer::send(fd, answerFor(req.target));
+            return true;
+          },
+          port)) {}
+
+ReleaseHost::ReleaseHost(OverTLS)
+    : tls_(std::make_unique<TLSServer>([this](const std::string& target) { return answerFor(target); })) {}
+
+// The servers stop first: their threads call back into this host.
+ReleaseHost::~ReleaseHost() {
+  plain_.reset();
+  tls_.reset();
+}
+
+std::string ReleaseHost::answerFor(const std::string& target) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = answers_.find(target);
+  return found != answers_.end() ? found->second : TestServer::reply(404, "not found");
+}
+
+std::string ReleaseHost::url(const std::string& path) const { return plain_ ? plain_->url(path) : tls_->url(path); }
+
+http::client::Options ReleaseHost::options() const {
+  return {.timeout = std::chrono::seconds(300), .caFile = tls_ ? tls_->caFile() : ""};
+}
+
+std::vector<std::string> ReleaseHost::targets() const {
+  if (tls_) return tls_->targets();
+  std::vector<std::string> targets;
+  for (const SeenRequest& req : plain_->requests()) targets.push_back(req.target);
+  return targets;
+}
 
 void ReleaseHost::answer(const std::string& path, std::string raw) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -23,21 +62,8 @@ void ReleaseHost::handle(const std::string& path, TestServer::Handler handler) {
   handlers_[path] = std::move(handler);
 }
 
-bool ReleaseHost::serve(const SeenRequest& req, int fd, TestServer& self) {
-  TestServer::Handler handler;
-  std::string raw = TestServer::reply(404, "not found");
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (auto it = handlers_.find(req.target); it != handlers_.end()) handler = it->second;
-    else if (auto found = answers_.find(req.target); found != answers_.end()) raw = found->second;
-  }
-  if (handler) return handler(req, fd, self);  // outside the lock: it may wait
-  TestServer::send(fd, raw);
-  return true;
-}
-
-media::YtDlpSource ReleaseHost::source(const std::string& asset) const {
-  return {server.url(asset), server.url("/latest/SHA2-256SUMS"), {}};
+media::ReleaseSource ReleaseHost::source(const std::string& asset) const {
+  return {url(asset), url("/latest/SHA2-256SUMS"), options()};
 }
 
 void ReleaseHost::release(const std::string& tag, const std::string& content) {
@@ -51,6 +77,20 @@ void ReleaseHost::release(const std::string& tag, const std::string& content) {
 void ReleaseHost::serveLatest(const std::string& content) {
   answer("/latest/yt-dlp_linux", TestServer::reply(200, content));
   answer("/latest/SHA2-256SUMS", TestServer::reply(200, sha256Hex(content) + "  yt-dlp_linux\n"));
+}
+
+void ReleaseHost::publish(const std::string& project, const std::string& tag,
+                          const std::map<std::string, std::string>& files) {
+  const std::string release = project + "/download/" + tag + "/";
+  for (const auto& [name, body] : files) {
+    answer(project + "/latest/download/" + name, TestServer::reply(302, "", {"Location: " + release + name}));
+    answer(release + name, TestServer::reply(200, body));
+  }
+}
+
+media::ReleaseSource ReleaseHost::latest(const std::string& project, const std::string& asset,
+                                         const std::string& list) const {
+  return {url(project + "/latest/download/" + asset), url(project + "/latest/download/" + list), options()};
 }
 
 }  // namespace testing_support

@@ -5,12 +5,16 @@
 
 #include <cstdlib>
 
-#include "port/port.hpp"
-
 namespace testing_support {
 namespace {
 
-// The system's zlib, opened as the program opens it (so that no build links it).
+#ifdef __APPLE__
+constexpr const char* kZlibLibrary = "/usr/lib/libz.1.dylib";
+#else
+constexpr const char* kZlibLibrary = "libz.so.1";
+#endif
+
+// The system's zlib, opened at run time (so that no build links it).
 struct Zlib {
   decltype(&deflateInit2_) init;
   decltype(&::deflate) deflate;
@@ -21,7 +25,7 @@ struct Zlib {
 
 const Zlib& zlib() {
   static const Zlib z = [] {
-    void* lib = ::dlopen(port::kZlibLibrary, RTLD_NOW | RTLD_LOCAL);
+    void* lib = ::dlopen(kZlibLibrary, RTLD_NOW | RTLD_LOCAL);
     if (!lib) std::abort();
     return Zlib{reinterpret_cast<decltype(&deflateInit2_)>(::dlsym(lib, "deflateInit2_")),
                 reinterpret_cast<decltype(&::deflate)>(::dlsym(lib, "deflate")),

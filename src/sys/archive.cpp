@@ -139,9 +139,11 @@ base::Result<std::vector<std::string>> unpackZip(int zipFd, const std::string& t
 
   std::unique_ptr<archive, decltype(la.read_free)> reader(la.read_new(), la.read_free);
   if (!reader) return base::Status("zip: out of memory");
-  // The archive is read from its start: its descriptor is the caller's, positioned anywhere.
+  // Read through its central directory, which the end of a whole archive holds: one cut short
+  // is refused, and every entry's mode is the one that directory records. The descriptor is
+  // the caller's, positioned anywhere.
   if (::lseek(zipFd, 0, SEEK_SET) != 0) return base::errorf("zip: seek: {}", base::errnoText(errno));
-  if (la.read_support_format_zip(reader.get()) != ARCHIVE_OK || la.read_open_fd(reader.get(), zipFd, 64 * 1024) != ARCHIVE_OK)
+  if (la.read_support_format_zip_seekable(reader.get()) != ARCHIVE_OK || la.read_open_fd(reader.get(), zipFd, 64 * 1024) != ARCHIVE_OK)
     return base::errorf("zip: {}", la.error_string(reader.get()));
 
   Unpacker unpacker{la, reader.get(), root.get(), limits};

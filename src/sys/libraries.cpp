@@ -72,7 +72,7 @@ base::Result<const Archive*> archive() {
   return loadOnce<Archive>("libarchive", [](Archive& t) {
     return load(port::kArchiveLibrary, [&](auto sym) {
       QUILMO_SYM(read_new, archive_read_new);
-      QUILMO_SYM(read_support_format_zip, archive_read_support_format_zip);
+      QUILMO_SYM(read_support_format_zip_seekable, archive_read_support_format_zip_seekable);
       QUILMO_SYM(read_open_fd, archive_read_open_fd);
       QUILMO_SYM(read_next_header, archive_read_next_header);
       QUILMO_SYM(read_data, archive_read_data);

@@ -32,7 +32,7 @@ struct Curl {
 
 struct Archive {
   decltype(&archive_read_new) read_new;
-  decltype(&archive_read_support_format_zip) read_support_format_zip;
+  decltype(&archive_read_support_format_zip_seekable) read_support_format_zip_seekable;
   decltype(&archive_read_open_fd) read_open_fd;
   decltype(&archive_read_next_header) read_next_header;
   decltype(&archive_read_data) read_data;

@@ -1,8 +1,10 @@
 // The updater's work on a tool directory, against a release host over TLS whose certificate the
-// client is told to trust, as the real one is trusted through the system's store.
+// client is told to trust, as the real one is trusted through the system's store; yt-dlp's
+// digest lists signed by a throw-away key of gpg's.
 #include "media/update.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,243 +12,318 @@
 #include <filesystem>
 #include <future>
 #include <map>
-#include <mutex>
 #include <thread>
 
+#include "gpg_signer.hpp"
 #include "helpers.hpp"
+#include "media/audio.hpp"
+#include "media/ytdlp.hpp"
 #include "release_host.hpp"
 #include "sys/exec.hpp"
-#include "test_server.hpp"
-#include "tls_server.hpp"
 #include "zip_writer.hpp"
 
 namespace {
 
+using testing_support::GPGSigner;
 using testing_support::LogCapture;
 using testing_support::modeOf;
 using testing_support::readFile;
+using testing_support::ReleaseHost;
+using testing_support::ScopedEnv;
 using testing_support::sha256Hex;
 using testing_support::TempDir;
 using testing_support::TestServer;
-using testing_support::TLSServer;
+using testing_support::ZipEntry;
 
-const std::string kYtAsset = "yt-dlp_linux";
+const std::string kBuildAsset = "yt-dlp_linux.zip", kProgram = "yt-dlp_linux";
 const std::string kDenoAsset = "deno-x86_64-unknown-linux-gnu.zip";
 
 std::string denoZip(const std::string& program) { return testing_support::makeZip({{"deno", program}}); }
 
-// Releases under GitHub's paths: ".../latest/download/ASSET" redirects to the release's own
-// ".../download/TAG/ASSET", and each release has its digest list beside its assets.
-class ReleaseHost {
- public:
-  void publishYtDlp(const std::string& tag, const std::string& asset, const std::string& listed = "") {
-    const std::string list = sha256Hex("other") + "  yt-dlp_macos\n" + sha256Hex(listed.empty() ? asset : listed) + "  " +
-                             kYtAsset + "\n";
-    publish("/yt-dlp", tag, kYtAsset, asset, "SHA2-256SUMS", list);
+// A directory build as PyInstaller lays it out: the program, which tells the folder it runs
+// from (through the link, as PyInstaller's loader finds its files) and the data it reads there,
+// then acts as the tests' fake yt-dlp; beside it _internal/ with that data.
+std::string buildZip(const std::string& data) {
+  std::string fake = readFile(testing_support::fixturesDir() + "/fake-yt-dlp");
+  const std::string prelude =
+      "#!/bin/sh\nhere=$(dirname \"$(readlink -f \"$0\")\")\n"
+      "if [ -n \"$FAKE_ARGS_DIR\" ]; then echo \"${here##*/}: $(cat \"$here/_internal/data\")\" >> \"$FAKE_ARGS_DIR/ran\"; fi\n";
+  return testing_support::makeZip({{kProgram, prelude + fake.substr(fake.find('\n') + 1)},
+                                   {"_internal/", "", false, 040755},
+                                   {"_internal/data", data, true, 0100644}});
+}
+
+std::string folderOf(const std::string& zip) { return "yt-dlp-" + sha256Hex(zip).substr(0, 12); }
+
+// GitHub's releases of both tools, yt-dlp's digest lists signed as yt-dlp signs them.
+struct Releases {
+  ReleaseHost host{ReleaseHost::OverTLS{}};
+  GPGSigner signer;
+
+  // `listed` is the zip the list names, when it is not the one served; `sig` replaces the
+  // signature of the list.
+  void publishYtDlp(const std::string& tag, const std::string& zip, const std::string& listed = "",
+                    const std::string* sig = nullptr) {
+    const std::string list = sha256Hex("other") + "  yt-dlp_macos.zip\n" + sha256Hex(listed.empty() ? zip : listed) +
+                             "  " + kBuildAsset + "\n" + sha256Hex("one-file") + "  " + kProgram + "\n";
+    host.publish("/yt-dlp", tag, {{kBuildAsset, zip}, {"SHA2-256SUMS", list}, {"SHA2-256SUMS.sig", sig ? *sig : signer.sign(list)}});
   }
   void publishDeno(const std::string& tag, const std::string& zip, const std::string& listed = "") {
-    publish("/deno", tag, kDenoAsset, zip, kDenoAsset + ".sha256sum",
-            sha256Hex(listed.empty() ? zip : listed) + "  " + kDenoAsset + "\n");
+    host.publish("/deno", tag, {{kDenoAsset, zip}, {kDenoAsset + ".sha256sum", sha256Hex(listed.empty() ? zip : listed) + "  " + kDenoAsset + "\n"}});
   }
-  void answer(const std::string& target, const std::string& raw) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    answers_[target] = raw;
-  }
-
   media::ReleaseSource ytdlp() const {
-    return {server_.url("/yt-dlp/latest/download/" + kYtAsset), server_.url("/yt-dlp/latest/download/SHA2-256SUMS"),
-            {std::chrono::seconds(300), server_.caFile()}};
+    media::ReleaseSource source = host.latest("/yt-dlp", kBuildAsset, "SHA2-256SUMS");
+    source.signingKey = signer.publicKey();
+    return source;
   }
-  media::ReleaseSource deno() const {
-    return {server_.url("/deno/latest/download/" + kDenoAsset),
-            server_.url("/deno/latest/download/" + kDenoAsset + ".sha256sum"),
-            {std::chrono::seconds(300), server_.caFile()}};
+  media::ReleaseSource deno() const { return host.latest("/deno", kDenoAsset, kDenoAsset + ".sha256sum"); }
+  std::string releaseURL(const std::string& project, const std::string& tag, const std::string& name) const {
+    return host.url(project + "/download/" + tag + "/" + name);
   }
-  // Downloads of the assets themselves (from their releases, after the redirect), not their digests.
+  // Downloads of the assets themselves (from their releases, after the redirect), not their lists.
   int assetDownloads() const {
     int n = 0;
-    for (const std::string& t : server_.targets())
-      n += t.find("/latest/") == std::string::npos && (t.ends_with(kYtAsset) || t.ends_with(kDenoAsset));
+    for (const std::string& t : host.targets())
+      n += t.find("/latest/") == std::string::npos && (t.ends_with(kBuildAsset) || t.ends_with(kDenoAsset));
     return n;
   }
-
- private:
-  void publish(const std::string& project, const std::string& tag, const std::string& asset, const std::string& body,
-               const std::string& listName, const std::string& list) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const std::string release = project + "/download/" + tag + "/";
-    for (const std::string& name : {asset, listName})
-      answers_[project + "/latest/download/" + name] = TestServer::reply(302, "", {"Location: " + release + name});
-    answers_[release + asset] = TestServer::reply(200, body);
-    answers_[release + listName] = TestServer::reply(200, list);
-  }
-
-  mutable std::mutex mutex_;
-  std::map<std::string, std::string> answers_;
-  TLSServer server_{[this](const std::string& target) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = answers_.find(target);
-    return it != answers_.end() ? it->second : TestServer::reply(404, "not found");
-  }};
 };
 
-const std::string kYtV1 = "#!/bin/sh\necho yt-dlp v1\n";
-const std::string kDenoV1 = "#!/bin/sh\necho deno 2.6.0\n";
+std::string linkOf(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::read_symlink(path, ec).string();
+}
 
 TEST(Update, InstallsBothThenFindsThemCurrent) {
-  ReleaseHost host;
-  host.publishYtDlp("2026.12.01", kYtV1);
-  host.publishDeno("v2.6.0", denoZip(kDenoV1));
-  TempDir dir;
+  Releases r;
+  const std::string zip = buildZip("v1"), denoV1 = "#!/bin/sh\necho deno 2.6.0\n";
+  r.publishYtDlp("2026.12.01", zip);
+  r.publishDeno("v2.6.0", denoZip(denoV1));
+  TempDir dir, args, tmp;
   LogCapture log;
 
-  auto yt = media::updateYtDlp(dir.path(), host.ytdlp());
+  auto yt = media::updateYtDlp(dir.path(), r.ytdlp());
   ASSERT_TRUE(yt.ok()) << yt.status().message();
   EXPECT_EQ(yt.value(), "installed 2026.12.01: " + dir.file("yt-dlp"));
-  auto deno = media::updateDeno(dir.path(), host.deno());
+  auto deno = media::updateDeno(dir.path(), r.deno());
   ASSERT_TRUE(deno.ok()) << deno.status().message();
   EXPECT_EQ(deno.value(), "installed v2.6.0: " + dir.file("deno"));
 
-  EXPECT_EQ(readFile(dir.file("yt-dlp")), kYtV1);
-  EXPECT_EQ(readFile(dir.file("deno")), kDenoV1);
-  EXPECT_EQ(modeOf(dir.file("yt-dlp")), 0755u);
+  const std::string folder = folderOf(zip);
+  EXPECT_THAT(testing_support::listDir(dir.path()), testing::UnorderedElementsAre("deno", "deno.sha256", "yt-dlp", folder));
+  EXPECT_EQ(linkOf(dir.file("yt-dlp")), folder + "/" + kProgram);
+  EXPECT_EQ(testing_support::listDir(dir.file(folder)), (std::vector<std::string>{"_internal", kProgram}));
+  EXPECT_EQ(modeOf(dir.file(folder + "/" + kProgram)), 0755u);
+  EXPECT_EQ(modeOf(dir.file(folder + "/_internal/data")), 0644u);
+  EXPECT_EQ(readFile(dir.file("deno")), denoV1);
   EXPECT_EQ(modeOf(dir.file("deno")), 0755u);
   EXPECT_EQ(modeOf(dir.file("deno.sha256")), 0644u);
   EXPECT_EQ(readFile(dir.file("deno.sha256")),
-            sha256Hex(denoZip(kDenoV1)) + "  " + kDenoAsset + "\n" + sha256Hex(kDenoV1) + "  deno\n");
-  EXPECT_EQ(testing_support::listDir(dir.path()), (std::vector<std::string>{"deno", "deno.sha256", "yt-dlp"}));
-  EXPECT_EQ(sys::runCombined({dir.file("deno")}).output, "deno 2.6.0\n");
-  EXPECT_EQ(host.assetDownloads(), 2);
-  const std::string zipSize = std::to_string(denoZip(kDenoV1).size());
-  EXPECT_EQ(log.messages(), "Downloading yt-dlp from " + host.ytdlp().assetURL + " ...\n"
-                            "yt-dlp downloaded: " + dir.file("yt-dlp") + " (" + std::to_string(kYtV1.size()) + " bytes)\n"
-                            "Downloading deno from " + host.deno().assetURL + " ...\n"
-                            "deno downloaded: " + dir.file("deno") + " (" + zipSize + " bytes of zip)\n");
+            sha256Hex(denoZip(denoV1)) + "  " + kDenoAsset + "\n" + sha256Hex(denoV1) + "  deno\n");
+  EXPECT_EQ(r.assetDownloads(), 2);
+  const std::string ytURL = r.releaseURL("/yt-dlp", "2026.12.01", kBuildAsset);
+  const std::string denoURL = r.releaseURL("/deno", "v2.6.0", kDenoAsset);
+  EXPECT_EQ(log.messages(), "Downloading yt-dlp from " + ytURL + " ...\n"
+                            "yt-dlp downloaded: " + dir.file(folder) + " (" + std::to_string(zip.size()) + " bytes of zip)\n"
+                            "Downloading deno from " + denoURL + " ...\n"
+                            "deno downloaded: " + dir.file("deno") + " (" + std::to_string(denoZip(denoV1).size()) +
+                            " bytes of zip)\n");
+
+  // A job finds it as its first candidate and runs it with its arguments, from its folder.
+  auto tool = media::ensureYtDlpIn(dir.path(), testing_support::kOfflineYtDlp, "/nonexistent/yt-dlp");
+  ASSERT_TRUE(tool.ok());
+  EXPECT_EQ(tool.value(), dir.file("yt-dlp"));
+  {
+    ScopedEnv tmpdir("TMPDIR", tmp.path().c_str()), argsDir("FAKE_ARGS_DIR", args.path().c_str());
+    auto audio = media::downloadAudio(tool.value(), "fake:mp3=5000|none", "job");
+    ASSERT_TRUE(audio.ok()) << audio.status().message();
+    EXPECT_EQ(audio.value().size, 5000);
+  }
+  EXPECT_EQ(readFile(args.file("ran")), folder + ": v1\n");
+  EXPECT_THAT(readFile(args.file("run1")), testing::StartsWith("[-x][--audio-format][mp3]"));
 
   // Run again: nothing is downloaded.
-  auto ytAgain = media::updateYtDlp(dir.path(), host.ytdlp());
-  auto denoAgain = media::updateDeno(dir.path(), host.deno());
+  auto ytAgain = media::updateYtDlp(dir.path(), r.ytdlp());
+  auto denoAgain = media::updateDeno(dir.path(), r.deno());
   ASSERT_TRUE(ytAgain.ok() && denoAgain.ok());
   EXPECT_EQ(ytAgain.value(), "up to date (2026.12.01): " + dir.file("yt-dlp"));
   EXPECT_EQ(denoAgain.value(), "up to date (v2.6.0): " + dir.file("deno"));
-  EXPECT_EQ(host.assetDownloads(), 2);
+  EXPECT_EQ(r.assetDownloads(), 2);
 
   // A program changed in place is no longer the release's: it is installed again.
   testing_support::writeFile(dir.file("deno"), "#!/bin/sh\necho changed\n", 0755);
-  auto repaired = media::updateDeno(dir.path(), host.deno());
+  auto repaired = media::updateDeno(dir.path(), r.deno());
   ASSERT_TRUE(repaired.ok()) << repaired.status().message();
   EXPECT_EQ(repaired.value(), "updated from sha256 " + sha256Hex("#!/bin/sh\necho changed\n").substr(0, 12) +
                                   " to v2.6.0: " + dir.file("deno"));
-  EXPECT_EQ(readFile(dir.file("deno")), kDenoV1);
+  EXPECT_EQ(readFile(dir.file("deno")), denoV1);
 }
 
-TEST(Update, NewReleaseReplacesTheFileWhileARunFinishesWithTheOld) {
-  ReleaseHost host;
+TEST(Update, NewReleaseSwappedInWhileARunFinishesOnTheOld) {
+  Releases r;
   TempDir dir, marks;
-  // v1 says it started, waits (boundedly) for the test's go, then names itself.
-  const std::string v1 =
-      "#!/bin/sh\n: > \"$1/started\"\ni=0\nwhile [ ! -e \"$1/go\" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
-      "echo yt-dlp v1\n";
-  const std::string v2 = "#!/bin/sh\necho yt-dlp v2\n";
-  host.publishYtDlp("2026.12.01", v1);
+  // The helper's own first download, a one-file program: replaced by the directory build.
+  testing_support::writeFile(dir.file("yt-dlp"), "one-file", 0755);
+  // v1 says it started, waits (boundedly) for the test's go, then reads its own release's data.
+  const std::string slow = "#!/bin/sh\nhere=$(dirname \"$(readlink -f \"$0\")\")\n: > \"$1/started\"\ni=0\n"
+                           "while [ ! -e \"$1/go\" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                           "echo \"${here##*/}: $(cat \"$here/_internal/data\")\"\n";
+  auto zip = [&](const std::string& data) {
+    return testing_support::makeZip({{kProgram, slow}, {"_internal/data", data, true, 0100644}});
+  };
+  const std::string v1 = zip("v1"), v2 = zip("v2"), v3 = zip("v3");
+  r.publishYtDlp("2026.12.01", v1);
   LogCapture log;
-  ASSERT_TRUE(media::updateYtDlp(dir.path(), host.ytdlp()).ok());
+  auto first = media::updateYtDlp(dir.path(), r.ytdlp());
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  EXPECT_EQ(first.value(), "updated from sha256 " + sha256Hex("one-file").substr(0, 12) + " to 2026.12.01: " + dir.file("yt-dlp"));
 
   auto run = std::async(std::launch::async, [&] { return sys::runCombined({dir.file("yt-dlp"), marks.path()}); });
   for (int i = 0; i < 3000 && !testing_support::exists(marks.file("started")); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(testing_support::exists(marks.file("started")));
 
-  host.publishYtDlp("2026.12.10", v2);
-  auto updated = media::updateYtDlp(dir.path(), host.ytdlp());
+  r.publishYtDlp("2026.12.10", v2);
+  auto updated = media::updateYtDlp(dir.path(), r.ytdlp());
   ASSERT_TRUE(updated.ok()) << updated.status().message();
   EXPECT_EQ(updated.value(), "updated from sha256 " + sha256Hex(v1).substr(0, 12) + " to 2026.12.10: " + dir.file("yt-dlp"));
   testing_support::writeFile(marks.file("go"), "");
-  EXPECT_EQ(run.get().output, "yt-dlp v1\n");
-  EXPECT_EQ(sys::runCombined({dir.file("yt-dlp")}).output, "yt-dlp v2\n");
-  EXPECT_EQ(testing_support::listDir(dir.path()), std::vector<std::string>{"yt-dlp"});
+  EXPECT_EQ(run.get().output, folderOf(v1) + ": v1\n");
+  EXPECT_EQ(sys::runCombined({dir.file("yt-dlp"), marks.path()}).output, folderOf(v2) + ": v2\n");
+  EXPECT_THAT(testing_support::listDir(dir.path()), testing::UnorderedElementsAre("yt-dlp", folderOf(v1), folderOf(v2)));
+
+  // The next release: the one before it stays for the runs it may have, the older one goes.
+  r.publishYtDlp("2026.12.20", v3);
+  ASSERT_TRUE(media::updateYtDlp(dir.path(), r.ytdlp()).ok());
+  EXPECT_THAT(testing_support::listDir(dir.path()), testing::UnorderedElementsAre("yt-dlp", folderOf(v2), folderOf(v3)));
+  EXPECT_EQ(linkOf(dir.file("yt-dlp")), folderOf(v3) + "/" + kProgram);
 }
 
-// What a tool directory holds: each entry's name and contents.
+// What a tool directory holds: each path under it with its contents, or where its link points.
 std::map<std::string, std::string> snapshot(const std::string& dir) {
   std::map<std::string, std::string> files;
-  for (const std::string& name : testing_support::listDir(dir)) files[name] = readFile(dir + "/" + name);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string path = entry.path().string().substr(dir.size());
+    if (entry.is_symlink()) files[path] = "-> " + linkOf(entry.path().string());
+    else if (entry.is_directory()) files[path] = "/";
+    else files[path] = readFile(entry.path().string());
+  }
   return files;
 }
 
 TEST(Update, FailuresKeepTheOldFiles) {
-  const std::string evil = "#!/bin/sh\necho evil\n", program = "#!/bin/sh\necho deno 2.7.0\n";
+  const std::string evil = buildZip("evil"), program = "#!/bin/sh\necho deno 2.7.0\n";
   const std::string closed = "https://127.0.0.1:1/latest/download/";
+  GPGSigner other;
+  const std::string list = "whatever the list says\n";
+  const std::string otherSig = other.sign(list), garbage = "garbage", none;
+  const std::string listURL = "/yt-dlp/download/2026.12.10/SHA2-256SUMS";
+  auto zipOf = [](std::vector<ZipEntry> entries) { return testing_support::makeZip(entries); };
   struct Case {
     const char* name;
     bool deno;  // which tool is updated
-    std::function<void(ReleaseHost&)> publish;
+    std::function<void(Releases&)> publish;
     std::string url;  // the checksum list's URL in place of the host's, if set
-    std::function<std::string(const ReleaseHost&)> want;
+    std::function<std::string(const Releases&)> want;
     bool prefix = false;  // `want` is only the start of the message
   } cases[] = {
-      {"tampered yt-dlp", false, [&](ReleaseHost& h) { h.publishYtDlp("2026.12.10", evil, kYtV1 + "#"); }, "",
-       [&](const ReleaseHost&) {
-         return "checksum mismatch for yt-dlp_linux: got " + sha256Hex(evil) + ", want " + sha256Hex(kYtV1 + "#");
+      {"tampered yt-dlp", false, [&](Releases& r) { r.publishYtDlp("2026.12.10", evil, buildZip("v2")); }, "",
+       [&](const Releases&) {
+         return "checksum mismatch for " + kBuildAsset + ": got " + sha256Hex(evil) + ", want " + sha256Hex(buildZip("v2"));
        }},
-      {"tampered deno zip", true, [&](ReleaseHost& h) { h.publishDeno("v2.7.0", denoZip(evil), denoZip(program)); }, "",
-       [&](const ReleaseHost&) {
+      {"a list not signed as published", false,
+       [&](Releases& r) {
+         const std::string sig = r.signer.sign(list);
+         r.publishYtDlp("2026.12.10", evil, "", &sig);
+       },
+       "", [&](const Releases& r) { return "signature " + r.host.url(listURL) + ".sig: bad signature"; }},
+      {"signed by another key", false, [&](Releases& r) { r.publishYtDlp("2026.12.10", evil, "", &otherSig); }, "",
+       [&](const Releases& r) {
+         return "signature " + r.host.url(listURL) + ".sig: made by key " + other.fingerprint().substr(24) +
+                ", not the pinned key " + r.signer.fingerprint().substr(24);
+       }},
+      {"no signature", false,
+       [&](Releases& r) {
+         r.publishYtDlp("2026.12.10", evil);
+         r.host.answer(listURL + ".sig", TestServer::reply(404, "Not Found"));
+       },
+       "", [&](const Releases& r) { return "signature " + r.host.url(listURL) + ".sig: download HTTP 404"; }},
+      {"an empty signature", false, [&](Releases& r) { r.publishYtDlp("2026.12.10", evil, "", &none); }, "",
+       [&](const Releases& r) { return "signature " + r.host.url(listURL) + ".sig: no signature"; }},
+      {"a garbage signature", false, [&](Releases& r) { r.publishYtDlp("2026.12.10", evil, "", &garbage); }, "",
+       [&](const Releases& r) { return "signature " + r.host.url(listURL) + ".sig: not OpenPGP data"; }},
+      {"no program at the top", false,
+       [&](Releases& r) { r.publishYtDlp("2026.12.10", zipOf({{"yt-dlp_linux/yt-dlp_linux", "#!/bin/sh\n"}})); }, "",
+       [](const Releases&) { return "zip: no program yt-dlp_linux at its top"; }},
+      {"a link in the build", false,
+       [&](Releases& r) {
+         r.publishYtDlp("2026.12.10", zipOf({{kProgram, "#!/bin/sh\n"}, {"_internal", "/etc", false, 0120777}}));
+       },
+       "", [](const Releases&) { return "zip: entry \"_internal\" is a symbolic link"; }},
+      {"a build that leaves its folder", false,
+       [&](Releases& r) { r.publishYtDlp("2026.12.10", zipOf({{kProgram, "#!/bin/sh\n"}, {"../yt-dlp", "x"}})); }, "",
+       [](const Releases&) { return "zip: entry \"../yt-dlp\" leaves its folder"; }},
+      {"a truncated build", false,
+       [&](Releases& r) { r.publishYtDlp("2026.12.10", evil.substr(0, evil.size() - 30)); }, "",
+       [](const Releases&) { return "zip: "; }, true},
+      {"tampered deno zip", true, [&](Releases& r) { r.publishDeno("v2.7.0", denoZip(evil), denoZip(program)); }, "",
+       [&](const Releases&) {
          return "checksum mismatch for " + kDenoAsset + ": got " + sha256Hex(denoZip(evil)) + ", want " +
                 sha256Hex(denoZip(program));
        }},
-      {"zip with a path", true,
-       [&](ReleaseHost& h) { h.publishDeno("v2.7.0", testing_support::makeZip({{"../deno", program}})); }, "",
-       [](const ReleaseHost&) { return "zip: unexpected entry \"../deno\""; }},
-      {"zip with a second entry", true,
-       [&](ReleaseHost& h) { h.publishDeno("v2.7.0", testing_support::makeZip({{"deno", program}, {"deno.sha256", ""}})); },
-       "", [](const ReleaseHost&) { return "zip: unexpected entry \"deno.sha256\""; }},
-      {"zip with a link", true,
-       [&](ReleaseHost& h) { h.publishDeno("v2.7.0", testing_support::makeZip({{"deno", "/bin/sh", false, 0120777}})); },
-       "", [](const ReleaseHost&) { return "zip: entry \"deno\" is a symbolic link"; }},
+      {"deno zip with a path", true, [&](Releases& r) { r.publishDeno("v2.7.0", zipOf({{"../deno", program}})); }, "",
+       [](const Releases&) { return "zip: entry \"../deno\" leaves its folder"; }},
+      {"deno zip with a second entry", true,
+       [&](Releases& r) { r.publishDeno("v2.7.0", zipOf({{"deno", program}, {"deno.sha256", ""}})); }, "",
+       [](const Releases&) { return "zip: more entries than the 1 allowed"; }},
+      {"deno zip of another program", true, [&](Releases& r) { r.publishDeno("v2.7.0", zipOf({{"node", program}})); },
+       "", [](const Releases&) { return "zip: unexpected entry \"node\""; }},
+      {"deno zip with a link", true,
+       [&](Releases& r) { r.publishDeno("v2.7.0", zipOf({{"deno", "/bin/sh", false, 0120777}})); }, "",
+       [](const Releases&) { return "zip: entry \"deno\" is a symbolic link"; }},
       {"host down, yt-dlp", false, nullptr, closed + "SHA2-256SUMS",
-       [&](const ReleaseHost&) {
-         return "checksum list " + closed + "SHA2-256SUMS: Get \"" + closed + "SHA2-256SUMS\": ";
-       },
+       [&](const Releases&) { return "checksum list " + closed + "SHA2-256SUMS: Get \"" + closed + "SHA2-256SUMS\": "; },
        true},
       {"host down, deno", true, nullptr, closed + kDenoAsset + ".sha256sum",
-       [&](const ReleaseHost&) {
+       [&](const Releases&) {
          return "checksum list " + closed + kDenoAsset + ".sha256sum: Get \"" + closed + kDenoAsset + ".sha256sum\": ";
        },
        true},
       {"not https", false, nullptr, "http://127.0.0.1:1/SHA2-256SUMS",
-       [](const ReleaseHost&) {
+       [](const Releases&) {
          return "checksum list http://127.0.0.1:1/SHA2-256SUMS: Get \"http://127.0.0.1:1/SHA2-256SUMS\": refused: only "
                 "https is allowed";
        }},
       {"redirected to http", false,
-       [](ReleaseHost& h) {
-         h.answer("/yt-dlp/latest/download/SHA2-256SUMS",
-                  TestServer::reply(302, "", {"Location: http://127.0.0.1:1/SHA2-256SUMS"}));
+       [](Releases& r) {
+         r.host.answer("/yt-dlp/latest/download/SHA2-256SUMS",
+                       TestServer::reply(302, "", {"Location: http://127.0.0.1:1/SHA2-256SUMS"}));
        },
        "",
-       [](const ReleaseHost& h) {
-         return "checksum list " + h.ytdlp().checksumsURL +
+       [](const Releases& r) {
+         return "checksum list " + r.ytdlp().checksumsURL +
                 ": Get \"http://127.0.0.1:1/SHA2-256SUMS\": refused: only https is allowed";
        }},
   };
+  Releases r;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ReleaseHost host;
-    host.publishYtDlp("2026.12.01", kYtV1);
-    host.publishDeno("v2.6.0", denoZip(kDenoV1));
+    // Each case starts from the first releases (publishing them again undoes the case before).
+    r.publishYtDlp("2026.12.01", buildZip("v1"));
+    r.publishDeno("v2.6.0", denoZip("#!/bin/sh\necho deno 2.6.0\n"));
     TempDir dir;
     LogCapture log;
-    ASSERT_TRUE(media::updateYtDlp(dir.path(), host.ytdlp()).ok());
-    ASSERT_TRUE(media::updateDeno(dir.path(), host.deno()).ok());
+    ASSERT_TRUE(media::updateYtDlp(dir.path(), r.ytdlp()).ok());
+    ASSERT_TRUE(media::updateDeno(dir.path(), r.deno()).ok());
     const auto before = snapshot(dir.path());
 
-    if (c.publish) c.publish(host);
-    media::ReleaseSource yt = host.ytdlp(), deno = host.deno();
+    if (c.publish) c.publish(r);
+    media::ReleaseSource yt = r.ytdlp(), deno = r.deno();
     if (!c.url.empty()) (c.deno ? deno : yt).checksumsURL = c.url;
     auto got = c.deno ? media::updateDeno(dir.path(), deno) : media::updateYtDlp(dir.path(), yt);
     ASSERT_FALSE(got.ok()) << got.value();
-    if (c.prefix) EXPECT_THAT(got.status().message(), testing::StartsWith(c.want(host)));
-    else EXPECT_EQ(got.status().message(), c.want(host));
+    if (c.prefix) EXPECT_THAT(got.status().message(), testing::StartsWith(c.want(r)));
+    else EXPECT_EQ(got.status().message(), c.want(r));
     EXPECT_EQ(snapshot(dir.path()), before);
   }
 }

@@ -80,12 +80,12 @@ TEST(Archive, RefusesWhatCouldLeaveItsFolderOrIsNotPlain) {
       {"set-group-id", {{"d/", "", false, 042755}}, "zip: entry \"d/\" has a set-id mode 2755"},
       {"a name twice", {program, program}, "zip: entry \"yt-dlp_linux\" is named twice"},
       {"a file as a folder", {program, {"yt-dlp_linux/x", "x"}},
-       "zip: entry \"yt-dlp_linux/x\": open folder: Not a directory"},
+       "zip: entry \"yt-dlp_linux/x\": open folder: not a directory"},
       {"too many entries", {{"a", "1"}, {"b", "2"}, {"c", "3"}}, "zip: more entries than the 2 allowed", {.entries = 2}},
       {"too many bytes", {{"a", "12345"}, {"b", "123456"}}, "zip: more bytes than the 10 allowed", {.bytes = 10}},
       {"a size the records understate", {{"a", std::string(1000, 'a'), true, 0100644, 10}}, "zip: ", {}, true},
       {"a bad CRC", {{"a", "data", false, 0100644, -1, true}}, "zip: ", {}, true},
-      {"no entries", {}, "zip: no entries"},
+      {"no entries", {}, "zip: Unrecognized archive format"},
       {"not a zip", {}, "zip: Unrecognized archive format", {}, false, "hello, this is no zip"},
   };
   // A truncated archive: a real one cut short.

@@ -71,6 +71,11 @@ for program in quilmo-rederev quilmo-rederev-update; do
   mv -f "$dir/$program.new" "$dir/$program"
 done
 
+# The tools before the helper starts: its first job then finds yt-dlp's directory build, which
+# starts in a fraction of the time of the one-file program it would download itself. Offline,
+# the helper's own download and the daily updater see to them later.
+"$dir/quilmo-rederev-update" || echo "yt-dlp and deno are not all installed yet; the helper and its daily updater try again"
+
 # The text for sed's replacement side: "\", "|" and "&" taken literally.
 literal() { printf '%s' "$1" | sed 's/[\\|&]/\\&/g'; }
 tmp=$(getconf DARWIN_USER_TEMP_DIR)

@@ -16,7 +16,7 @@ mkdir -p "$pkg" "$bin" "$HOME"
 cp "$packaging/macos-install.sh" "$pkg/install.sh"
 cp "$packaging/app.quilmo.rederev.plist.in" "$packaging/app.quilmo.rederev.update.plist.in" "$pkg/"
 printf '#!/bin/sh\n' > "$pkg/quilmo-rederev"
-printf '#!/bin/sh\n' > "$pkg/quilmo-rederev-update"
+printf '#!/bin/sh\necho "quilmo-rederev-update $*" >> "%s"\nexit ${UPDATE_STATUS:-0}\n' "$work/calls" > "$pkg/quilmo-rederev-update"
 dir="$HOME/Library/Application Support/QUILMO Rederev"
 cert="$dir/tls/localhost.crt"
 keychain="$HOME/Library/Keychains/login.keychain-db"
@@ -50,7 +50,7 @@ run() {
   else
     out=$(sh "$pkg/install.sh" "$@" < "$input" 2>&1)
   fi
-  called=$(grep -v '^launchctl\|^xattr' "$calls" || true)
+  called=$(grep -v '^launchctl\|^xattr\|^quilmo-rederev-update' "$calls" || true)
 }
 
 run /dev/null
@@ -59,6 +59,14 @@ grep -q "<string>$dir/quilmo-rederev</string>" "$HOME/Library/LaunchAgents/app.q
   || fail "agent does not name the helper"
 [ -z "$called" ] || fail "trusted without being asked: $called"
 [ "$out" = "QUILMO Rederev Helper installed in $dir; logs in $HOME/Library/Logs/QUILMO Rederev" ] || fail "output: $out"
+# The updater runs once, before any agent is loaded.
+[ "$(grep -m1 '^quilmo-rederev-update\|^launchctl load' "$calls")" = "quilmo-rederev-update " ] \
+  || fail "the updater did not run before the agents: $(cat "$calls")"
+export UPDATE_STATUS=1
+run /dev/null
+unset UPDATE_STATUS
+[ "$out" = "yt-dlp and deno are not all installed yet; the helper and its daily updater try again
+QUILMO Rederev Helper installed in $dir; logs in $HOME/Library/Logs/QUILMO Rederev" ] || fail "offline output: $out"
 
 run tty:n
 [ -z "$called" ] || fail "trusted after no: $called"

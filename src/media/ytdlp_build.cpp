@@ -76,8 +76,10 @@ base::Result<std::string> installYtDlpBuild(const std::string& dir, const Releas
   });
   struct stat st{};
   const std::string programPath = base::joinPath({folder, program});
-  if (::lstat(programPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
+  if (::lstat(programPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return base::errorf("zip: no program {} at its top", program);
+  // A zip made where modes are not kept would leave it 0644; its digest is the release's.
+  if (::chmod(programPath.c_str(), 0755) != 0) return base::pathError("chmod", programPath, errno);
 
   // The link is made beside the old one and renamed over it: DIR/yt-dlp always names a
   // whole release, the old one until the rename, the new one after.

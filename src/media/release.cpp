@@ -1,13 +1,11 @@
 #include "media/release.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 
 #include "base/ascii.hpp"
 #include "port/port.hpp"
@@ -26,15 +24,6 @@ std::string directoryOf(const std::string& path) {
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Removes what downloads of processes that no longer run left behind (a helper killed mid-way).
-void removeAbandonedDownloads(const std::string& target) {
-  const std::string prefix = target + ".download-";
-  for (const std::string& path : sys::matchPattern(sys::escapePattern(prefix) + "*")) {
-    pid_t owner = static_cast<pid_t>(std::atol(path.c_str() + prefix.size()));
-    if (owner > 0 && owner != ::getpid() && ::kill(owner, 0) != 0 && errno == ESRCH) ::unlink(path.c_str());
-  }
-}
-
 }  // namespace
 
 PartialFile::~PartialFile() {
@@ -44,7 +33,7 @@ PartialFile::~PartialFile() {
 
 base::Status PartialFile::create(const std::string& target) {
   static std::atomic<unsigned> serial{0};
-  removeAbandonedDownloads(target);
+  sys::removeAbandoned(target + ".download-");
   std::string path = fmt::format("{}.download-{}-{}", target, ::getpid(), serial++);
   fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd_.valid()) return base::pathError("open", target, errno);

@@ -84,6 +84,7 @@ base::Result<std::string> installYtDlpBuild(const std::string& dir, const Releas
   // The link is made beside the old one and renamed over it: DIR/yt-dlp always names a
   // whole release, the old one until the rename, the new one after.
   const std::string link = base::joinPath({dir, kLink});
+  sys::removeAbandoned(link + ".link-");
   const std::string partial = fmt::format("{}.link-{}", link, ::getpid());
   ::unlink(partial.c_str());
   if (::symlink((name + "/" + program).c_str(), partial.c_str()) != 0) return base::pathError("symlink", partial, errno);

@@ -1,13 +1,11 @@
 #include "sys/archive.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <memory>
 #include <string_view>
 
@@ -105,15 +103,6 @@ struct Unpacker {
   }
 };
 
-// Removes what unpacks of processes that no longer run left behind.
-void removeAbandonedUnpacks(const std::string& target) {
-  const std::string prefix = target + ".unpack-";
-  for (const std::string& path : matchPattern(escapePattern(prefix) + "*")) {
-    pid_t owner = static_cast<pid_t>(std::atol(path.c_str() + prefix.size()));
-    if (owner > 0 && owner != ::getpid() && ::kill(owner, 0) != 0 && errno == ESRCH) (void)removeTree(path);
-  }
-}
-
 std::string directoryOf(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -127,7 +116,7 @@ base::Result<std::vector<std::string>> unpackZip(int zipFd, const std::string& t
   const libraries::Archive& la = *loaded.value();
 
   static std::atomic<unsigned> serial{0};
-  removeAbandonedUnpacks(target);
+  removeAbandoned(target + ".unpack-");
   const std::string temporary = fmt::format("{}.unpack-{}-{}", target, ::getpid(), serial++);
   if (::mkdir(temporary.c_str(), 0755) != 0) return base::pathError("mkdir", temporary, errno);
   bool whole = false;

@@ -4,12 +4,14 @@
 #include <ftw.h>
 #include <glob.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -142,6 +144,13 @@ base::Status removeTree(const std::string& path) {
     return base::pathError("remove", path, errno);
   if (firstErrno != 0) return base::pathError("remove", path, firstErrno);
   return {};
+}
+
+void removeAbandoned(const std::string& prefix) {
+  for (const std::string& path : matchPattern(escapePattern(prefix) + "*")) {
+    pid_t owner = static_cast<pid_t>(std::atol(path.c_str() + prefix.size()));
+    if (owner > 0 && owner != ::getpid() && ::kill(owner, 0) != 0 && errno == ESRCH) (void)removeTree(path);
+  }
 }
 
 void syncDirectory(const std::string& dir) {

@@ -54,6 +54,11 @@ base::Result<base::UniqueFd> lockDirectory(const std::string& dir, std::chrono::
 // followed. A path that does not exist is no error.
 base::Status removeTree(const std::string& path);
 
+// Removes what processes that no longer run left under PREFIX<pid>… (a download, an unpack, a
+// link cut short when its process was killed): files and trees alike. Another process's, or
+// this one's, stays.
+void removeAbandoned(const std::string& prefix);
+
 // Flushes a rename or creation in `dir` to the disk; failures only leave it to the system.
 void syncDirectory(const std::string& dir);
 

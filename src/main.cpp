@@ -6,7 +6,9 @@
 #include <csignal>
 
 #include "api/download_upload.hpp"
+#include "api/cors.hpp"
 #include "api/health.hpp"
+#include "api/job_control.hpp"
 #include "base/build_info.hpp"
 #include "base/path.hpp"
 #include "http/certificate.hpp"
@@ -75,7 +77,9 @@ int main() {
 
   http::Router router;
   router.handle("/health", api::healthHandler, http::Blocking::kNever);
-  router.handleWithBody("/api/download-and-upload", api::screenJob, api::makeDAUHandler(tools));
+  router.handleWithBody("/api/download-and-upload", api::screenOrigin, api::makeDAUHandler(tools));
+  router.handle("/api/job", api::jobProgressHandler, http::Blocking::kNever);
+  router.handleWithBody("/api/job/cancel", api::screenOrigin, api::cancelJobHandler, http::Blocking::kNever);
 
   const std::string address = fmt::format("127.0.0.1:{}", kPort);
   sys::logf("Listening on 127.0.0.1:{}", kPort);

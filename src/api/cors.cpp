@@ -1,5 +1,7 @@
 #include "api/cors.hpp"
 
+#include "api/json.hpp"
+
 #include "base/ascii.hpp"
 
 namespace api {
@@ -46,6 +48,12 @@ bool setCORS(http::Response& res, const http::Request& req) {
     return true;
   }
   return false;
+}
+
+void screenOrigin(http::Response& res, http::Request& req) {
+  if (setCORS(res, req)) return;
+  std::string_view origin = req.get("Origin");
+  if (!origin.empty() && !isAllowedOrigin(origin)) return jsonErr(res, 403, "Origin not allowed");
 }
 
 }  // namespace api

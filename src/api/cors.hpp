@@ -16,4 +16,8 @@ bool isAllowedOrigin(std::string_view origin, std::string_view domain = base::kW
 // Sets the cross-origin headers; answers a pre-flight (OPTIONS) with 204 and yields true.
 bool setCORS(http::Response& res, const http::Request& req);
 
+// What a job's endpoints answer before anything else: setCORS (the pre-flight answered), then
+// 403 "Origin not allowed" for a non-empty Origin that is not allowed. Never blocks.
+void screenOrigin(http::Response& res, http::Request& req);
+
 }  // namespace api

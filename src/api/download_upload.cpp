@@ -9,6 +9,7 @@
 #include "media/audio.hpp"
 #include "media/job_files.hpp"
 #include "media/job_lock.hpp"
+#include "media/job_registry.hpp"
 #include "media/tool_dir.hpp"
 #include "media/upload.hpp"
 #include "media/ytdlp.hpp"
@@ -25,14 +26,26 @@ void serveJob(const media::ToolSettings& tools, http::Response& res, http::Reque
   if (p.YoutubeURL.empty() || p.UploadURL.empty() || p.UploadToken.empty())
     return jsonErr(res, 400, "Missing youtubeUrl, uploadUrl, or uploadToken");
 
+  media::RunningJob job(p.JobID);
+  // A cancelled job fails as the phase it was in had failed, its files gone.
+  auto cancelled = [&](std::string_view failure) {
+    if (!job.cancelled()) return false;
+    sys::logf("[{}] {} failed: cancelled", p.JobID, failure);
+    jsonErr(res, 500, fmt::format("{} failed: cancelled", failure));
+    return true;
+  };
+
   const std::string toolDir = media::toolDir(tools.perUserDir);
   auto tool = media::ensureYtDlpIn(toolDir, tools.ytdlp);
   if (!tool.ok()) return jsonErr(res, 500, "yt-dlp not available: " + tool.status().message());
+  if (cancelled("Download")) return;
 
   // Jobs whose ids name the same files take turns, until their audio file is removed.
-  media::JobLock jobLock(media::jobBasePath(p.JobID));
+  job.setPhase(media::JobPhase::kWaiting);
+  media::JobLock jobLock(media::jobBasePath(p.JobID), &job.cancellation());
+  if (cancelled("Download")) return;
   sys::logf("[{}] Downloading: {}", p.JobID, p.YoutubeURL);
-  auto audio = media::downloadAudio(tool.value(), p.YoutubeURL, p.JobID, media::toolEnvironment(toolDir));
+  auto audio = media::downloadAudio(tool.value(), p.YoutubeURL, p.JobID, media::toolEnvironment(toolDir), &job);
   if (!audio.ok()) {
     sys::logf("[{}] Download failed: {}", p.JobID, audio.status().message());
     return jsonErr(res, 500, "Download failed: " + audio.status().message());
@@ -40,8 +53,16 @@ void serveJob(const media::ToolSettings& tools, http::Response& res, http::Reque
   const std::string& audioPath = audio.value().path;
   base::ScopeGuard removal([&] { ::unlink(audioPath.c_str()); });
   sys::logf("[{}] Downloaded: {} ({} bytes)", p.JobID, audioPath, audio.value().size);
+  if (cancelled("Upload")) return;
   sys::logf("[{}] Uploading to {}", p.JobID, p.UploadURL);
-  if (base::Status uploaded = media::uploadFile(audioPath, p.UploadURL, p.UploadToken); !uploaded.ok()) {
+  job.setPhase(media::JobPhase::kUploading);
+  http::client::Options upload;
+  upload.onProgress = [&job](int64_t sent, int64_t total) {
+    job.setUpload(sent, total);
+    return !job.cancelled();
+  };
+  if (base::Status uploaded = media::uploadFile(audioPath, p.UploadURL, p.UploadToken, upload); !uploaded.ok()) {
+    if (cancelled("Upload")) return;
     sys::logf("[{}] Upload failed: {}", p.JobID, uploaded.message());
     return jsonErr(res, 500, "Upload failed: " + uploaded.message());
   }
@@ -50,12 +71,6 @@ void serveJob(const media::ToolSettings& tools, http::Response& res, http::Reque
 }
 
 }  // namespace
-
-void screenJob(http::Response& res, http::Request& req) {
-  if (setCORS(res, req)) return;
-  std::string_view origin = req.get("Origin");
-  if (!origin.empty() && !isAllowedOrigin(origin)) return jsonErr(res, 403, "Origin not allowed");
-}
 
 http::Handler makeDAUHandler(const media::ToolSettings& tools) {
   return [tools](http::Response& res, http::Request& req) { serveJob(tools, res, req); };

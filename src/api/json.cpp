@@ -70,7 +70,7 @@ void appendJSONString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-std::string jsonObject(std::vector<JSONMember> members) {
+std::string jsonObjectText(std::vector<JSONMember> members) {
   std::sort(members.begin(), members.end(),
             [](const JSONMember& a, const JSONMember& b) { return a.key < b.key; });
   std::string out = "{";
@@ -79,10 +79,30 @@ std::string jsonObject(std::vector<JSONMember> members) {
     appendJSONString(out, m.key);
     out.push_back(':');
     if (const bool* b = std::get_if<bool>(&m.value)) out += *b ? "true" : "false";
+    else if (const int64_t* n = std::get_if<int64_t>(&m.value)) out += std::to_string(*n);
+    else if (const JSONText* t = std::get_if<JSONText>(&m.value)) out += t->text;
     else appendJSONString(out, std::get<std::string_view>(m.value));
   }
-  out += "}\n";
+  out.push_back('}');
   return out;
+}
+
+std::string jsonObject(std::vector<JSONMember> members) { return jsonObjectText(std::move(members)) + "\n"; }
+
+std::string jsonArray(const std::vector<std::string>& elements) {
+  std::string out = "[";
+  for (const std::string& e : elements) {
+    if (out.size() > 1) out.push_back(',');
+    out += e;
+  }
+  out.push_back(']');
+  return out;
+}
+
+void jsonReply(http::Response& res, std::vector<JSONMember> members) {
+  members.push_back({"ok", true});
+  res.set("Content-Type", "application/json");
+  res.write(jsonObject(std::move(members)));
 }
 
 void jsonErr(http::Response& res, int status, std::string_view message) {
@@ -91,9 +111,6 @@ void jsonErr(http::Response& res, int status, std::string_view message) {
   res.write(jsonObject({{"error", message}, {"ok", false}}));
 }
 
-void jsonOK(http::Response& res) {
-  res.set("Content-Type", "application/json");
-  res.write(jsonObject({{"ok", true}}));
-}
+void jsonOK(http::Response& res) { jsonReply(res, {}); }
 
 }  // namespace api

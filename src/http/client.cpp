@@ -119,6 +119,11 @@ int onSeek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t uploadTotal, curl_off_t uploaded) {
+  const auto& progress = *static_cast<const std::function<bool(int64_t, int64_t)>*>(user);
+  return progress(uploaded, uploadTotal) ? 0 : 1;
+}
+
 // libcurl's own sockets are inheritable: a child started meanwhile would hold the connection.
 curl_socket_t openSocket(void*, curlsocktype, struct curl_sockaddr* address) {
   int fd = port::openSocket(address->family, address->socktype, address->protocol);
@@ -192,6 +197,11 @@ void setCallbacks(Session& s, const Request& request, const Options& options) {
   lib.easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
   lib.easy_setopt(h, CURLOPT_SEEKDATA, &s.hop);
   if (!options.caFile.empty()) lib.easy_setopt(h, CURLOPT_CAINFO, options.caFile.c_str());
+  if (options.onProgress) {
+    lib.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    lib.easy_setopt(h, CURLOPT_XFERINFODATA, &options.onProgress);
+    lib.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 }
 
 // What one request of the exchange goes out as.

@@ -19,6 +19,9 @@ struct Options {
   std::chrono::milliseconds timeout = std::chrono::seconds(300);
   std::string caFile;  // certificates to trust instead of the system's store; for tests
   bool httpsOnly = false;  // every request of the exchange, redirects included, must be https
+  // Told how much of the request body has gone and its size, at least once a second while a
+  // request runs; false aborts the exchange.
+  std::function<bool(int64_t sent, int64_t total)> onProgress{};
 };
 
 // A request body of known size that can be read again from its start (307 and 308 repeat it).

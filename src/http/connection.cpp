@@ -341,7 +341,24 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void bodyEnded(error_code ec) {
     parser_->bodyInto(nullptr);
     if (ec) prereadFailed_ = base::errorf("read body: {}", ec.message());
-    handOff();
+    if (match_.blocks) return handOff();
+    serveReadBody();
+  }
+
+  // A handler that never blocks, with its body in hand: served here on the loop.
+  void serveReadBody() {
+    const bool whole = prereadFailed_.ok();
+    std::optional<base::Result<std::string>> body;
+    body.emplace(whole ? base::Result<std::string>(std::move(*preread_)) : prereadFailed_);
+    preread_.reset();
+    req_.readBody = [&body] {
+      base::Result<std::string> taken = std::move(*body);
+      body.emplace(base::Status("read body: already read"));
+      return taken;
+    };
+    router_.serve(match_, res_, req_);
+    req_.readBody = bodyUnavailable;
+    answer(whole && parser_->keep_alive() && parser_->is_done());
   }
 
   void refuse(const Refusal& refusal) {

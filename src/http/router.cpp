@@ -77,8 +77,8 @@ void Router::handle(std::string path, Handler handler, Blocking blocking) {
   routes_.push_back({std::move(path), std::move(handler), blocking, nullptr});
 }
 
-void Router::handleWithBody(std::string path, Handler screen, Handler handler) {
-  routes_.push_back({std::move(path), std::move(handler), Blocking::kAlways, std::move(screen)});
+void Router::handleWithBody(std::string path, Handler screen, Handler handler, Blocking blocking) {
+  routes_.push_back({std::move(path), std::move(handler), blocking, std::move(screen)});
 }
 
 bool Router::screen(Match& match, Response& res, Request& req) const {

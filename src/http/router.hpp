@@ -38,8 +38,9 @@ class Router {
   // A route whose handler may block but needs the whole body first: `screen` never blocks and
   // may answer at once without the body (a pre-flight, a refused origin). When it does not, the
   // server reads the body without holding a thread, then runs `handler` on a thread of its
-  // own, where readBody() yields it. No thread waits for a slow client.
-  void handleWithBody(std::string path, Handler screen, Handler handler);
+  // own, where readBody() yields it. No thread waits for a slow client. With Blocking::kNever
+  // the handler runs on the event loop too, once the body is in.
+  void handleWithBody(std::string path, Handler screen, Handler handler, Blocking blocking = Blocking::kAlways);
   // Runs the matched route's screen; yields whether it answered.
   bool screen(Match& match, Response& res, Request& req) const;
   // Routes the request: a handler, a 301 to the cleaned path, or 404. Never touches a socket.

@@ -36,17 +36,29 @@ void cleanGlob(const std::string& pattern) {
 }  // namespace
 
 base::Result<Audio> downloadAudio(const std::string& tool, const std::string& videoURL,
-                                        const std::string& jobID, const std::vector<std::string>& env) {
+                                        const std::string& jobID, const std::vector<std::string>& env, RunningJob* job) {
   const std::string basePath = jobBasePath(jobID);
   const std::string pattern = sys::escapePattern(basePath) + ".*";
   const std::string outputTemplate = escapeTemplate(basePath) + ".%(ext)s";
   const std::string audioPath = basePath + ".mp3";
 
+  sys::Cancellation* cancel = job ? &job->cancellation() : nullptr;
+  auto cancelled = [&] {
+    if (!job || !job->cancelled()) return false;
+    cleanGlob(pattern);
+    return true;
+  };
+  auto strategy = [&](int n) {
+    if (job) job->setPhase(JobPhase::kDownloading, n);
+  };
+
   cleanGlob(pattern);
+  strategy(1);
   sys::RunResult first = sys::runCombined({tool, "-x", "--audio-format", "mp3", "--audio-quality",
                                            "5", "--no-playlist", "--no-warnings", "--no-progress",
                                            "-o", outputTemplate, "--", videoURL},
-                                          env);
+                                          env, cancel);
+  if (cancelled()) return base::Status("cancelled");
   if (first.status.ok()) {
     auto status = sys::statFile(audioPath);
     if (status.ok() && status.value().size > 1000) {
@@ -57,10 +69,12 @@ base::Result<Audio> downloadAudio(const std::string& tool, const std::string& vi
   sys::logf("Strategy 1 failed (likely no ffmpeg): {}", first.status);
 
   cleanGlob(pattern);
+  strategy(2);
   sys::RunResult second = sys::runCombined({tool, "-f", "bestaudio", "--no-playlist",
                                             "--no-warnings", "--no-progress", "-o",
                                             outputTemplate, "--", videoURL},
-                                           env);
+                                           env, cancel);
+  if (cancelled()) return base::Status("cancelled");
   if (!second.status.ok())
     return base::errorf("yt-dlp failed: {}\n{}", second.status.message(), second.output);
 

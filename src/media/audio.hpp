@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/status.hpp"
+#include "media/job_registry.hpp"
 
 namespace media {
 
@@ -18,8 +19,10 @@ struct Audio {
 };
 
 // Fetches the audio of `videoURL` with the tool. The tool runs with `env` ("NAME=value") added
-// to the environment: the tool directory's (toolEnvironment).
+// to the environment: the tool directory's (toolEnvironment). With `job`, each strategy is its
+// phase, and a cancellation ends the run: the job's files are removed, and it fails with
+// "cancelled".
 base::Result<Audio> downloadAudio(const std::string& tool, const std::string& videoURL, const std::string& jobID,
-                                  const std::vector<std::string>& env = {});
+                                  const std::vector<std::string>& env = {}, RunningJob* job = nullptr);
 
 }  // namespace media

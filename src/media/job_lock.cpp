@@ -24,20 +24,27 @@ std::string lockKey(const std::string& path) { return base::lowerASCII(path); }
 
 }  // namespace
 
-JobLock::JobLock(const std::string& basePath) : basePath_(lockKey(basePath)) {
+JobLock::JobLock(const std::string& basePath, const sys::Cancellation* cancel) : basePath_(lockKey(basePath)) {
   std::unique_lock<std::mutex> lock(tableMutex);
   Entry& entry = table[basePath_];
   ++entry.waiters;
-  released.wait(lock, [&] { return !entry.held; });
+  auto cancelled = [&] { return cancel && cancel->cancelled(); };
+  released.wait(lock, [&] { return !entry.held || cancelled(); });
   --entry.waiters;
-  entry.held = true;
+  if (!entry.held) held_ = entry.held = true;
 }
 
 JobLock::~JobLock() {
   std::lock_guard<std::mutex> lock(tableMutex);
   auto it = table.find(basePath_);
-  it->second.held = false;
-  if (it->second.waiters == 0) table.erase(it);
+  if (it == table.end()) return;
+  if (held_) it->second.held = false;
+  if (!it->second.held && it->second.waiters == 0) table.erase(it);
+  released.notify_all();
+}
+
+void wakeJobLockWaiters() {
+  std::lock_guard<std::mutex> lock(tableMutex);
   released.notify_all();
 }
 

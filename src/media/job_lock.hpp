@@ -4,18 +4,27 @@
 
 #include <string>
 
+#include "sys/cancel.hpp"
+
 namespace media {
 
-// Holds the lock for `basePath` from construction to destruction.
+// Holds the lock for `basePath` from construction to destruction; with `cancel`, a cancellation
+// ends the wait without the lock (held() is then false).
 class JobLock {
  public:
-  explicit JobLock(const std::string& basePath);
+  explicit JobLock(const std::string& basePath, const sys::Cancellation* cancel = nullptr);
   ~JobLock();
   JobLock(const JobLock&) = delete;
   JobLock& operator=(const JobLock&) = delete;
 
+  bool held() const { return held_; }
+
  private:
   std::string basePath_;
+  bool held_ = false;
 };
+
+// Wakes every waiting JobLock to look at its cancellation again.
+void wakeJobLockWaiters();
 
 }  // namespace media

@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include "base/path.hpp"
 #include "base/scope_guard.hpp"
@@ -112,7 +115,7 @@ std::vector<char*> childEnvironment(const std::vector<std::string>& changes) {
 // gets no other descriptor: libraries leave theirs inheritable (libcurl's internal socket
 // pairs among them), and a child would hold another job's connection until it ends.
 base::Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& argv,
-                          const std::vector<std::string>& env, int out) {
+                          const std::vector<std::string>& env, int out, bool ownGroup) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   base::ScopeGuard freeActions([&] { posix_spawn_file_actions_destroy(&actions); });
@@ -129,6 +132,10 @@ base::Result<pid_t> spawn(const std::string& program, const std::vector<std::str
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   short flags = POSIX_SPAWN_SETSIGDEF;
+  if (ownGroup) {
+    posix_spawnattr_setpgroup(&attr, 0);  // its own group, which a cancellation ends whole
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
   port::inheritOnlyNamedDescriptors(&actions, &flags);
   posix_spawnattr_setflags(&attr, flags);
 
@@ -158,9 +165,32 @@ void readAll(int fd, std::string& output) {
   }
 }
 
+// readAll for a cancellable run: once cancelled (cancel() has sent SIGTERM to the group), the
+// group gets SIGKILL when it has not ended within the grace time.
+void readAllUntilEnded(int fd, std::string& output, const Cancellation& cancel, pid_t group) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> cancelledAt;
+  bool killed = false;
+  char buf[16384];
+  for (;;) {
+    if (!cancelledAt && cancel.cancelled()) cancelledAt = Clock::now();
+    if (cancelledAt && !killed && Clock::now() - *cancelledAt >= kTerminateGrace) {
+      ::kill(-group, SIGKILL);
+      killed = true;
+    }
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, 50);
+    if (ready < 0 && errno != EINTR) return;
+    if (ready <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) output.append(buf, static_cast<size_t>(n));
+    else if (n == 0 || errno != EINTR) return;
+  }
+}
+
 }  // namespace
 
-RunResult runCombined(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+RunResult runCombined(const std::vector<std::string>& argv, const std::vector<std::string>& env, Cancellation* cancel) {
   RunResult result;
   // A path is run as it is (spawn names its failure); a bare name is looked up on PATH.
   const std::string& name = argv.at(0);
@@ -175,7 +205,7 @@ RunResult runCombined(const std::vector<std::string>& argv, const std::vector<st
     return result;
   }
   base::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-  auto pid = spawn(program.value(), argv, env, writeEnd.get());
+  auto pid = spawn(program.value(), argv, env, writeEnd.get(), cancel != nullptr);
   writeEnd.reset();
   if (!pid.ok()) {
     result.status = pid.status();
@@ -185,13 +215,16 @@ RunResult runCombined(const std::vector<std::string>& argv, const std::vector<st
   // The child is reaped on every way out; its pipe is closed first, so that a child still
   // writing ends (broken pipe) instead of blocking the wait.
   int status = 0;
+  if (cancel) cancel->attach(pid.value());
   base::ScopeGuard reap([&] {
+    if (cancel) cancel->detach();
     readEnd.reset();
     while (::waitpid(pid.value(), &status, 0) < 0 && errno == EINTR) {
     }
   });
   try {
-    readAll(readEnd.get(), result.output);
+    if (cancel) readAllUntilEnded(readEnd.get(), result.output, *cancel, pid.value());
+    else readAll(readEnd.get(), result.output);
   } catch (const std::bad_alloc&) {
     std::string().swap(result.output);
     result.status = base::errorf("read output of {}: out of memory", program.value());

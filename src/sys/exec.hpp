@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/status.hpp"
+#include "sys/cancel.hpp"
 
 namespace sys {
 
@@ -24,7 +25,9 @@ struct RunResult {
 // Runs argv[0] (looked up on the service's own PATH when it has no "/") with `argv`, standard
 // input from the null device, inheriting the environment and working directory but no
 // descriptor beyond the standard three. `env` entries ("NAME=value") replace or add variables
-// in the child's environment only.
-RunResult runCombined(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+// in the child's environment only. With `cancel`, the child leads a process group of its own,
+// which the cancellation ends: SIGTERM when cancelled, SIGKILL kTerminateGrace later.
+RunResult runCombined(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                      Cancellation* cancel = nullptr);
 
 }  // namespace sys

@@ -1,3 +1,4 @@
+#include "api/cors.hpp"
 #include "api/download_upload.hpp"
 #include "http/router.hpp"
 #include "release_host.hpp"
@@ -31,7 +32,7 @@ TEST(DAUHandler, RefusalsBeforeTheJob) {
                                     {"https://127.0.0.1:1/deno.zip", "https://127.0.0.1:1/deno.zip.sha256sum", {}},
                                     false};
   http::Router router;
-  router.handleWithBody("/api/download-and-upload", api::screenJob, api::makeDAUHandler(offline));
+  router.handleWithBody("/api/download-and-upload", api::screenOrigin, api::makeDAUHandler(offline));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     http::Request req;

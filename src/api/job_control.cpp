@@ -1,0 +1,65 @@
+#include "api/job_control.hpp"
+
+#include <optional>
+
+#include "api/cors.hpp"
+#include "api/json.hpp"
+#include "api/payload.hpp"
+#include "base/ascii.hpp"
+#include "media/job_registry.hpp"
+
+namespace api {
+namespace {
+
+// The value of `name` in the target's query, percent-decoded; nullopt when absent or malformed.
+std::optional<std::string> queryValue(std::string_view target, std::string_view name) {
+  size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(q + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    std::string_view pair = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(pair.size() + 1, query.size()));
+    if (pair.substr(0, pair.find('=')) != name || pair.find('=') == std::string_view::npos) continue;
+    auto decoded = base::percentDecode(pair.substr(name.size() + 1));
+    if (!decoded.ok()) return std::nullopt;
+    return std::move(decoded).value();
+  }
+  return std::nullopt;
+}
+
+std::string progressText(const media::JobProgress& job) {
+  return jsonObjectText({{"downloadedBytes", job.downloaded},
+                         {"elapsedMs", static_cast<int64_t>(job.elapsed.count())},
+                         {"job", static_cast<int64_t>(job.number)},
+                         {"jobId", std::string_view(job.jobID)},
+                         {"phase", media::phaseName(job.phase)},
+                         {"strategy", int64_t{job.strategy}},
+                         {"uploadTotal", job.uploadTotal},
+                         {"uploadedBytes", job.uploaded}});
+}
+
+}  // namespace
+
+void jobProgressHandler(http::Response& res, http::Request& req) {
+  screenOrigin(res, req);
+  if (res.answered()) return;
+  auto id = queryValue(req.target, "id");
+  if (!id || id->empty()) return jsonErr(res, 400, "Missing id");
+  std::vector<std::string> jobs;
+  for (const media::JobProgress& job : media::jobProgress(*id)) jobs.push_back(progressText(job));
+  if (jobs.empty()) return jsonErr(res, 404, "No such job");
+  const std::string list = jsonArray(jobs);
+  jsonReply(res, {{"jobs", JSONText{list}}});
+}
+
+void cancelJobHandler(http::Response& res, http::Request& req) {
+  auto body = req.readBody();
+  auto decoded = body.ok() ? decodePayload(body.value()) : base::Result<Payload>(body.status());
+  if (!decoded.ok()) return jsonErr(res, 400, "Invalid JSON");
+  if (decoded.value().JobID.empty()) return jsonErr(res, 400, "Missing jobId");
+  if (media::cancelJobs(decoded.value().JobID) == 0) return jsonErr(res, 404, "No such job");
+  jsonOK(res);
+}
+
+}  // namespace api

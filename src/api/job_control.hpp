@@ -1,0 +1,16 @@
+// The endpoints that watch and stop running jobs: GET /api/job?id=ID tells each job with that
+// id (its phase, bytes downloaded and uploaded, time since it began), POST /api/job/cancel with
+// {"jobId": ID} ends them. Both run on the event loop and never wait for a job. Thread-safe.
+#pragma once
+
+#include "http/message.hpp"
+
+namespace api {
+
+// screenOrigin first; then the jobs with the id of the query's "id" (percent-decoded), or 404.
+void jobProgressHandler(http::Response& res, http::Request& req);
+
+// After screenOrigin, with the body read: cancels every job with the body's "jobId", or 404.
+void cancelJobHandler(http::Response& res, http::Request& req);
+
+}  // namespace api

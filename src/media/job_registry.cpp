@@ -1,0 +1,118 @@
+#include "media/job_registry.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <list>
+#include <mutex>
+
+#include "media/job_files.hpp"
+#include "media/job_lock.hpp"
+#include "sys/files.hpp"
+
+namespace media {
+
+struct RunningJob::Entry {
+  uint64_t number;
+  std::string jobID;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  sys::Cancellation cancellation;
+  // Under the registry's mutex:
+  JobPhase phase = JobPhase::kChecking;
+  int strategy = 0;
+  int64_t uploaded = 0, uploadTotal = 0;
+};
+
+namespace {
+
+std::mutex registryMutex;
+std::list<std::shared_ptr<RunningJob::Entry>> running;  // in the order the jobs began
+uint64_t lastNumber = 0;
+
+int64_t sizeOfFiles(const std::string& jobID) {
+  int64_t total = 0;
+  for (const std::string& path : sys::matchPattern(sys::escapePattern(jobBasePath(jobID)) + ".*")) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += st.st_size;
+  }
+  return total;
+}
+
+}  // namespace
+
+std::string_view phaseName(JobPhase phase) {
+  switch (phase) {
+    case JobPhase::kChecking: return "checking";
+    case JobPhase::kWaiting: return "waiting";
+    case JobPhase::kDownloading: return "downloading";
+    case JobPhase::kUploading: return "uploading";
+  }
+  return "";
+}
+
+RunningJob::RunningJob(std::string jobID) {
+  std::lock_guard<std::mutex> lock(registryMutex);
+  entry_ = std::make_shared<Entry>();
+  entry_->number = ++lastNumber;
+  entry_->jobID = std::move(jobID);
+  running.push_back(entry_);
+}
+
+RunningJob::~RunningJob() {
+  std::lock_guard<std::mutex> lock(registryMutex);
+  running.remove(entry_);
+}
+
+void RunningJob::setPhase(JobPhase phase, int strategy) {
+  std::lock_guard<std::mutex> lock(registryMutex);
+  entry_->phase = phase;
+  entry_->strategy = strategy;
+}
+
+void RunningJob::setUpload(int64_t sent, int64_t total) {
+  std::lock_guard<std::mutex> lock(registryMutex);
+  entry_->uploaded = sent;
+  entry_->uploadTotal = total;
+}
+
+sys::Cancellation& RunningJob::cancellation() { return entry_->cancellation; }
+bool RunningJob::cancelled() const { return entry_->cancellation.cancelled(); }
+
+JobPhase RunningJob::phase() const {
+  std::lock_guard<std::mutex> lock(registryMutex);
+  return entry_->phase;
+}
+
+std::vector<JobProgress> jobProgress(std::string_view jobID) {
+  std::vector<JobProgress> jobs;
+  {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& e : running) {
+      if (e->jobID != jobID) continue;
+      jobs.push_back({e->number, e->jobID, e->phase, e->strategy, 0, e->uploaded, e->uploadTotal,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(now - e->start)});
+    }
+  }
+  // The files are the job's only once it holds them: a job that waits for another with the
+  // same files, or checks the tool, has none yet.
+  for (JobProgress& job : jobs)
+    if (job.phase == JobPhase::kDownloading || job.phase == JobPhase::kUploading) job.downloaded = sizeOfFiles(job.jobID);
+  return jobs;
+}
+
+size_t cancelJobs(std::string_view jobID) {
+  size_t cancelled = 0;
+  {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    for (const auto& e : running) {
+      if (e->jobID != jobID) continue;
+      e->cancellation.cancel();
+      ++cancelled;
+    }
+  }
+  if (cancelled > 0) wakeJobLockWaiters();
+  return cancelled;
+}
+
+}  // namespace media

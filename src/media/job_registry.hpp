@@ -1,0 +1,57 @@
+// The jobs running now, for the progress and cancel endpoints: each registered by its thread for
+// its lifetime, moved through its phases, and cancellable from any thread. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sys/cancel.hpp"
+
+namespace media {
+
+enum class JobPhase { kChecking, kWaiting, kDownloading, kUploading };
+// "checking" (the tool), "waiting" (for another job with the same files), "downloading",
+// "uploading".
+std::string_view phaseName(JobPhase phase);
+
+struct JobProgress {
+  uint64_t number = 0;  // in the order the jobs began, from 1
+  std::string jobID;
+  JobPhase phase = JobPhase::kChecking;
+  int strategy = 0;           // 1 or 2 while downloading; 0 otherwise
+  int64_t downloaded = 0;     // bytes of the job's files in the temporary directory
+  int64_t uploaded = 0, uploadTotal = 0;
+  std::chrono::milliseconds elapsed{0};
+};
+
+// One job's entry, from construction to destruction.
+class RunningJob {
+ public:
+  explicit RunningJob(std::string jobID);
+  ~RunningJob();
+  RunningJob(const RunningJob&) = delete;
+  RunningJob& operator=(const RunningJob&) = delete;
+
+  void setPhase(JobPhase phase, int strategy = 0);
+  void setUpload(int64_t sent, int64_t total);
+  sys::Cancellation& cancellation();
+  bool cancelled() const;
+  JobPhase phase() const;
+
+  struct Entry;
+
+ private:
+  std::shared_ptr<Entry> entry_;
+};
+
+// The jobs with this id, in the order they began; the sizes of their files read now.
+std::vector<JobProgress> jobProgress(std::string_view jobID);
+
+// Cancels every job with this id; yields how many. Never waits for a job.
+size_t cancelJobs(std::string_view jobID);
+
+}  // namespace media

@@ -11,8 +11,9 @@
 namespace api {
 namespace {
 
-// The value of `name` in the target's query, percent-decoded; nullopt when absent or malformed.
-std::optional<std::string> queryValue(std::string_view target, std::string_view name) {
+// The value of `name` in the target's query, percent-decoded: nullopt when absent, an error
+// when its encoding is malformed.
+std::optional<base::Result<std::string>> queryValue(std::string_view target, std::string_view name) {
   size_t q = target.find('?');
   if (q == std::string_view::npos) return std::nullopt;
   std::string_view query = target.substr(q + 1);
@@ -21,9 +22,7 @@ std::optional<std::string> queryValue(std::string_view target, std::string_view 
     std::string_view pair = query.substr(0, query.find('&'));
     query.remove_prefix(std::min(pair.size() + 1, query.size()));
     if (pair.substr(0, pair.find('=')) != name || pair.find('=') == std::string_view::npos) continue;
-    auto decoded = base::percentDecode(pair.substr(name.size() + 1));
-    if (!decoded.ok()) return std::nullopt;
-    return std::move(decoded).value();
+    return base::percentDecode(pair.substr(name.size() + 1));
   }
   return std::nullopt;
 }
@@ -45,9 +44,10 @@ void jobProgressHandler(http::Response& res, http::Request& req) {
   screenOrigin(res, req);
   if (res.answered()) return;
   auto id = queryValue(req.target, "id");
-  if (!id || id->empty()) return jsonErr(res, 400, "Missing id");
+  if (!id || (id->ok() && id->value().empty())) return jsonErr(res, 400, "Missing id");
+  if (!id->ok()) return jsonErr(res, 400, "Invalid id");
   std::vector<std::string> jobs;
-  for (const media::JobProgress& job : media::jobProgress(*id)) jobs.push_back(progressText(job));
+  for (const media::JobProgress& job : media::jobProgress(id->value())) jobs.push_back(progressText(job));
   if (jobs.empty()) return jsonErr(res, 404, "No such job");
   const std::string list = jsonArray(jobs);
   jsonReply(res, {{"jobs", JSONText{list}}});

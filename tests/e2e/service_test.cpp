@@ -1,4 +1,5 @@
 // The built service, run as a process on its real port, with fake and real yt-dlp.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -661,3 +662,204 @@ TEST(Updater, ReportsEachToolAndFailsWhileNotCurrent) {
 }
 
 }  // namespace
+
+namespace {
+
+// Takes uploads slowly (32 KiB each 20 ms into a small receive buffer), or, while holding, not at
+// all until the helper gives up the connection or the test ends; then answers 200.
+struct SlowReceiver {
+  std::atomic<bool> holding{false};
+  TestServer server{[this](const SeenRequest&, int fd, TestServer& self) {
+                      int small = 16 * 1024;
+                      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+                      char buf[32 * 1024];
+                      while (!self.stopping()) {
+                        if (holding) {
+                          // Only to see the helper go: a closed connection reads as 0 at once.
+                          if (::recv(fd, buf, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return false;
+                          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                          continue;
+                        }
+                        pollfd p{fd, POLLIN, 0};
+                        if (::poll(&p, 1, 500) <= 0) break;  // the body has ended (or stalled)
+                        if (::recv(fd, buf, sizeof buf, 0) <= 0) return false;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                      }
+                      TestServer::send(fd, TestServer::reply(200, "stored"));
+                      return false;
+                    },
+                    0, true};
+  std::string url() const { return server.url("/slow"); }
+};
+
+// The progress answer for `id`, asked again (each 10 ms, at most `ms`) until `done` takes it.
+Answer progressUntil(const std::string& id, const std::function<bool(const std::string& body)>& done, int ms = 10000) {
+  Answer a;
+  for (int waited = 0; waited <= ms; waited += 10) {
+    a = parseAnswer(request("GET", "/api/job?id=" + id, ""));
+    if (done(a.body)) return a;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return a;
+}
+
+bool has(const std::string& body, const std::string& part) { return body.find(part) != std::string::npos; }
+
+// A job's own answer, asked for on a thread of its own.
+std::future<Answer> startJob(const std::string& video, const std::string& upload, const std::string& id) {
+  return std::async(std::launch::async, [=] {
+    return parseAnswer(request("POST", "/api/download-and-upload", job(video, upload, id)));
+  });
+}
+
+}  // namespace
+
+TEST(Service, JobProgressAndCancelAnswerAtOnce) {
+  Install install;
+  ServiceProcess svc(install.binary(), install.env());
+  ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
+  const std::vector<std::string> fromPage = {"Origin: http://localhost:3000"};
+  const std::vector<std::string> foreign = {"Origin: https://evil.example"};
+  const std::string cancel = "/api/job/cancel";
+  struct Case {
+    const char* name;
+    std::string method, path, body;
+    std::vector<std::string> headers;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"unknown id", "GET", "/api/job?id=nope", "", fromPage, 404, "{\"error\":\"No such job\",\"ok\":false}\n"},
+      {"no id", "GET", "/api/job", "", fromPage, 400, "{\"error\":\"Missing id\",\"ok\":false}\n"},
+      {"a malformed id", "GET", "/api/job?id=%zz", "", {}, 400, "{\"error\":\"Invalid id\",\"ok\":false}\n"},
+      {"foreign origin", "GET", "/api/job?id=nope", "", foreign, 403, "{\"error\":\"Origin not allowed\",\"ok\":false}\n"},
+      {"pre-flight", "OPTIONS", "/api/job?id=x", "", fromPage, 204, ""},
+      {"cancel of an unknown id", "POST", cancel, "{\"jobId\":\"nope\"}", fromPage, 404, "{\"error\":\"No such job\",\"ok\":false}\n"},
+      {"cancel without an id", "POST", cancel, "{}", fromPage, 400, "{\"error\":\"Missing jobId\",\"ok\":false}\n"},
+      {"cancel of no JSON", "POST", cancel, "jobId", fromPage, 400, "{\"error\":\"Invalid JSON\",\"ok\":false}\n"},
+      {"cancel from a foreign origin", "POST", cancel, "{\"jobId\":\"nope\"}", foreign, 403,
+       "{\"error\":\"Origin not allowed\",\"ok\":false}\n"},
+      {"cancel pre-flight", "OPTIONS", cancel, "", fromPage, 204, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = parseAnswer(request(c.method, c.path, c.body, c.headers));
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.reply);
+    const bool allowed = c.headers == fromPage;
+    EXPECT_EQ(a.header("Access-Control-Allow-Origin"), allowed ? "http://localhost:3000" : "");
+    if (c.method == "OPTIONS") {
+      EXPECT_EQ(a.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+    }
+  }
+}
+
+TEST(Service, JobProgressThroughEachPhase) {
+  Install install;
+  SlowReceiver rx;
+  ServiceProcess svc(install.binary(), install.env());
+  ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
+
+  // Strategy 1 writes its file in two steps, then a large MP3 that the receiver takes slowly;
+  // a second job with the same id waits for the first.
+  auto first = startJob("fake:webm=3000,sleep=1,webm=6000,sleep=1,mp3=2000000|none", rx.url(), "p");
+  Answer downloading = progressUntil("p", [](const std::string& b) { return has(b, "\"downloadedBytes\":3000,"); });
+  EXPECT_EQ(downloading.status, 200);
+  EXPECT_THAT(downloading.body, testing::MatchesRegex(
+                                    "\\{\"jobs\":\\[\\{\"downloadedBytes\":3000,\"elapsedMs\":[0-9]+,\"job\":[0-9]+,\"jobId\":\"p\","
+                                    "\"phase\":\"downloading\",\"strategy\":1,\"uploadTotal\":0,\"uploadedBytes\":0\\}\\],\"ok\":true\\}\n"));
+  auto second = startJob("fake:exit=1|webm=4000,sleep=1,webm=7000", rx.url(), "p");
+  Answer both = progressUntil("p", [](const std::string& b) { return has(b, "\"phase\":\"waiting\""); });
+  EXPECT_THAT(both.body, testing::HasSubstr("\"phase\":\"downloading\",\"strategy\":1"));
+  EXPECT_LT(both.body.find("\"phase\":\"downloading\""), both.body.find("\"phase\":\"waiting\""));  // in order
+  EXPECT_THAT(progressUntil("p", [](const std::string& b) { return has(b, "\"downloadedBytes\":6000,"); }).body,
+              testing::HasSubstr("\"downloadedBytes\":6000,"));
+  Answer uploading = progressUntil("p", [](const std::string& b) { return has(b, "\"phase\":\"uploading\""); });
+  EXPECT_THAT(uploading.body, testing::MatchesRegex(".*\"downloadedBytes\":[0-9]+,\"elapsedMs\":[0-9]+,\"job\":[0-9]+,\"jobId\":\"p\","
+                                                    "\"phase\":\"uploading\",\"strategy\":0,\"uploadTotal\":[0-9]+,"
+                                                    "\"uploadedBytes\":[0-9]+\\}.*"));
+  Answer moving = progressUntil("p", [](const std::string& b) {
+    return has(b, "\"phase\":\"uploading\"") && !has(b, "\"uploadTotal\":0,");
+  });
+  EXPECT_THAT(moving.body, testing::HasSubstr("\"uploadTotal\":2000"));  // the file and its multipart frame
+  EXPECT_EQ(first.get().body, "{\"ok\":true}\n");
+  // The second job now runs its second strategy.
+  EXPECT_THAT(progressUntil("p", [](const std::string& b) { return has(b, "\"strategy\":2"); }).body,
+              testing::HasSubstr("\"phase\":\"downloading\",\"strategy\":2"));
+  EXPECT_EQ(second.get().body, "{\"ok\":true}\n");
+  EXPECT_EQ(parseAnswer(request("GET", "/api/job?id=p", "")).status, 404);
+
+  // A thousand progress requests on one connection while a job runs: each answered.
+  auto slow = startJob("fake:sleep=3,mp3=5000|none", rx.url(), "many");
+  progressUntil("many", [](const std::string& b) { return has(b, "\"phase\":\"downloading\""); });
+  int fd = connectTo(kServicePort);
+  ASSERT_GE(fd, 0);
+  int answered = 0;
+  for (int i = 0; i < 1000; ++i) {
+    if (!sendAll(fd, "GET /api/job?id=many HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) break;
+    Answer a = parseAnswer(readAnswer(fd, 5000));
+    answered += a.status == 200 && has(a.body, "\"jobId\":\"many\"");
+  }
+  ::close(fd);
+  EXPECT_EQ(answered, 1000);
+  EXPECT_EQ(slow.get().body, "{\"ok\":true}\n");
+}
+
+TEST(Service, CancelEndsTheJobInEachPhase) {
+  Install install;
+  TempDir args;
+  SlowReceiver rx;
+  std::vector<std::string> env = install.env();
+  env.push_back("FAKE_ARGS_DIR=" + args.path());
+  ServiceProcess svc(install.binary(), env);
+  ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
+  auto cancelled = [](const std::string& id) {
+    return parseAnswer(request("POST", "/api/job/cancel", "{\"jobId\":\"" + id + "\"}", {"Origin: http://localhost:3000"}));
+  };
+  const std::string downloadCancelled = "{\"error\":\"Download failed: cancelled\",\"ok\":false}\n";
+
+  // Downloading: the fake and its sleep end at the polite signal, its files go.
+  auto running = startJob("fake:pid,webm=3000,sleep=30|none", rx.url(), "d");
+  progressUntil("d", [](const std::string& b) { return has(b, "\"downloadedBytes\":3000,"); });
+  const pid_t fake = static_cast<pid_t>(std::atol(readFile(args.file("pid")).c_str()));
+  ASSERT_GT(fake, 0);
+  Answer ok = cancelled("d");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"ok\":true}\n");
+  Answer d = running.get();
+  EXPECT_EQ(d.status, 500);
+  EXPECT_EQ(d.body, downloadCancelled);
+  EXPECT_NE(::kill(fake, 0), 0);  // no yt-dlp left
+  EXPECT_EQ(listDir(install.tmp.path()), std::vector<std::string>{});
+  EXPECT_TRUE(svc.waitForLog("[d] Download failed: cancelled\n", 5000));
+
+  // Uploading: the receiver holds the body; the upload is aborted and the audio removed.
+  rx.holding = true;
+  auto uploading = startJob("fake:mp3=2000000|none", rx.url(), "u");
+  progressUntil("u", [](const std::string& b) { return has(b, "\"phase\":\"uploading\""); });
+  EXPECT_EQ(cancelled("u").status, 200);
+  Answer u = uploading.get();
+  EXPECT_EQ(u.body, "{\"error\":\"Upload failed: cancelled\",\"ok\":false}\n");
+  EXPECT_EQ(listDir(install.tmp.path()), std::vector<std::string>{});
+  EXPECT_TRUE(svc.waitForLog("[u] Upload failed: cancelled\n", 5000));
+  rx.holding = false;
+
+  // Waiting: of "Same" and "same" (one set of files, so the second waits), only the one named
+  // is cancelled, at once; the other runs to its end.
+  auto holder = startJob("fake:sleep=2,mp3=5000|none", rx.url(), "Same");
+  progressUntil("Same", [](const std::string& b) { return has(b, "\"phase\":\"downloading\""); });
+  auto waiter = startJob("fake:mp3=5000|none", rx.url(), "same");
+  progressUntil("same", [](const std::string& b) { return has(b, "\"phase\":\"waiting\""); });
+  EXPECT_EQ(cancelled("same").status, 200);
+  EXPECT_EQ(waiter.get().body, downloadCancelled);
+  EXPECT_EQ(holder.get().body, "{\"ok\":true}\n");
+
+  // Two jobs with one id: both end.
+  auto a = startJob("fake:sleep=30|none", rx.url(), "twice");
+  progressUntil("twice", [](const std::string& b) { return has(b, "\"phase\":\"downloading\""); });
+  auto b = startJob("fake:sleep=30|none", rx.url(), "twice");
+  progressUntil("twice", [](const std::string& b) { return has(b, "\"phase\":\"waiting\""); });
+  EXPECT_EQ(cancelled("twice").status, 200);
+  EXPECT_EQ(a.get().body, downloadCancelled);
+  EXPECT_EQ(b.get().body, downloadCancelled);
+  EXPECT_EQ(parseAnswer(request("GET", "/api/job?id=twice", "")).status, 404);
+}

@@ -1,5 +1,6 @@
 #include "sys/exec.hpp"
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,7 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "helpers.hpp"
 
@@ -165,3 +170,58 @@ TEST(RunCombined, OutputBeyondMemoryFailsAndReapsTheChild) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether `pid` still runs: a zombie that its new parent has yet to reap has ended.
+bool running(pid_t pid) {
+  const std::string stat = testing_support::readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z' && stat[end + 2] != 'X';
+}
+
+}  // namespace
+
+TEST(RunCombined, CancelEndsTheChildsWholeGroup) {
+  // Each script starts a child of its own, prints its pid, marks that it runs, then waits.
+  struct Case {
+    const char* name;
+    std::string script;
+    bool cancelFirst;  // cancelled before the run starts
+    std::string want;
+  } cases[] = {
+      {"a child and its own child end at the polite signal", "sleep 30 & echo $!; : > \"$0\"; wait", false,
+       "signal: terminated"},
+      {"one that ignores it ends at the forced one", "trap '' TERM; sleep 30 & echo $!; : > \"$0\"; wait", false,
+       "signal: killed"},
+      {"cancelled before it starts", "sleep 30 & echo $!; : > \"$0\"; wait", true, "signal: terminated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string mark = dir.file("running");
+    sys::Cancellation cancel;
+    if (c.cancelFirst) cancel.cancel();
+    auto run = std::async(std::launch::async, [&] { return sys::runCombined({"/bin/sh", "-c", c.script, mark}, {}, &cancel); });
+    if (!c.cancelFirst) {
+      for (int i = 0; i < 5000 && !testing_support::exists(mark); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_TRUE(testing_support::exists(mark));
+      cancel.cancel();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    sys::RunResult r = run.get();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status.message(), c.want);
+    EXPECT_LT(took, sys::kTerminateGrace + std::chrono::seconds(2));
+    if (!c.cancelFirst) {
+      const pid_t child = static_cast<pid_t>(std::atol(r.output.c_str()));
+      ASSERT_GT(child, 0) << r.output;
+      EXPECT_FALSE(running(child));  // the script's own child too
+    }
+  }
+  // A run that is not cancelled is untouched by its cancellation object.
+  sys::Cancellation unused;
+  sys::RunResult r = sys::runCombined({"/bin/sh", "-c", "echo ok"}, {}, &unused);
+  EXPECT_TRUE(r.status.ok());
+  EXPECT_EQ(r.output, "ok\n");
+}

@@ -2,7 +2,9 @@
 // yt-dlp beside it (its TLS port with the certificate it made itself), the test page over plain
 // HTTP (on 127.0.0.1, with the upload receiver) and over HTTPS with a throw-away certificate for
 // the product's host name and a foreign one, and the checks of what a job left behind. The page
-// runs the README's own snippet for finding the helper. Start it in `before`, stop it in `after`.
+// runs the product's client module, web/helper-client.js, served beside it. The cases are listed
+// here once; each engine's file is only its adapter (how it starts, opens a page, grants or
+// denies the loopback permission) and runs every case that names it.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -12,6 +14,7 @@ import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { test, after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -53,7 +56,17 @@ export async function startFixture() {
   assert.ok(serviceLog.includes('Listening for TLS on') && await listening(helperPort),
     'service did not start:\n' + serviceLog);
 
-  const page = pageWithSnippet();
+  const page = fs.readFileSync(path.join(here, 'page.html'), 'utf8');
+  const client = fs.readFileSync(path.join(here, '..', '..', 'web', 'helper-client.js'), 'utf8');
+  const serve = (req, res) => {
+    if (req.url === '/helper-client.js') {
+      res.setHeader('Content-Type', 'text/javascript; charset=utf-8');
+      res.end(client);
+      return;
+    }
+    res.setHeader('Content-Type', 'text/html; charset=utf-8');
+    res.end(page);
+  };
   server = http.createServer((req, res) => {
     if (req.method === 'POST' && req.url === '/upload') {
       const chunks = [];
@@ -64,8 +77,7 @@ export async function startFixture() {
       });
       return;
     }
-    res.setHeader('Content-Type', 'text/html; charset=utf-8');
-    res.end(page);
+    serve(req, res);
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
 
@@ -74,22 +86,9 @@ export async function startFixture() {
   execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '1',
     '-subj', `/CN=${productHost}`, '-addext', `subjectAltName=DNS:${productHost},DNS:${foreignHost}`,
     '-keyout', key, '-out', cert], { stdio: 'ignore' });
-  secureServer = https.createServer({ key: fs.readFileSync(key), cert: fs.readFileSync(cert) }, (req, res) => {
-    res.setHeader('Content-Type', 'text/html; charset=utf-8');
-    res.end(page);
-  });
+  secureServer = https.createServer({ key: fs.readFileSync(key), cert: fs.readFileSync(cert) }, serve);
   await new Promise((r) => secureServer.listen(0, '127.0.0.1', r));
   fs.mkdirSync(artifacts, { recursive: true });
-}
-
-// The test page with the README's findHelper() in its script.
-function pageWithSnippet() {
-  const readme = fs.readFileSync(path.join(here, '..', '..', 'README.md'), 'utf8');
-  const snippet = /<!-- find-helper -->\n```js\n([\s\S]*?)```/.exec(readme);
-  assert.ok(snippet, 'the README shows findHelper()');
-  const page = fs.readFileSync(path.join(here, 'page.html'), 'utf8');
-  assert.ok(page.includes('/*@find-helper@*/'));
-  return page.replace('/*@find-helper@*/', () => snippet[1]);
 }
 
 export function stopFixture() {
@@ -134,4 +133,122 @@ export function assertJobDone(job, uploadsBefore) {
 export function assertNoJob(job, uploadsBefore) {
   assert.equal(uploads.length, uploadsBefore);
   assert.ok(!serviceLog.includes(`[${job}]`), 'the job must not run');
+}
+
+// The page's job was cancelled while it downloaded: nothing uploaded, its files gone, logged.
+export function assertJobCancelled(job, uploadsBefore) {
+  assert.equal(uploads.length, uploadsBefore);
+  assert.deepEqual(fs.readdirSync(tmpDir).filter((f) => f.startsWith(`quilmo_${job}.`)), []);
+  assert.ok(serviceLog.includes(`[${job}] Download failed: cancelled`), serviceLog);
+}
+
+const everyEngine = ['chromium', 'firefox', 'webkit'];
+const ok = '200 {"ok":true}';
+const refused = 'refused: TypeError';
+const plainHelper = `http://127.0.0.1:${helperPort}`;
+const tlsHelper = `https://localhost:${helperTLSPort}`;
+const video = (plan) => `&video=${encodeURIComponent(plan)}`;
+
+// Every case, once. `origin(adapter)` is the page's origin (the adapter knows under which one its
+// engine reaches the HTTPS page); `access` the loopback-network permission the user gave;
+// `want` what the page shows; `trust: true` makes the engine trust the helper's certificate
+// from this case on. Checks an engine cannot observe (the helper's raw answers, the console,
+// the proxy's tunnels) are made where its adapter gives them. In order: node:test runs them so.
+export const cases = [
+  { name: 'a page on localhost checks health and runs a job', engines: everyEngine, origin: () => local(),
+    job: 'local', want: { helper: plainHelper, health: healthReply, job: ok }, done: assertJobDone, shot: 'localhost' },
+  { name: 'a page on localhost shows its job\'s progress moving', engines: everyEngine, origin: () => local(),
+    job: 'progress', extra: video('fake:webm=2000,sleep=1,webm=3000,sleep=1,mp3=4096|none'),
+    want: { job: ok }, progress: /downloading 2000, downloading 3000/, done: assertJobDone, shot: 'progress' },
+  { name: 'a page on localhost cancels its job while it downloads', engines: everyEngine, origin: () => local(),
+    job: 'cancel', extra: video('fake:webm=2000,sleep=30|none') + '&cancel=downloading',
+    want: { job: '500 Download failed: cancelled' }, progress: /^downloading 2000/, done: assertJobCancelled,
+    shot: 'cancel' },
+  { name: 'a page under a foreign host name is refused', engines: ['chromium', 'firefox'],
+    origin: () => local().replace('localhost', foreignHost), job: 'foreign', want: { health: refused, job: refused },
+    done: assertNoJob, shot: 'foreign' },
+  { name: 'the product page over HTTPS, granted the loopback network, runs a job', engines: ['chromium', 'firefox'],
+    origin: (a) => a.secure(productHost), access: 'granted', job: 'https-granted',
+    want: { health: healthReply, job: ok }, cors: true, done: assertJobDone, shot: 'https-granted' },
+  { name: 'the product page over HTTPS, denied the loopback network, is stopped by the browser',
+    engines: ['chromium', 'firefox'], origin: (a) => a.secure(productHost), access: 'denied', job: 'https-denied',
+    want: { health: refused, job: refused }, nothingReached: true,
+    console: 'Permission was denied for this request to access the `loopback` address space',
+    done: assertNoJob, shot: 'https-denied' },
+  { name: 'before the user answers the prompt, a second request at the same time is refused at once',
+    engines: ['firefox'], origin: (a) => a.secure(productHost), job: 'https-concurrent', extra: '&concurrent',
+    // One request waits on the prompt, which a headless browser never answers; the other is
+    // refused while it is open.
+    want: { health: refused, job: 'not run' }, nothingReached: true, shot: 'https-concurrent' },
+  { name: 'a foreign HTTPS page granted the loopback network is refused by the helper', engines: ['chromium', 'firefox'],
+    origin: (a) => a.secure(foreignHost), access: 'granted', job: 'https-foreign',
+    want: { health: refused, job: refused }, noCORS: true, done: assertNoJob, shot: 'https-foreign' },
+  { name: 'the product page over HTTPS, granted the loopback network, runs a job over the TLS port',
+    engines: ['chromium'], origin: (a) => a.secure(productHost), access: 'granted', job: 'https-tls',
+    extra: `&helper=${tlsHelper}`, want: { helper: tlsHelper, health: healthReply, job: ok }, cors: true,
+    done: assertJobDone, shot: 'https-tls' },
+  { name: 'the product page over HTTPS cannot reach the helper\'s plain port', engines: ['webkit'],
+    origin: (a) => a.secure(productHost), job: 'https', want: { helper: plainHelper, reach: '', health: refused, job: refused },
+    tunnel: productHost, done: assertNoJob, shot: 'https' },
+  { name: 'the product page over HTTPS reaches nothing while the helper\'s certificate is not trusted',
+    engines: ['webkit'], origin: (a) => a.secure(productHost), job: 'https-untrusted', extra: '&helper=find&reach',
+    want: { helper: 'none', reach: refused, health: 'refused: no helper', job: 'not run' }, done: assertNoJob,
+    shot: 'https-untrusted' },
+  { name: 'with the helper\'s certificate trusted, the product page over HTTPS runs a job on the TLS port',
+    engines: ['webkit'], trust: true, origin: (a) => a.secure(productHost), job: 'https-trusted', extra: '&helper=find',
+    want: { helper: tlsHelper, reach: '', health: healthReply, job: ok }, done: assertJobDone, shot: 'https-trusted' },
+  { name: 'with it trusted, the product page cancels a job on the TLS port while it downloads', engines: ['webkit'],
+    origin: (a) => a.secure(productHost), job: 'https-cancel',
+    extra: '&helper=find' + video('fake:webm=2000,sleep=30|none') + '&cancel=downloading',
+    want: { helper: tlsHelper, job: '500 Download failed: cancelled' }, done: assertJobCancelled, shot: 'https-cancel' },
+  // The no-cors request got through TLS to the helper; the page's own requests got no
+  // cross-origin headers, so the page found no helper.
+  { name: 'a foreign HTTPS page, the certificate trusted, reaches the TLS port and gets nothing', engines: ['webkit'],
+    origin: (a) => a.secure(foreignHost), job: 'https-foreign-trusted', extra: '&helper=find&reach',
+    want: { helper: 'none', reach: 'opaque', health: 'refused: no helper', job: 'not run' }, tunnel: foreignHost,
+    done: assertNoJob, shot: 'https-foreign' },
+];
+
+// Registers the fixture and every case of `engine` with node:test, run through `adapter`:
+//   start(), stop(): the browser; secure(host): the HTTPS page's origin under `host`;
+//   open(url, { origin, access }): loads the page and waits until it has both answers; yields
+//     { texts, helperAnswers?, consoleText? } (the helper's answers as they arrived, header
+//     names in lower case; the console's lines);
+//   screenshot(page, file), close(page); trustHelper() where a case trusts; tunnels where a
+//   proxy records the names it tunnelled.
+export function runCases(engine, adapter) {
+  before(async () => {
+    await startFixture();
+    await adapter.start();
+  });
+  after(async () => {
+    await adapter.stop();
+    stopFixture();
+  });
+  for (const c of cases.filter((k) => k.engines.includes(engine))) {
+    test(c.name, async () => {
+      if (c.trust) await adapter.trustHelper();
+      const uploadsBefore = uploadCount();
+      const job = `${engine}-${c.job}`;
+      const origin = c.origin(adapter);
+      const page = await adapter.open(pageURL(origin, job, c.extra || ''), { origin, access: c.access });
+      assert.equal(page.texts.origin, origin);
+      for (const [field, want] of Object.entries(c.want)) assert.equal(page.texts[field], want, field);
+      if (c.progress) assert.match(page.texts.progress, c.progress);
+      const answers = page.helperAnswers;
+      if (c.cors && answers) assert.ok(answers.some((h) => h['access-control-allow-origin'] === origin));
+      if (c.noCORS && answers) {
+        assert.ok(answers.length > 0, 'the helper answered');
+        for (const headers of answers) assert.equal(headers['access-control-allow-origin'], undefined);
+      }
+      if (c.nothingReached && answers) assert.deepEqual(answers, [], 'nothing reached the helper');
+      if (c.console && page.consoleText) {
+        assert.ok(page.consoleText.some((t) => t.includes(c.console)), page.consoleText.join('\n'));
+      }
+      if (c.tunnel && adapter.tunnels) assert.ok(adapter.tunnels.includes(`${c.tunnel}:443`), 'came through the proxy');
+      await adapter.screenshot(page, path.join(artifacts, `${engine}-${c.shot}.png`));
+      c.done?.(job, uploadsBefore);
+      await adapter.close(page);
+    });
+  }
 }

@@ -1,5 +1,5 @@
-// WebKit, Safari's engine (Debian's WebKitGTK: WebKitWebDriver starting MiniBrowser under Xvfb),
-// against the built helper over classic WebDriver. WebKit treats a request from an HTTPS page to
+// WebKit, Safari's engine (Debian's WebKitGTK: WebKitWebDriver starting MiniBrowser under Xvfb,
+// over classic WebDriver) running the browser cases of fixture.mjs. WebKit treats a request from an HTTPS page to
 // http://127.0.0.1 or http://localhost as blocked mixed content, with nothing the user can
 // allow: the product's page cannot reach the helper's plain port, which these tests pin so that
 // a change in WebKit shows up as a failing test. A plain-HTTP page on localhost can. The HTTPS
@@ -10,18 +10,15 @@
 // namespace of their own), holding the test page's certificate and, once trusted, the helper's.
 // No insecure certificate is accepted. MiniBrowser resolves names through the system, so the
 // product's name reaches the test's HTTPS server through a proxy of the test's own that tunnels
-// the two page names to it; the helper's addresses bypass the proxy. Saves screenshots as
-// artefacts.
+// the two page names to it; the helper's addresses bypass the proxy.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
-import { test, after, before } from 'node:test';
 import os from 'node:os';
-import { artifacts, assertJobDone, assertNoJob, foreignHost, healthReply, helperCertificate, helperTLSPort, local,
-  pageCertificate, pageURL, productHost, securePort, startFixture, stopFixture, uploadCount } from './fixture.mjs';
+import { foreignHost, helperCertificate, pageCertificate, productHost, runCases, securePort } from './fixture.mjs';
 
 const miniBrowser = process.env.QUILMO_MINIBROWSER;
 const systemBundle = '/etc/ssl/certs/ca-certificates.crt';
@@ -47,9 +44,8 @@ async function command(method, route, body) {
   return value;
 }
 
-before(async () => {
+async function start() {
   assert.ok(miniBrowser, 'QUILMO_MINIBROWSER must be set');
-  await startFixture();
 
   // CONNECT for either page name opens a tunnel to the HTTPS page; anything else is refused.
   proxy = http.createServer((req, res) => { res.statusCode = 403; res.end(); });
@@ -102,7 +98,7 @@ before(async () => {
   assert.notEqual(fs.readFileSync(systemBundle, 'utf8'), fs.readFileSync(trustStore, 'utf8'),
     `the test's trust store replaced ${systemBundle} outside the driver's namespace`);
   await startSession();
-});
+}
 
 // A new browser, which reads the trust store afresh.
 async function startSession() {
@@ -127,86 +123,41 @@ function end(child) {
   if (child && child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
 }
 
-after(async () => {
+async function stop() {
   if (session) await command('DELETE', `/session/${session}`).catch(() => {});
   end(driver);
   end(xvfb);
   proxy?.close();
   if (trustDir) fs.rmSync(trustDir, { recursive: true, force: true });
-  stopFixture();
-});
+}
 
 // Loads the page at `url` and waits until it has both answers; yields its texts.
-async function openPage(url) {
+async function open(url) {
   await command('POST', `/session/${session}/url`, { url });
-  return command('POST', `/session/${session}/execute/async`, {
+  const texts = await command('POST', `/session/${session}/execute/async`, {
     script: `const done = arguments[0];
       const text = (id) => document.getElementById(id).textContent;
       const poll = () => text('health') !== '…' && text('job') !== '…'
-        ? done({ origin: text('origin'), helper: text('helper'), reach: text('reach'), health: text('health'),
-          job: text('job') }) : setTimeout(poll, 20);
+        ? done(Object.fromEntries(['origin', 'helper', 'reach', 'health', 'progress', 'job'].map((id) => [id, text(id)])))
+        : setTimeout(poll, 20);
       poll();`,
     args: [],
   });
+  return { texts };
 }
 
-async function screenshot(name) {
+async function screenshot(page, file) {
   // After the page's last change has been painted.
   await command('POST', `/session/${session}/execute/async`, {
     script: 'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));', args: [],
   });
   const png = await command('GET', `/session/${session}/screenshot`);
-  fs.writeFileSync(path.join(artifacts, name), Buffer.from(png, 'base64'));
+  fs.writeFileSync(file, Buffer.from(png, 'base64'));
 }
 
-const plain = 'http://127.0.0.1:58734';
-const tls = `https://localhost:${helperTLSPort}`;
-
-test('a page on localhost checks health and runs a job', async () => {
-  const before = uploadCount();
-  const page = await openPage(pageURL(local(), 'webkit-1'));
-  assert.deepEqual(page, { origin: local(), helper: plain, reach: '', health: healthReply, job: '200 {"ok":true}' });
-  await screenshot('webkit-localhost.png');
-  assertJobDone('webkit-1', before);
-});
-
-test('the product page over HTTPS cannot reach the helper', async () => {
-  const before = uploadCount();
-  const page = await openPage(pageURL(`https://${productHost}`, 'webkit-2'));
-  assert.deepEqual(page, { origin: `https://${productHost}`, helper: plain, reach: '', health: 'refused: TypeError',
-    job: 'refused: TypeError' });
-  assert.ok(tunnels.includes(`${productHost}:443`), 'the page came through the proxy under its own name');
-  await screenshot('webkit-https.png');
-  assertNoJob('webkit-2', before);
-});
-
-test('the product page over HTTPS reaches nothing while the helper\'s certificate is not trusted', async () => {
-  const before = uploadCount();
-  const page = await openPage(pageURL(`https://${productHost}`, 'webkit-3', '&helper=find&reach'));
-  assert.deepEqual(page, { origin: `https://${productHost}`, helper: 'none', reach: 'refused: TypeError',
-    health: 'refused: no helper', job: 'not run' });
-  await screenshot('webkit-https-untrusted.png');
-  assertNoJob('webkit-3', before);
-});
-
-test('with the helper\'s certificate trusted, the product page over HTTPS runs a job on the TLS port', async () => {
-  await trustHelper();
-  const before = uploadCount();
-  const page = await openPage(pageURL(`https://${productHost}`, 'webkit-4', '&helper=find'));
-  assert.deepEqual(page, { origin: `https://${productHost}`, helper: tls, reach: '', health: healthReply,
-    job: '200 {"ok":true}' });
-  await screenshot('webkit-https-trusted.png');
-  assertJobDone('webkit-4', before);
-});
-
-test('a foreign HTTPS page, the certificate trusted, reaches the TLS port and gets nothing', async () => {
-  const before = uploadCount();
-  const page = await openPage(pageURL(`https://${foreignHost}`, 'webkit-5', '&helper=find&reach'));
-  // The no-cors request got through TLS to the helper; the page's own requests got no
-  // cross-origin headers, so the page found no helper.
-  assert.deepEqual(page, { origin: `https://${foreignHost}`, helper: 'none', reach: 'opaque',
-    health: 'refused: no helper', job: 'not run' });
-  assert.ok(tunnels.includes(`${foreignHost}:443`));
-  await screenshot('webkit-https-foreign.png');
-  assertNoJob('webkit-5', before);
+// The HTTPS page comes through the proxy under its own name, on the default port.
+runCases('webkit', {
+  start, stop, open, screenshot, trustHelper, tunnels,
+  secure: (host) => `https://${host}`,
+  close: async () => {},
 });

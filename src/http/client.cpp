@@ -61,6 +61,9 @@ struct Hop {
   const OnHead* onHead = nullptr;
   const OnData* onData = nullptr;
   const Body* body = nullptr;
+  const std::function<bool(int64_t, int64_t)>* onProgress = nullptr;
+  int64_t bodyRead = 0;     // of the request body, handed to libcurl so far
+  bool aborted = false;     // onProgress said to stop
   base::Status readStatus;  // of the request body's source
   int status = 0;
   bool sawLocation = false;
@@ -102,6 +105,13 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// Tells the progress, and whether to go on.
+bool progressed(Hop& hop) {
+  if (!hop.onProgress || hop.aborted) return !hop.aborted;
+  hop.aborted = !(*hop.onProgress)(hop.bodyRead, hop.body ? hop.body->size : 0);
+  return !hop.aborted;
+}
+
 size_t onRead(char* buf, size_t size, size_t count, void* user) {
   Hop& hop = *static_cast<Hop*>(user);
   auto n = hop.body->read(buf, size * count);
@@ -109,7 +119,8 @@ size_t onRead(char* buf, size_t size, size_t count, void* user) {
     hop.readStatus = n.status();
     return CURL_READFUNC_ABORT;
   }
-  return n.value();
+  hop.bodyRead += static_cast<int64_t>(n.value());
+  return progressed(hop) ? n.value() : CURL_READFUNC_ABORT;
 }
 
 int onSeek(void* user, curl_off_t offset, int origin) {
@@ -119,9 +130,9 @@ int onSeek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t uploadTotal, curl_off_t uploaded) {
-  const auto& progress = *static_cast<const std::function<bool(int64_t, int64_t)>*>(user);
-  return progress(uploaded, uploadTotal) ? 0 : 1;
+// Called by libcurl at least once a second while a request runs, stalled or not.
+int onTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return progressed(*static_cast<Hop*>(user)) ? 0 : 1;
 }
 
 // libcurl's own sockets are inheritable: a child started meanwhile would hold the connection.
@@ -152,6 +163,7 @@ struct Session {
   std::unique_ptr<curl_slist, CurlDeleter> headers;        // for a request to another origin
   std::unique_ptr<curl_slist, CurlDeleter> originHeaders;  // for one to the first URL's origin
   UrlParts origin;                                         // the first URL's
+  const std::function<bool(int64_t, int64_t)>* onProgress = nullptr;  // the options', if set
   char errbuf[CURL_ERROR_SIZE] = {};
   Hop hop;  // filled afresh for every request
 };
@@ -198,8 +210,9 @@ void setCallbacks(Session& s, const Request& request, const Options& options) {
   lib.easy_setopt(h, CURLOPT_SEEKDATA, &s.hop);
   if (!options.caFile.empty()) lib.easy_setopt(h, CURLOPT_CAINFO, options.caFile.c_str());
   if (options.onProgress) {
-    lib.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    lib.easy_setopt(h, CURLOPT_XFERINFODATA, &options.onProgress);
+    s.onProgress = &options.onProgress;
+    lib.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onTick);
+    lib.easy_setopt(h, CURLOPT_XFERINFODATA, &s.hop);
     lib.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
 }
@@ -251,6 +264,7 @@ base::Status perform(Session& s, const HopTarget& target, const OnHead& onHead, 
   s.hop.onHead = &onHead;
   s.hop.onData = &onData;
   s.hop.body = target.body;
+  s.hop.onProgress = s.onProgress;
   s.errbuf[0] = '\0';
   CURLcode code = s.lib.easy_perform(s.handle.get());
   if (!s.hop.readStatus.ok()) return s.hop.readStatus;

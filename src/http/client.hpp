@@ -19,8 +19,9 @@ struct Options {
   std::chrono::milliseconds timeout = std::chrono::seconds(300);
   std::string caFile;  // certificates to trust instead of the system's store; for tests
   bool httpsOnly = false;  // every request of the exchange, redirects included, must be https
-  // Told how much of the request body has gone and its size, at least once a second while a
-  // request runs; false aborts the exchange.
+  // Told how much of the request body has been handed to the connection and its size, as it
+  // goes and at least once a second while a request runs, stalled or not; false aborts the
+  // exchange.
   std::function<bool(int64_t sent, int64_t total)> onProgress{};
 };
 

@@ -43,6 +43,17 @@ TEST(JSON, MembersInByteOrder) {
             "{\"Z\":false,\"error\":\"e\",\"ok\":true,\"version\":\"1\"}\n");
 }
 
+TEST(JSON, NumbersAndNestedValues) {
+  const std::string inner = api::jsonArray({api::jsonObjectText({{"n", int64_t{-42}}, {"a", "x"}}), api::jsonObjectText({})});
+  EXPECT_EQ(inner, "[{\"a\":\"x\",\"n\":-42},{}]");
+  EXPECT_EQ(api::jsonArray({}), "[]");
+  http::Response reply;
+  api::jsonReply(reply, {{"jobs", api::JSONText{inner}}, {"big", int64_t{9007199254740993}}});
+  EXPECT_EQ(reply.status(), 200);
+  EXPECT_EQ(reply.body(), "{\"big\":9007199254740993,\"jobs\":[{\"a\":\"x\",\"n\":-42},{}],\"ok\":true}\n");
+  EXPECT_EQ(std::string(reply.header()["Content-Type"]), "application/json");
+}
+
 TEST(JSON, SuccessAndHealthReplies) {
   http::Response ok;
   api::jsonOK(ok);

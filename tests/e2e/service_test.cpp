@@ -777,10 +777,10 @@ TEST(Service, JobProgressThroughEachPhase) {
   EXPECT_THAT(uploading.body, testing::MatchesRegex(".*\"downloadedBytes\":[0-9]+,\"elapsedMs\":[0-9]+,\"job\":[0-9]+,\"jobId\":\"p\","
                                                     "\"phase\":\"uploading\",\"strategy\":0,\"uploadTotal\":[0-9]+,"
                                                     "\"uploadedBytes\":[0-9]+\\}.*"));
-  Answer moving = progressUntil("p", [](const std::string& b) {
-    return has(b, "\"phase\":\"uploading\"") && !has(b, "\"uploadTotal\":0,");
-  });
-  EXPECT_THAT(moving.body, testing::HasSubstr("\"uploadTotal\":2000"));  // the file and its multipart frame
+  // (The second job, waiting, shows no upload of its own.)
+  const std::string sending = "\"phase\":\"uploading\",\"strategy\":0,\"uploadTotal\":2000";
+  Answer moving = progressUntil("p", [&](const std::string& b) { return has(b, sending); });
+  EXPECT_THAT(moving.body, testing::HasSubstr(sending));  // the file and its multipart frame
   EXPECT_EQ(first.get().body, "{\"ok\":true}\n");
   // The second job now runs its second strategy.
   EXPECT_THAT(progressUntil("p", [](const std::string& b) { return has(b, "\"strategy\":2"); }).body,

@@ -150,6 +150,15 @@ const Ports& serverPorts() {
       res.write("thread=" + std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id())));
     };
     router.handle("/where/never", where, http::Blocking::kNever);
+    // A route whose body is read on the loop and whose handler then runs there too.
+    router.handleWithBody(
+        "/where/body-never", [](http::Response&, http::Request&) {},
+        [where](http::Response& res, http::Request& req) {
+          where(res, req);
+          auto body = req.readBody();
+          if (!body.ok() || !body.value().empty()) res.write(" body=" + (body.ok() ? body.value() : body.status().message()));
+        },
+        http::Blocking::kNever);
     router.handle("/seq", [](http::Response& res, http::Request& req) { res.write(sequenced(req.target)); },
                   http::Blocking::kNever);
     router.handle("/where/except-options", where, http::Blocking::kExceptOptions);
@@ -593,11 +602,21 @@ TEST(Server, OnlyRequestsThatMayBlockLeaveTheLoop) {
       {"the pre-flight of a route that blocks otherwise", "OPTIONS", "/where/except-options", true},
       {"that route's other methods", "POST", "/where/except-options", false},
       {"a route that always may block", "OPTIONS", "/where/always", false},
+      {"a route that never blocks, its body read first", "POST", "/where/body-never", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(servedOn(c.method, c.path) == loop, c.onLoop);
   }
+  // Its body in hand, on the loop, and the connection kept for the next request.
+  const std::string post = "POST /where/body-never HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc";
+  int fd = testing_support::connectTo(serverPort());
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(testing_support::sendAll(fd, post));
+    EXPECT_EQ(parseAnswer(testing_support::readAnswer(fd, 5000)).body, loop + " body=abc") << i;
+  }
+  ::close(fd);
 }
 
 // Answers of megabytes to pipelined requests of a client that reads nothing for a while: the

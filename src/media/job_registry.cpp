@@ -21,9 +21,15 @@ struct RunningJob::Entry {
   JobPhase phase = JobPhase::kChecking;
   int strategy = 0;
   int64_t uploaded = 0, uploadTotal = 0;
+  // The size of the job's files when last measured: a progress request of many a second reads
+  // the directory at most every kMeasureEvery.
+  int64_t downloaded = 0;
+  std::chrono::steady_clock::time_point measuredAt{};
 };
 
 namespace {
+
+constexpr std::chrono::milliseconds kMeasureEvery{100};
 
 std::mutex registryMutex;
 std::list<std::shared_ptr<RunningJob::Entry>> running;  // in the order the jobs began
@@ -84,20 +90,33 @@ JobPhase RunningJob::phase() const {
 }
 
 std::vector<JobProgress> jobProgress(std::string_view jobID) {
-  std::vector<JobProgress> jobs;
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::shared_ptr<RunningJob::Entry>> stale;
   {
     std::lock_guard<std::mutex> lock(registryMutex);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     for (const auto& e : running) {
-      if (e->jobID != jobID) continue;
-      jobs.push_back({e->number, e->jobID, e->phase, e->strategy, 0, e->uploaded, e->uploadTotal,
-                      std::chrono::duration_cast<std::chrono::milliseconds>(now - e->start)});
+      // The files are the job's only once it holds them: a job that waits for another with the
+      // same files, or checks the tool, has none yet.
+      bool own = e->phase == JobPhase::kDownloading || e->phase == JobPhase::kUploading;
+      if (e->jobID == jobID && own && now - e->measuredAt >= kMeasureEvery) stale.push_back(e);
     }
   }
-  // The files are the job's only once it holds them: a job that waits for another with the
-  // same files, or checks the tool, has none yet.
-  for (JobProgress& job : jobs)
-    if (job.phase == JobPhase::kDownloading || job.phase == JobPhase::kUploading) job.downloaded = sizeOfFiles(job.jobID);
+  std::vector<int64_t> sizes;
+  for (const auto& e : stale) sizes.push_back(sizeOfFiles(e->jobID));  // outside the lock: it reads a directory
+  std::vector<JobProgress> jobs;
+  std::lock_guard<std::mutex> lock(registryMutex);
+  const auto now = Clock::now();
+  for (size_t i = 0; i < stale.size(); ++i) {
+    stale[i]->downloaded = sizes[i];
+    stale[i]->measuredAt = now;
+  }
+  for (const auto& e : running) {
+    if (e->jobID != jobID) continue;
+    const bool own = e->phase == JobPhase::kDownloading || e->phase == JobPhase::kUploading;
+    jobs.push_back({e->number, e->jobID, e->phase, e->strategy, own ? e->downloaded : 0, e->uploaded, e->uploadTotal,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(now - e->start)});
+  }
   return jobs;
 }
 

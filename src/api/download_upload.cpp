@@ -27,9 +27,11 @@ void serveJob(const media::ToolSettings& tools, http::Response& res, http::Reque
     return jsonErr(res, 400, "Missing youtubeUrl, uploadUrl, or uploadToken");
 
   media::RunningJob job(p.JobID);
-  // A cancelled job fails as the phase it was in had failed, its files gone.
+  // A cancelled job fails as the phase it was in had failed, its files gone (the download
+  // removes its own; the upload's are removed here, as the job still holds them).
   auto cancelled = [&](std::string_view failure) {
     if (!job.cancelled()) return false;
+    if (failure == "Upload") media::removeJobFiles(p.JobID);
     sys::logf("[{}] {} failed: cancelled", p.JobID, failure);
     jsonErr(res, 500, fmt::format("{} failed: cancelled", failure));
     return true;

@@ -1,9 +1,12 @@
 #include "media/job_files.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "base/ascii.hpp"
 #include "base/path.hpp"
+#include "sys/files.hpp"
 
 namespace media {
 
@@ -21,6 +24,10 @@ std::string reduceJobID(std::string_view jobID) {
 
 std::string jobBasePath(std::string_view jobID) {
   return base::joinPath({tempDir(), "quilmo_" + reduceJobID(jobID)});
+}
+
+void removeJobFiles(std::string_view jobID) {
+  for (const std::string& path : sys::matchPattern(sys::escapePattern(jobBasePath(jobID)) + ".*")) ::unlink(path.c_str());
 }
 
 }  // namespace media

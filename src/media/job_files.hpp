@@ -17,4 +17,8 @@ std::string reduceJobID(std::string_view jobID);
 // this path with an extension.
 std::string jobBasePath(std::string_view jobID);
 
+// Removes the job's files (every path of jobBasePath with an extension); failures are passed
+// over. Only for a job that holds their lock.
+void removeJobFiles(std::string_view jobID);
+
 }  // namespace media

@@ -832,9 +832,10 @@ TEST(Service, CancelEndsTheJobInEachPhase) {
   EXPECT_EQ(listDir(install.tmp.path()), std::vector<std::string>{});
   EXPECT_TRUE(svc.waitForLog("[d] Download failed: cancelled\n", 5000));
 
-  // Uploading: the receiver holds the body; the upload is aborted and the audio removed.
+  // Uploading: the receiver holds the body; the upload is aborted and the job's files, the
+  // audio and what else yt-dlp left, removed.
   rx.holding = true;
-  auto uploading = startJob("fake:mp3=2000000|none", rx.url(), "u");
+  auto uploading = startJob("fake:webm=100,mp3=2000000|none", rx.url(), "u");
   progressUntil("u", [](const std::string& b) { return has(b, "\"phase\":\"uploading\""); });
   EXPECT_EQ(cancelled("u").status, 200);
   Answer u = uploading.get();

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -211,12 +212,21 @@ TEST(RunCombined, CancelEndsTheChildsWholeGroup) {
     const auto start = std::chrono::steady_clock::now();
     sys::RunResult r = run.get();
     const auto took = std::chrono::steady_clock::now() - start;
+#ifdef QUILMO_UNDER_EMULATOR
+    // qemu-user's spawn returns before the child has run its program, and a signal that comes
+    // meanwhile is lost with the emulated process: the forced signal ends it then.
+    if (c.cancelFirst) EXPECT_THAT(r.status.message(), testing::AnyOf(c.want, "signal: killed"));
+    else EXPECT_EQ(r.status.message(), c.want);
+#else
     EXPECT_EQ(r.status.message(), c.want);
+#endif
     EXPECT_LT(took, sys::kTerminateGrace + std::chrono::seconds(2));
     if (!c.cancelFirst) {
       const pid_t child = static_cast<pid_t>(std::atol(r.output.c_str()));
       ASSERT_GT(child, 0) << r.output;
-      EXPECT_FALSE(running(child));  // the script's own child too
+      // The script's own child too; it closes its end of the pipe a moment before it has ended.
+      for (int i = 0; i < 2000 && running(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_FALSE(running(child));
     }
   }
   // A run that is not cancelled is untouched by its cancellation object.

@@ -81,7 +81,7 @@ TEST(OpenPGP, VerifiesDetachedSignaturesOfItsKeyOnly) {
       {"a list changed by one byte", good, "1" + list.substr(1), "bad signature"},
       {"a list with one byte more", good, list + "\n", "bad signature"},
       {"another key's", other.sign(list), list, "made by key " + otherID + ", not the pinned key " + keyID},
-      {"expired", signer.sign(list, "SHA256", {"--faked-system-time", "20200102T000000", "--default-sig-expire", "1d"}),
+      {"expired", signer.sign(list, "SHA256", {"--faked-system-time", "20200102T000000!", "--default-sig-expire", "1d"}),
        list, "expired on 2020-01-03 00:00:00 UTC"},
       {"SHA-1", signer.sign(list, "SHA1"), list, "hash algorithm 2, want SHA-256, SHA-384 or SHA-512"},
       {"text mode", signer.sign(list, "SHA256", {"--textmode"}), list,

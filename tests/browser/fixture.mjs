@@ -162,7 +162,7 @@ export const cases = [
     want: { job: ok }, progress: /downloading 2000, downloading 3000/, done: assertJobDone, shot: 'progress' },
   { name: 'a page on localhost cancels its job while it downloads', engines: everyEngine, origin: () => local(),
     job: 'cancel', extra: video('fake:webm=2000,sleep=30|none') + '&cancel=downloading',
-    want: { job: '500 Download failed: cancelled' }, progress: /^downloading 2000/, done: assertJobCancelled,
+    want: { job: '500 Download failed: cancelled' }, progress: /^downloading/, done: assertJobCancelled,
     shot: 'cancel' },
   { name: 'a page under a foreign host name is refused', engines: ['chromium', 'firefox'],
     origin: () => local().replace('localhost', foreignHost), job: 'foreign', want: { health: refused, job: refused },

@@ -38,7 +38,7 @@ void cleanGlob(const std::string& pattern) {
 base::Result<Audio> downloadAudio(const std::string& tool, const std::string& videoURL,
                                         const std::string& jobID, const std::vector<std::string>& env, RunningJob* job) {
   const std::string basePath = jobBasePath(jobID);
-  const std::string pattern = sys::escapePattern(basePath) + ".*";
+  const std::string pattern = jobFilesPattern(jobID);
   const std::string outputTemplate = escapeTemplate(basePath) + ".%(ext)s";
   const std::string audioPath = basePath + ".mp3";
 

@@ -26,8 +26,10 @@ std::string jobBasePath(std::string_view jobID) {
   return base::joinPath({tempDir(), "quilmo_" + reduceJobID(jobID)});
 }
 
+std::string jobFilesPattern(std::string_view jobID) { return sys::escapePattern(jobBasePath(jobID)) + ".*"; }
+
 void removeJobFiles(std::string_view jobID) {
-  for (const std::string& path : sys::matchPattern(sys::escapePattern(jobBasePath(jobID)) + ".*")) ::unlink(path.c_str());
+  for (const std::string& path : sys::matchPattern(jobFilesPattern(jobID))) ::unlink(path.c_str());
 }
 
 }  // namespace media

@@ -17,6 +17,9 @@ std::string reduceJobID(std::string_view jobID);
 // this path with an extension.
 std::string jobBasePath(std::string_view jobID);
 
+// The glob(3) pattern of the job's files: jobBasePath, taken literally, with any extension.
+std::string jobFilesPattern(std::string_view jobID);
+
 // Removes the job's files (every path of jobBasePath with an extension); failures are passed
 // over. Only for a job that holds their lock.
 void removeJobFiles(std::string_view jobID);

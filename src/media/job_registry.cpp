@@ -37,7 +37,7 @@ uint64_t lastNumber = 0;
 
 int64_t sizeOfFiles(const std::string& jobID) {
   int64_t total = 0;
-  for (const std::string& path : sys::matchPattern(sys::escapePattern(jobBasePath(jobID)) + ".*")) {
+  for (const std::string& path : sys::matchPattern(jobFilesPattern(jobID))) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += st.st_size;
   }
@@ -83,11 +83,6 @@ void RunningJob::setUpload(int64_t sent, int64_t total) {
 
 sys::Cancellation& RunningJob::cancellation() { return entry_->cancellation; }
 bool RunningJob::cancelled() const { return entry_->cancellation.cancelled(); }
-
-JobPhase RunningJob::phase() const {
-  std::lock_guard<std::mutex> lock(registryMutex);
-  return entry_->phase;
-}
 
 std::vector<JobProgress> jobProgress(std::string_view jobID) {
   using Clock = std::chrono::steady_clock;

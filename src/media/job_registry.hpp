@@ -40,7 +40,6 @@ class RunningJob {
   void setUpload(int64_t sent, int64_t total);
   sys::Cancellation& cancellation();
   bool cancelled() const;
-  JobPhase phase() const;
 
   struct Entry;
 

@@ -9,6 +9,7 @@
 #include "api/cors.hpp"
 #include "api/health.hpp"
 #include "api/job_control.hpp"
+#include "api/tools.hpp"
 #include "base/build_info.hpp"
 #include "base/path.hpp"
 #include "http/certificate.hpp"
@@ -80,6 +81,7 @@ int main() {
   router.handleWithBody("/api/download-and-upload", api::screenOrigin, api::makeDAUHandler(tools));
   router.handle("/api/job", api::jobProgressHandler, http::Blocking::kNever);
   router.handleWithBody("/api/job/cancel", api::screenOrigin, api::cancelJobHandler, http::Blocking::kNever);
+  router.handle("/api/tools", api::makeToolsHandler(tools), http::Blocking::kNever);
 
   const std::string address = fmt::format("127.0.0.1:{}", kPort);
   sys::logf("Listening on 127.0.0.1:{}", kPort);

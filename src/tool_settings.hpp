@@ -1,5 +1,6 @@
-// The tool settings this executable was built with: where yt-dlp and deno are downloaded from,
-// the key that signs yt-dlp's digest lists, and whether the tool directory is the user's own.
+// The tool settings this executable was built with: where yt-dlp (stable and nightly) and deno
+// are downloaded from, the key that signs yt-dlp's digest lists, and whether the tool directory
+// is the user's own.
 // The build defines them for each executable.
 #pragma once
 
@@ -7,8 +8,9 @@
 #include "signing_key.hpp"
 
 inline media::ToolSettings builtToolSettings() {
-  return {{QUILMO_YTDLP_URL, QUILMO_YTDLP_CHECKSUMS_URL, {}},
+  return {{QUILMO_YTDLP_URL, QUILMO_YTDLP_CHECKSUMS_URL, {}, media::kAssetLimit, kYtDlpSigningKey},
           {QUILMO_YTDLP_BUILD_URL, QUILMO_YTDLP_CHECKSUMS_URL, {}, media::kAssetLimit, kYtDlpSigningKey},
+          {QUILMO_YTDLP_NIGHTLY_URL, QUILMO_YTDLP_NIGHTLY_CHECKSUMS_URL, {}, media::kAssetLimit, kYtDlpSigningKey},
           {QUILMO_DENO_URL, QUILMO_DENO_URL ".sha256sum", {}},
           QUILMO_TOOL_DIR_PER_USER != 0};
 }

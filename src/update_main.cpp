@@ -1,17 +1,24 @@
 // The updater: brings the tool directory's yt-dlp and deno to their latest releases, verified,
-// under the same provisioning lock as the helper's own downloads. One line per tool; exit
-// status 0 when both are current, 1 otherwise, 2 for a usage error.
+// under the same provisioning lock as the helper's own downloads. One line per tool. Daily (no
+// arguments): exit status 0 when both are current, 1 otherwise. With --repair (the helper runs
+// it when a job's yt-dlp looks outdated): a newer stable yt-dlp, else the latest nightly build,
+// and deno again where it does not answer; exit status 0 when something new is in place, 1 when
+// nothing could be. 2 for a usage error.
 #include <csignal>
+#include <cstring>
 
+#include "base/path.hpp"
 #include "media/tool_dir.hpp"
 #include "media/update.hpp"
+#include "sys/exec.hpp"
 #include "sys/log.hpp"
 #include "tool_settings.hpp"
 
-int main(int argc, char**) {
+int main(int argc, char** argv) {
   const media::ToolSettings tools = builtToolSettings();
-  if (argc > 1) {
-    sys::logLine("usage: quilmo-rederev-update (no arguments): updates yt-dlp and deno in " +
+  const bool repair = argc == 2 && std::strcmp(argv[1], "--repair") == 0;
+  if (argc > 2 || (argc == 2 && !repair)) {
+    sys::logLine("usage: quilmo-rederev-update [--repair]: updates yt-dlp and deno in " +
                  media::toolDir(tools.perUserDir));
     return 2;
   }
@@ -22,13 +29,25 @@ int main(int argc, char**) {
     sys::logf("yt-dlp and deno: not updated: {}", lock.status().message());
     return 1;
   }
-  bool current = true;
+  const media::UpdateMode mode = repair ? media::UpdateMode::kRepair : media::UpdateMode::kDaily;
+  bool current = true, changed = false;
   auto report = [&](std::string_view tool, const base::Result<std::string>& done) {
-    if (done.ok()) return sys::logf("{}: {}", tool, done.value());
-    sys::logf("{}: not updated: {}", tool, done.status().message());
-    current = false;
+    if (!done.ok()) {
+      sys::logf("{}: not updated: {}", tool, done.status().message());
+      current = false;
+      return;
+    }
+    sys::logf("{}: {}", tool, done.value());
+    changed = changed || !done.value().starts_with("up to date");
   };
-  report("yt-dlp", media::updateYtDlp(dir, tools.ytdlpBuild));
-  report("deno", media::updateDeno(dir, tools.deno));
-  return current ? 0 : 1;
+  report("yt-dlp", media::updateYtDlp(dir, {tools.ytdlpBuild, tools.ytdlpNightly}, mode));
+  bool reinstall = false;
+  if (repair && sys::isExecutable(base::joinPath({dir, "deno"}))) {
+    if (std::string fault = media::denoFault(dir); !fault.empty()) {
+      sys::logf("deno: does not answer --version ({}): installing it again", fault);
+      reinstall = true;
+    }
+  }
+  report("deno", media::updateDeno(dir, tools.deno, reinstall));
+  return (repair ? changed : current) ? 0 : 1;
 }

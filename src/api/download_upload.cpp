@@ -5,14 +5,17 @@
 #include "api/cors.hpp"
 #include "api/json.hpp"
 #include "api/payload.hpp"
+#include "base/path.hpp"
 #include "base/scope_guard.hpp"
 #include "media/audio.hpp"
 #include "media/job_files.hpp"
 #include "media/job_lock.hpp"
 #include "media/job_registry.hpp"
+#include "media/repair.hpp"
 #include "media/tool_dir.hpp"
 #include "media/upload.hpp"
 #include "media/ytdlp.hpp"
+#include "sys/files.hpp"
 #include "sys/log.hpp"
 
 namespace api {
@@ -27,19 +30,24 @@ void serveJob(const media::ToolSettings& tools, http::Response& res, http::Reque
     return jsonErr(res, 400, "Missing youtubeUrl, uploadUrl, or uploadToken");
 
   media::RunningJob job(p.JobID);
+  auto failed = [&](media::FailureReason reason) { job.finish({false, reason}); };
   // A cancelled job fails as the phase it was in had failed, its files gone (the download
   // removes its own; the upload's are removed here, as the job still holds them).
   auto cancelled = [&](std::string_view failure) {
     if (!job.cancelled()) return false;
     if (failure == "Upload") media::removeJobFiles(p.JobID);
     sys::logf("[{}] {} failed: cancelled", p.JobID, failure);
+    failed(media::FailureReason::kCancelled);
     jsonErr(res, 500, fmt::format("{} failed: cancelled", failure));
     return true;
   };
 
   const std::string toolDir = media::toolDir(tools.perUserDir);
   auto tool = media::ensureYtDlpIn(toolDir, tools.ytdlp);
-  if (!tool.ok()) return jsonErr(res, 500, "yt-dlp not available: " + tool.status().message());
+  if (!tool.ok()) {
+    failed(media::FailureReason::kOther);
+    return jsonErr(res, 500, "yt-dlp not available: " + tool.status().message());
+  }
   if (cancelled("Download")) return;
 
   // Jobs whose ids name the same files take turns, until their audio file is removed.
@@ -47,9 +55,17 @@ void serveJob(const media::ToolSettings& tools, http::Response& res, http::Reque
   media::JobLock jobLock(media::jobBasePath(p.JobID), &job.cancellation());
   if (cancelled("Download")) return;
   sys::logf("[{}] Downloading: {}", p.JobID, p.YoutubeURL);
-  auto audio = media::downloadAudio(tool.value(), p.YoutubeURL, p.JobID, media::toolEnvironment(toolDir), &job);
+  std::string output;
+  auto audio = media::downloadAudio(tool.value(), p.YoutubeURL, p.JobID, media::toolEnvironment(toolDir), &job, &output);
   if (!audio.ok()) {
     sys::logf("[{}] Download failed: {}", p.JobID, audio.status().message());
+    const media::Diagnosis why = job.cancelled() ? media::Diagnosis{media::FailureReason::kCancelled, {}}
+                                                 : media::diagnoseDownload(output);
+    // The repair is under way before the page hears of the failure, so that it finds it so.
+    if (why.reason == media::FailureReason::kOutdated)
+      sys::logf("[{}] yt-dlp looks outdated (\"{}\"): {}", p.JobID, why.seen,
+                media::startRepair(base::joinPath({sys::exeDir(), media::kUpdaterName}), toolDir));
+    failed(why.reason);
     return jsonErr(res, 500, "Download failed: " + audio.status().message());
   }
   const std::string& audioPath = audio.value().path;
@@ -66,9 +82,11 @@ void serveJob(const media::ToolSettings& tools, http::Response& res, http::Reque
   if (base::Status uploaded = media::uploadFile(audioPath, p.UploadURL, p.UploadToken, upload); !uploaded.ok()) {
     if (cancelled("Upload")) return;
     sys::logf("[{}] Upload failed: {}", p.JobID, uploaded.message());
+    failed(media::FailureReason::kUpload);
     return jsonErr(res, 500, "Upload failed: " + uploaded.message());
   }
   sys::logf("[{}] Done!", p.JobID);
+  job.finish({true});
   jsonOK(res);
 }
 

@@ -7,6 +7,7 @@
 #include "api/payload.hpp"
 #include "base/ascii.hpp"
 #include "media/job_registry.hpp"
+#include "media/repair.hpp"
 
 namespace api {
 namespace {
@@ -28,14 +29,24 @@ std::optional<base::Result<std::string>> queryValue(std::string_view target, std
 }
 
 std::string progressText(const media::JobProgress& job) {
-  return jsonObjectText({{"downloadedBytes", job.downloaded},
-                         {"elapsedMs", static_cast<int64_t>(job.elapsed.count())},
-                         {"job", static_cast<int64_t>(job.number)},
-                         {"jobId", std::string_view(job.jobID)},
-                         {"phase", media::phaseName(job.phase)},
-                         {"strategy", int64_t{job.strategy}},
-                         {"uploadTotal", job.uploadTotal},
-                         {"uploadedBytes", job.uploaded}});
+  std::vector<JSONMember> members{{"downloadedBytes", job.downloaded},
+                                  {"elapsedMs", static_cast<int64_t>(job.elapsed.count())},
+                                  {"job", static_cast<int64_t>(job.number)},
+                                  {"jobId", std::string_view(job.jobID)},
+                                  {"phase", media::phaseName(job.phase)},
+                                  {"strategy", int64_t{job.strategy}},
+                                  {"uploadTotal", job.uploadTotal},
+                                  {"uploadedBytes", job.uploaded}};
+  if (job.phase == media::JobPhase::kDone) {
+    // An ended job tells how it ended; one that failed as outdated, where its repair stands.
+    members.push_back({"outcome", std::string_view(job.outcome.ok ? "ok" : "failed")});
+    if (!job.outcome.ok) {
+      members.push_back({"reason", media::reasonName(job.outcome.reason)});
+      if (job.outcome.reason == media::FailureReason::kOutdated)
+        members.push_back({"repair", media::repairPhaseName(media::repairState().phase)});
+    }
+  }
+  return jsonObjectText(std::move(members));
 }
 
 }  // namespace

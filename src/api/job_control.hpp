@@ -1,5 +1,6 @@
 // The endpoints that watch and stop running jobs: GET /api/job?id=ID tells each job with that
-// id (its phase, bytes downloaded and uploaded, time since it began), POST /api/job/cancel with
+// id (its phase, bytes downloaded and uploaded, time since it began; for one that ended in the
+// last 5 minutes, its outcome and the reason it failed), POST /api/job/cancel with
 // {"jobId": ID} ends them. Both run on the event loop and never wait for a job. Thread-safe.
 #pragma once
 

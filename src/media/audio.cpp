@@ -36,7 +36,8 @@ void cleanGlob(const std::string& pattern) {
 }  // namespace
 
 base::Result<Audio> downloadAudio(const std::string& tool, const std::string& videoURL,
-                                        const std::string& jobID, const std::vector<std::string>& env, RunningJob* job) {
+                                        const std::string& jobID, const std::vector<std::string>& env, RunningJob* job,
+                                  std::string* output) {
   const std::string basePath = jobBasePath(jobID);
   const std::string pattern = jobFilesPattern(jobID);
   const std::string outputTemplate = escapeTemplate(basePath) + ".%(ext)s";
@@ -58,6 +59,7 @@ base::Result<Audio> downloadAudio(const std::string& tool, const std::string& vi
                                            "5", "--no-playlist", "--no-warnings", "--no-progress",
                                            "-o", outputTemplate, "--", videoURL},
                                           env, cancel);
+  if (output) output->append(first.output);
   if (cancelled()) return base::Status("cancelled");
   if (first.status.ok()) {
     auto status = sys::statFile(audioPath);
@@ -74,6 +76,7 @@ base::Result<Audio> downloadAudio(const std::string& tool, const std::string& vi
                                             "--no-warnings", "--no-progress", "-o",
                                             outputTemplate, "--", videoURL},
                                            env, cancel);
+  if (output) output->append(second.output);
   if (cancelled()) return base::Status("cancelled");
   if (!second.status.ok())
     return base::errorf("yt-dlp failed: {}\n{}", second.status.message(), second.output);

@@ -21,8 +21,10 @@ struct Audio {
 // Fetches the audio of `videoURL` with the tool. The tool runs with `env` ("NAME=value") added
 // to the environment: the tool directory's (toolEnvironment). With `job`, each strategy is its
 // phase, and a cancellation ends the run: the job's files are removed, and it fails with
-// "cancelled".
+// "cancelled". With `output`, the combined output of each run is appended to it, for telling
+// why the download failed.
 base::Result<Audio> downloadAudio(const std::string& tool, const std::string& videoURL, const std::string& jobID,
-                                  const std::vector<std::string>& env = {}, RunningJob* job = nullptr);
+                                  const std::vector<std::string>& env = {}, RunningJob* job = nullptr,
+                                  std::string* output = nullptr);
 
 }  // namespace media

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <list>
 #include <mutex>
@@ -21,6 +22,8 @@ struct RunningJob::Entry {
   JobPhase phase = JobPhase::kChecking;
   int strategy = 0;
   int64_t uploaded = 0, uploadTotal = 0;
+  JobOutcome outcome;
+  std::chrono::steady_clock::time_point endedAt{};
   // The size of the job's files when last measured: a progress request of many a second reads
   // the directory at most every kMeasureEvery.
   int64_t downloaded = 0;
@@ -33,7 +36,13 @@ constexpr std::chrono::milliseconds kMeasureEvery{100};
 
 std::mutex registryMutex;
 std::list<std::shared_ptr<RunningJob::Entry>> running;  // in the order the jobs began
+std::list<std::shared_ptr<RunningJob::Entry>> ended;    // in the order they ended
 uint64_t lastNumber = 0;
+
+// Under registryMutex.
+void forgetEnded(std::chrono::steady_clock::time_point now) {
+  while (!ended.empty() && now - ended.front()->endedAt >= kFinishedKept) ended.pop_front();
+}
 
 int64_t sizeOfFiles(const std::string& jobID) {
   int64_t total = 0;
@@ -52,6 +61,7 @@ std::string_view phaseName(JobPhase phase) {
     case JobPhase::kWaiting: return "waiting";
     case JobPhase::kDownloading: return "downloading";
     case JobPhase::kUploading: return "uploading";
+    case JobPhase::kDone: return "done";
   }
   return "";
 }
@@ -67,6 +77,15 @@ RunningJob::RunningJob(std::string jobID) {
 RunningJob::~RunningJob() {
   std::lock_guard<std::mutex> lock(registryMutex);
   running.remove(entry_);
+  entry_->phase = JobPhase::kDone;
+  entry_->endedAt = std::chrono::steady_clock::now();
+  forgetEnded(entry_->endedAt);
+  ended.push_back(entry_);
+}
+
+void RunningJob::finish(JobOutcome outcome) {
+  std::lock_guard<std::mutex> lock(registryMutex);
+  entry_->outcome = outcome;
 }
 
 void RunningJob::setPhase(JobPhase phase, int strategy) {
@@ -110,8 +129,15 @@ std::vector<JobProgress> jobProgress(std::string_view jobID) {
     if (e->jobID != jobID) continue;
     const bool own = e->phase == JobPhase::kDownloading || e->phase == JobPhase::kUploading;
     jobs.push_back({e->number, e->jobID, e->phase, e->strategy, own ? e->downloaded : 0, e->uploaded, e->uploadTotal,
-                    std::chrono::duration_cast<std::chrono::milliseconds>(now - e->start)});
+                    std::chrono::duration_cast<std::chrono::milliseconds>(now - e->start), {}});
   }
+  forgetEnded(now);
+  for (const auto& e : ended) {
+    if (e->jobID != jobID) continue;
+    jobs.push_back({e->number, e->jobID, JobPhase::kDone, 0, e->downloaded, e->uploaded, e->uploadTotal,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(e->endedAt - e->start), e->outcome});
+  }
+  std::sort(jobs.begin(), jobs.end(), [](const JobProgress& a, const JobProgress& b) { return a.number < b.number; });
   return jobs;
 }
 

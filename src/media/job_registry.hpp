@@ -1,5 +1,6 @@
 // The jobs running now, for the progress and cancel endpoints: each registered by its thread for
-// its lifetime, moved through its phases, and cancellable from any thread. Thread-safe.
+// its lifetime, moved through its phases, and cancellable from any thread; once ended, kept with
+// its outcome for kFinishedKept. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -9,14 +10,23 @@
 #include <string_view>
 #include <vector>
 
+#include "media/failure.hpp"
 #include "sys/cancel.hpp"
 
 namespace media {
 
-enum class JobPhase { kChecking, kWaiting, kDownloading, kUploading };
+enum class JobPhase { kChecking, kWaiting, kDownloading, kUploading, kDone };
 // "checking" (the tool), "waiting" (for another job with the same files), "downloading",
-// "uploading".
+// "uploading", "done".
 std::string_view phaseName(JobPhase phase);
+
+// How long an ended job stays visible with its outcome.
+inline constexpr std::chrono::minutes kFinishedKept{5};
+
+struct JobOutcome {
+  bool ok = false;
+  FailureReason reason = FailureReason::kOther;  // when not ok
+};
 
 struct JobProgress {
   uint64_t number = 0;  // in the order the jobs began, from 1
@@ -25,7 +35,8 @@ struct JobProgress {
   int strategy = 0;           // 1 or 2 while downloading; 0 otherwise
   int64_t downloaded = 0;     // bytes of the job's files in the temporary directory
   int64_t uploaded = 0, uploadTotal = 0;
-  std::chrono::milliseconds elapsed{0};
+  std::chrono::milliseconds elapsed{0};  // until now, or until it ended
+  JobOutcome outcome;                    // once the phase is kDone
 };
 
 // One job's entry, from construction to destruction.
@@ -38,6 +49,8 @@ class RunningJob {
 
   void setPhase(JobPhase phase, int strategy = 0);
   void setUpload(int64_t sent, int64_t total);
+  // What the job came to; one that ends without saying failed as kOther.
+  void finish(JobOutcome outcome);
   sys::Cancellation& cancellation();
   bool cancelled() const;
 
@@ -47,7 +60,8 @@ class RunningJob {
   std::shared_ptr<Entry> entry_;
 };
 
-// The jobs with this id, in the order they began; the sizes of their files read now.
+// The jobs with this id, running or ended within kFinishedKept, in the order they began; the
+// sizes of running jobs' files read now.
 std::vector<JobProgress> jobProgress(std::string_view jobID);
 
 // Cancels every job with this id; yields how many. Never waits for a job.

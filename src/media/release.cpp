@@ -109,21 +109,27 @@ base::Result<FetchedAsset> fetchAsset(const ReleaseSource& source, const std::st
   return asset;
 }
 
+base::Result<uint32_t> verifyList(const ReleaseSource& source, const std::string& listURL, std::string_view list) {
+  if (source.signingKey.empty()) return uint32_t{0};
+  auto key = sys::openpgp::readPublicKey(source.signingKey);
+  if (!key.ok()) return base::errorf("signing key: {}", key.status().message());
+  const std::string sigURL = std::string(withoutQuery(listURL)) + ".sig";
+  auto sig = fetchText(sigURL, source.http, kSignatureLimit);
+  if (!sig.ok()) return base::errorf("signature {}: {}", sigURL, sig.status().message());
+  auto verified = sys::openpgp::verifyDetached(key.value(), sig.value().body, list);
+  if (!verified.ok()) return base::errorf("signature {}: {}", sigURL, verified.status().message());
+  return verified.value();
+}
+
 base::Result<ReleaseList> fetchReleaseList(const ReleaseSource& source) {
   auto list = fetchText(source.checksumsURL, source.http);
   if (!list.ok()) return base::errorf("checksum list {}: {}", source.checksumsURL, list.status().message());
   ReleaseList release{std::move(list.value().body), list.value().firstRedirect, releaseTag(list.value().firstRedirect)};
   if (release.url.empty()) release.url = source.checksumsURL;
-  if (source.signingKey.empty()) return release;
-
   // The signature of the very release the list came from, not of whatever is latest by now.
-  auto key = sys::openpgp::readPublicKey(source.signingKey);
-  if (!key.ok()) return base::errorf("signing key: {}", key.status().message());
-  const std::string sigURL = std::string(withoutQuery(release.url)) + ".sig";
-  auto sig = fetchText(sigURL, source.http, kSignatureLimit);
-  if (!sig.ok()) return base::errorf("signature {}: {}", sigURL, sig.status().message());
-  if (base::Status verified = sys::openpgp::verifyDetached(key.value(), sig.value().body, release.body); !verified.ok())
-    return base::errorf("signature {}: {}", sigURL, verified.message());
+  auto signedAt = verifyList(source, release.url, release.body);
+  if (!signedAt.ok()) return signedAt.status();
+  release.signedAt = signedAt.value();
   return release;
 }
 
@@ -142,6 +148,9 @@ base::Status verifyDigest(const ReleaseSource& source, const std::string& firstR
   const std::string listURL = checksumsURLFor(source, firstRedirect);
   auto list = fetchText(listURL, source.http);
   if (!list.ok()) return base::errorf("checksum list {}: {}", listURL, list.status().message());
+  // Where the list redirected (a "latest" list), its signature is the one of that release.
+  const std::string& signedURL = list.value().firstRedirect.empty() ? listURL : list.value().firstRedirect;
+  if (auto signedAt = verifyList(source, signedURL, list.value().body); !signedAt.ok()) return signedAt.status();
   auto want = digestFor(list.value().body, asset);
   if (!want.ok()) return base::errorf("checksum list {} has no entry for {}", listURL, asset);
   return checkDigest(asset, digest, want.value());

@@ -91,6 +91,7 @@ struct ReleaseList {
   std::string body;
   std::string url;  // the list's own URL in its release, where "latest" redirected
   std::string tag;  // the release, "" when unknown
+  uint32_t signedAt = 0;  // when its signature was made (Unix time); 0 for an unsigned list
 };
 // The source's latest list. Fails with "checksum list URL: …" (fetching), "signature URL: …"
 // (fetching the signature, or why it does not verify), "signing key: …" (a key the build
@@ -102,7 +103,12 @@ std::string assetURLBeside(const ReleaseList& list, std::string_view asset);
 // "checksum mismatch for ASSET: got GOT, want WANT" unless the two are equal.
 base::Status checkDigest(std::string_view asset, const std::string& got, const std::string& want);
 
-// Checks `digest` against the list of the asset's own release (see checksumsURLFor).
+// With the source's signing key, checks the detached signature LISTURL.sig of `list` and yields
+// when it was made; 0 without a key. Fails with "signature URL: …" or "signing key: …".
+base::Result<uint32_t> verifyList(const ReleaseSource& source, const std::string& listURL, std::string_view list);
+
+// Checks `digest` against the list of the asset's own release (see checksumsURLFor), that list
+// first against its signature where the source has a signing key.
 base::Status verifyDigest(const ReleaseSource& source, const std::string& firstRedirect, const std::string& digest);
 
 // The digest list's URL for an asset: beside the asset in the release that the first redirect

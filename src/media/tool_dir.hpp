@@ -18,6 +18,7 @@ namespace media {
 struct ToolSettings {
   ReleaseSource ytdlp;       // the one-file program, which the helper fetches when it finds none
   ReleaseSource ytdlpBuild;  // the directory build's zip, with the signed list: the updater's
+  ReleaseSource ytdlpNightly;  // the same from yt-dlp's nightly builds, for repairs
   ReleaseSource deno;        // the zip and its "<zip>.sha256sum"
   bool perUserDir;           // the tool directory is the user's own, not the executable's
 };

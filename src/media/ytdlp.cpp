@@ -14,8 +14,9 @@ namespace {
 
 constexpr std::string_view kToolName = "yt-dlp";
 
-// The first accepted candidate, if any.
-std::optional<std::string> findTool(const std::string& dir, std::string_view fixedPath) {
+}  // namespace
+
+std::optional<std::string> findYtDlp(const std::string& dir, std::string_view fixedPath) {
   for (const std::string& candidate : {base::joinPath({dir, kToolName}), std::string(kToolName), std::string(fixedPath)}) {
     if (sys::lookPath(candidate).ok()) return candidate;
     auto status = sys::statFile(candidate);
@@ -24,20 +25,18 @@ std::optional<std::string> findTool(const std::string& dir, std::string_view fix
   return std::nullopt;
 }
 
-}  // namespace
-
 base::Result<std::string> ensureYtDlp(const ToolSettings& tools) {
   return ensureYtDlpIn(toolDir(tools.perUserDir), tools.ytdlp);
 }
 
 base::Result<std::string> ensureYtDlpIn(const std::string& dir, const ReleaseSource& source,
                                         std::string_view fixedPath) {
-  if (auto tool = findTool(dir, fixedPath)) return *tool;
+  if (auto tool = findYtDlp(dir, fixedPath)) return *tool;
   sys::logLine("yt-dlp not found, downloading...");
   ProvisioningLock lock(dir);
   if (!lock.status().ok()) return lock.status();
   // Another caller may have installed it while this one waited.
-  if (auto tool = findTool(dir, fixedPath)) return *tool;
+  if (auto tool = findYtDlp(dir, fixedPath)) return *tool;
   return autoDownloadYtDlp(dir, source);
 }
 

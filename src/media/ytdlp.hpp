@@ -5,6 +5,7 @@
 // verified.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/status.hpp"
@@ -17,6 +18,10 @@ namespace media {
 base::Result<std::string> ensureYtDlp(const ToolSettings& tools);
 // Where a system-wide install is looked for last.
 inline constexpr std::string_view kFixedInstallPath = "/usr/local/bin/yt-dlp";
+
+// The search alone: the first candidate accepted, the tool directory's "DIR/yt-dlp" first;
+// nullopt when none is.
+std::optional<std::string> findYtDlp(const std::string& dir, std::string_view fixedPath = kFixedInstallPath);
 
 // The same search with `dir` in place of the tool directory (and, for tests, another last
 // place).

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/time_text.hpp"
 #include "base/scope_guard.hpp"
 
 namespace sys::openpgp {
@@ -252,14 +253,6 @@ bool issuedBy(const Signature& sig, const PublicKey& key) {
   return sig.issuerKeyID.empty() || sig.issuerKeyID == keyID(key);
 }
 
-std::string utc(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-  return text;
-}
-
 }  // namespace
 
 std::string hex(std::string_view bytes) {
@@ -320,7 +313,8 @@ base::Result<std::vector<Signature>> readSignatures(std::string_view data) {
   return signatures;
 }
 
-base::Status verifyDetached(const PublicKey& key, std::string_view signature, std::string_view data, std::time_t now) {
+base::Result<uint32_t> verifyDetached(const PublicKey& key, std::string_view signature, std::string_view data,
+                                      std::time_t now) {
   // A refusal leaves its reasons in this thread's OpenSSL error queue, where the next TLS
   // exchange of the thread would take them for its own.
   base::ScopeGuard clearErrors([] { ERR_clear_error(); });
@@ -336,7 +330,7 @@ base::Status verifyDetached(const PublicKey& key, std::string_view signature, st
     return base::errorf("made by key {}, not the pinned key {}", hex(by), hex(keyID(key)));
   }
   if (sig->expiresAfter != 0 && now >= static_cast<std::time_t>(sig->created) + sig->expiresAfter)
-    return base::errorf("expired on {} UTC", utc(static_cast<std::time_t>(sig->created) + sig->expiresAfter));
+    return base::errorf("expired on {}", base::utcText(static_cast<std::time_t>(sig->created) + sig->expiresAfter));
 
   auto digest = signedDigest(*sig, data);
   if (!digest) return base::Status("cannot compute the digest");
@@ -355,7 +349,7 @@ base::Status verifyDetached(const PublicKey& key, std::string_view signature, st
   int ok = EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(value.data()), value.size(),
                            reinterpret_cast<const unsigned char*>(digest->data()), digest->size());
   if (ok != 1) return base::Status("bad signature");
-  return {};
+  return sig->created;
 }
 
 }  // namespace sys::openpgp

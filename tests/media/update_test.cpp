@@ -102,7 +102,7 @@ TEST(Update, InstallsBothThenFindsThemCurrent) {
   TempDir dir, args, tmp;
   LogCapture log;
 
-  auto yt = media::updateYtDlp(dir.path(), r.ytdlp());
+  auto yt = media::updateYtDlp(dir.path(), {r.ytdlp()});
   ASSERT_TRUE(yt.ok()) << yt.status().message();
   EXPECT_EQ(yt.value(), "installed 2026.12.01: " + dir.file("yt-dlp"));
   auto deno = media::updateDeno(dir.path(), r.deno());
@@ -110,7 +110,7 @@ TEST(Update, InstallsBothThenFindsThemCurrent) {
   EXPECT_EQ(deno.value(), "installed v2.6.0: " + dir.file("deno"));
 
   const std::string folder = folderOf(zip);
-  EXPECT_THAT(testing_support::listDir(dir.path()), testing::UnorderedElementsAre("deno", "deno.sha256", "yt-dlp", folder));
+  EXPECT_THAT(testing_support::listDir(dir.path()), testing::UnorderedElementsAre("deno", "deno.sha256", "yt-dlp", "yt-dlp.release", folder));
   EXPECT_EQ(linkOf(dir.file("yt-dlp")), folder + "/" + kProgram);
   EXPECT_EQ(testing_support::listDir(dir.file(folder)), (std::vector<std::string>{"_internal", kProgram}));
   EXPECT_EQ(modeOf(dir.file(folder + "/" + kProgram)), 0755u);
@@ -143,7 +143,7 @@ TEST(Update, InstallsBothThenFindsThemCurrent) {
   EXPECT_THAT(readFile(args.file("run1")), testing::StartsWith("[-x][--audio-format][mp3]"));
 
   // Run again: nothing is downloaded.
-  auto ytAgain = media::updateYtDlp(dir.path(), r.ytdlp());
+  auto ytAgain = media::updateYtDlp(dir.path(), {r.ytdlp()});
   auto denoAgain = media::updateDeno(dir.path(), r.deno());
   ASSERT_TRUE(ytAgain.ok() && denoAgain.ok());
   EXPECT_EQ(ytAgain.value(), "up to date (2026.12.01): " + dir.file("yt-dlp"));
@@ -174,7 +174,7 @@ TEST(Update, NewReleaseSwappedInWhileARunFinishesOnTheOld) {
   const std::string v1 = zip("v1"), v2 = zip("v2"), v3 = zip("v3");
   r.publishYtDlp("2026.12.01", v1);
   LogCapture log;
-  auto first = media::updateYtDlp(dir.path(), r.ytdlp());
+  auto first = media::updateYtDlp(dir.path(), {r.ytdlp()});
   ASSERT_TRUE(first.ok()) << first.status().message();
   EXPECT_EQ(first.value(), "updated from sha256 " + sha256Hex("one-file").substr(0, 12) + " to 2026.12.01: " + dir.file("yt-dlp"));
 
@@ -184,18 +184,18 @@ TEST(Update, NewReleaseSwappedInWhileARunFinishesOnTheOld) {
   ASSERT_TRUE(testing_support::exists(marks.file("started")));
 
   r.publishYtDlp("2026.12.10", v2);
-  auto updated = media::updateYtDlp(dir.path(), r.ytdlp());
+  auto updated = media::updateYtDlp(dir.path(), {r.ytdlp()});
   ASSERT_TRUE(updated.ok()) << updated.status().message();
   EXPECT_EQ(updated.value(), "updated from sha256 " + sha256Hex(v1).substr(0, 12) + " to 2026.12.10: " + dir.file("yt-dlp"));
   testing_support::writeFile(marks.file("go"), "");
   EXPECT_EQ(run.get().output, folderOf(v1) + ": v1\n");
   EXPECT_EQ(sys::runCombined({dir.file("yt-dlp"), marks.path()}).output, folderOf(v2) + ": v2\n");
-  EXPECT_THAT(testing_support::listDir(dir.path()), testing::UnorderedElementsAre("yt-dlp", folderOf(v1), folderOf(v2)));
+  EXPECT_THAT(testing_support::listDir(dir.path()), testing::UnorderedElementsAre("yt-dlp", "yt-dlp.release", folderOf(v1), folderOf(v2)));
 
   // The next release: the one before it stays for the runs it may have, the older one goes.
   r.publishYtDlp("2026.12.20", v3);
-  ASSERT_TRUE(media::updateYtDlp(dir.path(), r.ytdlp()).ok());
-  EXPECT_THAT(testing_support::listDir(dir.path()), testing::UnorderedElementsAre("yt-dlp", folderOf(v2), folderOf(v3)));
+  ASSERT_TRUE(media::updateYtDlp(dir.path(), {r.ytdlp()}).ok());
+  EXPECT_THAT(testing_support::listDir(dir.path()), testing::UnorderedElementsAre("yt-dlp", "yt-dlp.release", folderOf(v2), folderOf(v3)));
   EXPECT_EQ(linkOf(dir.file("yt-dlp")), folderOf(v3) + "/" + kProgram);
 }
 
@@ -313,14 +313,14 @@ TEST(Update, FailuresKeepTheOldFiles) {
     r.publishDeno("v2.6.0", denoZip("#!/bin/sh\necho deno 2.6.0\n"));
     TempDir dir;
     LogCapture log;
-    ASSERT_TRUE(media::updateYtDlp(dir.path(), r.ytdlp()).ok());
+    ASSERT_TRUE(media::updateYtDlp(dir.path(), {r.ytdlp()}).ok());
     ASSERT_TRUE(media::updateDeno(dir.path(), r.deno()).ok());
     const auto before = snapshot(dir.path());
 
     if (c.publish) c.publish(r);
     media::ReleaseSource yt = r.ytdlp(), deno = r.deno();
     if (!c.url.empty()) (c.deno ? deno : yt).checksumsURL = c.url;
-    auto got = c.deno ? media::updateDeno(dir.path(), deno) : media::updateYtDlp(dir.path(), yt);
+    auto got = c.deno ? media::updateDeno(dir.path(), deno) : media::updateYtDlp(dir.path(), {yt});
     ASSERT_FALSE(got.ok()) << got.value();
     if (c.prefix) EXPECT_THAT(got.status().message(), testing::StartsWith(c.want(r)));
     else EXPECT_EQ(got.status().message(), c.want(r));

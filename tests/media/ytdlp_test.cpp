@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "gpg_signer.hpp"
 #include "helpers.hpp"
 #include "sys/files.hpp"
 #include "release_host.hpp"
@@ -19,6 +20,7 @@
 
 namespace {
 
+using testing_support::GPGSigner;
 using testing_support::LogCapture;
 using testing_support::ScopedEnv;
 using testing_support::SeenRequest;
@@ -28,6 +30,7 @@ using testing_support::writeFile;
 
 const std::string kTool = "#!/bin/sh\necho fake yt-dlp\n";
 
+using testing_support::GPGSigner;
 using testing_support::ReleaseHost;
 using testing_support::sha256Hex;
 
@@ -83,7 +86,7 @@ TEST(AutoDownload, FailuresLeaveNoFile) {
       {"digest differs",
        [](ReleaseHost& h) {
          h.release("v1", kTool);
-         h.answer("/v1/SHA2-256SUMS", TestServer::reply(200, sha256Hex("tampered") + "  yt-dlp_linux\n"));
+         h.signedList("/v1/SHA2-256SUMS", sha256Hex("tampered") + "  yt-dlp_linux\n");
        },
        "/latest/yt-dlp_linux", std::chrono::seconds(300), false,
        [](const ReleaseHost&) {
@@ -92,12 +95,37 @@ TEST(AutoDownload, FailuresLeaveNoFile) {
       {"no entry for the asset (only a longer name)",
        [](ReleaseHost& h) {
          h.release("v1", kTool);
-         h.answer("/v1/SHA2-256SUMS", TestServer::reply(200, sha256Hex(kTool) + "  yt-dlp_linux.zip\n"));
+         h.signedList("/v1/SHA2-256SUMS", sha256Hex(kTool) + "  yt-dlp_linux.zip\n");
        },
        "/latest/yt-dlp_linux", std::chrono::seconds(300), false,
        [](const ReleaseHost& h) {
          return "checksum list " + h.url("/v1/SHA2-256SUMS") + " has no entry for yt-dlp_linux";
        }},
+      {"a list whose signature is missing",
+       [](ReleaseHost& h) {
+         h.release("v1", kTool);
+         h.answer("/v1/SHA2-256SUMS.sig", TestServer::reply(404, "not found"));
+       },
+       "/latest/yt-dlp_linux", std::chrono::seconds(300), false,
+       [](const ReleaseHost& h) { return "signature " + h.url("/v1/SHA2-256SUMS.sig") + ": download HTTP 404"; }},
+      {"a list changed after it was signed",
+       [](ReleaseHost& h) {
+         h.release("v1", kTool);
+         const std::string sig = h.sign(sha256Hex("other") + "  yt-dlp_linux\n");
+         h.answer("/v1/SHA2-256SUMS.sig", TestServer::reply(200, sig));
+       },
+       "/latest/yt-dlp_linux", std::chrono::seconds(300), false,
+       [](const ReleaseHost& h) { return "signature " + h.url("/v1/SHA2-256SUMS.sig") + ": bad signature"; }},
+      {"a list signed by another key",
+       [](ReleaseHost& h) {
+         GPGSigner other;
+         const std::string list = sha256Hex("other") + "  yt-dlp_macos\n" + sha256Hex(kTool) + "  yt-dlp_linux\n" +
+                                  sha256Hex("x") + "  yt-dlp_linux.zip\n";
+         const std::string sig = other.sign(list);
+         h.release("v1", kTool, &sig);
+       },
+       "/latest/yt-dlp_linux", std::chrono::seconds(300), true,
+       [](const ReleaseHost& h) { return "signature " + h.url("/v1/SHA2-256SUMS.sig") + ": made by key "; }},
       {"no checksum list",
        [](ReleaseHost& h) {
          h.release("v1", kTool);

@@ -29,6 +29,19 @@ GPGSigner::GPGSigner(const std::string& created) {
   EXPECT_EQ(fingerprint_.size(), 40u) << listing;
 }
 
+std::string fixtureReleaseKey() { return readFile(fixturesDir() + "/release-test-key.asc"); }
+
+GPGSigner::GPGSigner(Fixture) {
+  gpg({"--import", fixturesDir() + "/release-test-key.secret.asc"});
+  publicKey_ = fixtureReleaseKey();
+  const std::string listing = gpg({"--with-colons", "--fingerprint"});
+  size_t fpr = listing.find("\nfpr:");
+  if (fpr != std::string::npos) {
+    size_t start = listing.find_first_not_of(':', fpr + 5);
+    fingerprint_ = listing.substr(start, listing.find(':', start) - start);
+  }
+}
+
 GPGSigner::~GPGSigner() {
   // gpg left its agent running for the key: end it by the pid it tells.
   sys::RunResult r = sys::runCombined({"gpg-connect-agent", "--homedir", home_.path(), "GETINFO pid", "/bye"});

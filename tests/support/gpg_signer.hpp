@@ -10,11 +10,17 @@
 
 namespace testing_support {
 
+// The fixtures' release key: its public half, armored, as the loopback builds compile it in.
+std::string fixtureReleaseKey();
+
 class GPGSigner {
  public:
   // A new RSA key (2048 bits: quick to make); `created` is gpg's --faked-system-time for it
   // ("" for now), as in "20200101T000000".
   explicit GPGSigner(const std::string& created = "");
+  // The tests' release key of the fixtures, whose public half the loopback builds pin.
+  struct Fixture {};
+  explicit GPGSigner(Fixture);
   ~GPGSigner();
   GPGSigner(const GPGSigner&) = delete;
   GPGSigner& operator=(const GPGSigner&) = delete;

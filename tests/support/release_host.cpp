@@ -63,27 +63,44 @@ void ReleaseHost::handle(const std::string& path, TestServer::Handler handler) {
 }
 
 media::ReleaseSource ReleaseHost::source(const std::string& asset) const {
-  return {url(asset), url("/latest/SHA2-256SUMS"), options()};
+  return {url(asset), url("/latest/SHA2-256SUMS"), options(), media::kAssetLimit, fixtureReleaseKey()};
 }
 
-void ReleaseHost::release(const std::string& tag, const std::string& content) {
+std::string ReleaseHost::sign(const std::string& data) {
+  if (!signer_) signer_ = std::make_unique<GPGSigner>(GPGSigner::Fixture{});
+  return signer_->sign(data);
+}
+
+void ReleaseHost::signedList(const std::string& path, const std::string& list) {
+  answer(path, TestServer::reply(200, list));
+  answer(path + ".sig", TestServer::reply(200, sign(list)));
+}
+
+void ReleaseHost::release(const std::string& tag, const std::string& content, const std::string* signature) {
+  const std::string list = sha256Hex("other") + "  yt-dlp_macos\n" + sha256Hex(content) + "  yt-dlp_linux\n" +
+                           sha256Hex("x") + "  yt-dlp_linux.zip\n";
   answer("/latest/yt-dlp_linux", TestServer::reply(302, "", {"Location: /" + tag + "/yt-dlp_linux"}));
   answer("/" + tag + "/yt-dlp_linux", TestServer::reply(200, content));
-  answer("/" + tag + "/SHA2-256SUMS", TestServer::reply(200, sha256Hex("other") + "  yt-dlp_macos\n" +
-                                                                 sha256Hex(content) + "  yt-dlp_linux\n" +
-                                                                 sha256Hex("x") + "  yt-dlp_linux.zip\n"));
+  answer("/" + tag + "/SHA2-256SUMS", TestServer::reply(200, list));
+  answer("/" + tag + "/SHA2-256SUMS.sig", TestServer::reply(200, signature ? *signature : sign(list)));
 }
 
 void ReleaseHost::serveLatest(const std::string& content) {
+  const std::string list = sha256Hex(content) + "  yt-dlp_linux\n";
   answer("/latest/yt-dlp_linux", TestServer::reply(200, content));
-  answer("/latest/SHA2-256SUMS", TestServer::reply(200, sha256Hex(content) + "  yt-dlp_linux\n"));
+  answer("/latest/SHA2-256SUMS", TestServer::reply(200, list));
+  answer("/latest/SHA2-256SUMS.sig", TestServer::reply(200, sign(list)));
 }
 
 void ReleaseHost::publish(const std::string& project, const std::string& tag,
                           const std::map<std::string, std::string>& files) {
-  const std::string release = project + "/download/" + tag + "/";
+  publishAt(project + "/latest/download/", project + "/download/" + tag + "/", files);
+}
+
+void ReleaseHost::publishAt(const std::string& latest, const std::string& release,
+                            const std::map<std::string, std::string>& files) {
   for (const auto& [name, body] : files) {
-    answer(project + "/latest/download/" + name, TestServer::reply(302, "", {"Location: " + release + name}));
+    answer(latest + name, TestServer::reply(302, "", {"Location: " + release + name}));
     answer(release + name, TestServer::reply(200, body));
   }
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "gpg_signer.hpp"
 #include "http/client.hpp"
 #include "media/release.hpp"
 #include "test_server.hpp"
@@ -38,17 +39,25 @@ class ReleaseHost {
   // The targets of every request so far, in order.
   std::vector<std::string> targets() const;
 
-  // The one-file yt-dlp at `asset` with the digest list of the latest release.
+  // The one-file yt-dlp at `asset` with the digest list of the latest release, which the
+  // fixtures' release key signs.
   media::ReleaseSource source(const std::string& asset = "/latest/yt-dlp_linux") const;
   // Publishes `content` as release `tag`: the latest asset redirects to the release's own, whose
-  // digest list names it among other assets.
-  void release(const std::string& tag, const std::string& content);
-  // Serves `content` as the latest asset itself and its digest as the latest list.
+  // digest list names it among other assets, signed by the fixtures' key (`signature` in its
+  // place where given).
+  void release(const std::string& tag, const std::string& content, const std::string* signature = nullptr);
+  // Serves `content` as the latest asset itself and its digest as the latest list, signed.
   void serveLatest(const std::string& content);
+  // A detached signature of `data` by the fixtures' release key.
+  std::string sign(const std::string& data);
+  // Serves `list` at `path` and its signature by the fixtures' key at PATH.sig.
+  void signedList(const std::string& path, const std::string& list);
 
   // GitHub's shape under `project` ("/yt-dlp"): each file as PROJECT/download/TAG/NAME, and
   // PROJECT/latest/download/NAME redirecting there.
   void publish(const std::string& project, const std::string& tag, const std::map<std::string, std::string>& files);
+  // The same with LATEST ("/latest/") redirecting into RELEASE ("/download/2026.08.19/").
+  void publishAt(const std::string& latest, const std::string& release, const std::map<std::string, std::string>& files);
   // The source of `asset` and `list` in the latest release of `project`.
   media::ReleaseSource latest(const std::string& project, const std::string& asset, const std::string& list) const;
 
@@ -63,6 +72,7 @@ class ReleaseHost {
   mutable std::mutex mutex_;
   std::map<std::string, std::string> answers_;
   std::map<std::string, TestServer::Handler> handlers_;
+  std::unique_ptr<GPGSigner> signer_;  // made when first needed
   std::unique_ptr<TestServer> plain_;
   std::unique_ptr<TLSServer> tls_;
 };

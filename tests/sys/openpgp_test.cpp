@@ -108,7 +108,7 @@ TEST(OpenPGP, VerifiesDetachedSignaturesOfItsKeyOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Status got = verifyDetached(key.value(), c.signature, c.data);
+    base::Status got = verifyDetached(key.value(), c.signature, c.data).status();
     EXPECT_EQ(got.message(), c.want);
   }
 }

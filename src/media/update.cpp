@@ -145,14 +145,14 @@ base::Result<std::string> updateDeno(const std::string& dir, const ReleaseSource
   return install(dir, latest.value(), kDeno, have);
 }
 
-std::string denoFault(const std::string& dir) {
+std::string denoFault(const std::string& dir, std::chrono::milliseconds limit) {
   sys::Cancellation cancel;
   std::mutex mutex;
   std::condition_variable ended;
   bool done = false, late = false;
   std::thread timer([&] {
     std::unique_lock<std::mutex> lock(mutex);
-    if (!ended.wait_for(lock, kDenoAnswerLimit, [&] { return done; })) {
+    if (!ended.wait_for(lock, limit, [&] { return done; })) {
       late = true;
       cancel.cancel();
     }
@@ -164,7 +164,7 @@ std::string denoFault(const std::string& dir) {
   }
   ended.notify_one();
   timer.join();
-  if (late) return fmt::format("no answer within {} s", kDenoAnswerLimit.count());
+  if (late) return fmt::format("no answer within {} ms", limit.count());
   return run.status.ok() ? "" : run.status.message();
 }
 

@@ -35,9 +35,9 @@ base::Result<std::string> updateYtDlp(const std::string& dir, const YtDlpSources
 base::Result<std::string> updateDeno(const std::string& dir, const ReleaseSource& source, bool reinstall = false);
 
 // How long `deno --version` may take before deno counts as broken.
-inline constexpr std::chrono::seconds kDenoAnswerLimit{10};
-// Whether DIR/deno answers `--version` with status 0 within kDenoAnswerLimit; "" when it does,
-// else why not ("exit status 1", "no answer within 10 s").
-std::string denoFault(const std::string& dir);
+inline constexpr std::chrono::milliseconds kDenoAnswerLimit{10000};
+// Whether DIR/deno answers `--version` with status 0 within `limit`; "" when it does, else why
+// not ("exit status 1", "no answer within 10000 ms").
+std::string denoFault(const std::string& dir, std::chrono::milliseconds limit = kDenoAnswerLimit);
 
 }  // namespace media

@@ -329,3 +329,191 @@ TEST(Update, FailuresKeepTheOldFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+const std::string kNightly = "/yt-dlp-nightly-builds";
+
+// The stable releases and, beside them, yt-dlp's nightly builds, signed by the same key.
+struct Channels : Releases {
+  void publishNightly(const std::string& tag, const std::string& zip, const std::string* sig = nullptr) {
+    const std::string list = sha256Hex(zip) + "  " + kBuildAsset + "\n";
+    host.publish(kNightly, tag, {{kBuildAsset, zip}, {"SHA2-256SUMS", list}, {"SHA2-256SUMS.sig", sig ? *sig : signer.sign(list)}});
+  }
+  media::YtDlpSources sources() const {
+    media::ReleaseSource nightly = host.latest(kNightly, kBuildAsset, "SHA2-256SUMS");
+    nightly.signingKey = signer.publicKey();
+    return {ytdlp(), nightly};
+  }
+};
+
+// What DIR/yt-dlp.release says, less the time of the install.
+std::string recorded(const TempDir& dir) {
+  std::string record = readFile(dir.file("yt-dlp.release"));
+  return record.substr(0, record.find("signed "));
+}
+
+TEST(Update, RepairTakesANewerStableElseTheNightlyBuildAndTheDailyRunReturnsToStable) {
+  Channels r;
+  const std::string s1 = buildZip("s1"), n1 = buildZip("n1"), n2 = buildZip("n2"), s2 = buildZip("s2"), s3 = buildZip("s3");
+  r.publishYtDlp("2026.08.18", s1);
+  r.publishNightly("2026.08.18.232512", n1);
+  TempDir dir;
+  LogCapture log;
+  const std::string link = dir.file("yt-dlp");
+  using media::UpdateMode;
+  struct Step {
+    const char* name;
+    std::function<void()> publish;
+    UpdateMode mode;
+    std::string want;  // the result, or the error's message
+    std::string zip;   // what DIR/yt-dlp runs after the step
+    std::string record;
+  } steps[] = {
+      {"the daily run installs stable", nullptr, UpdateMode::kDaily, "installed 2026.08.18: " + link, s1,
+       "channel stable\ntag 2026.08.18\n"},
+      {"a repair with stable newest takes the nightly build", nullptr, UpdateMode::kRepair,
+       "updated from sha256 " + sha256Hex(s1).substr(0, 12) + " to nightly 2026.08.18.232512: " + link, n1,
+       "channel nightly\ntag 2026.08.18.232512\n"},
+      {"a repair with nothing newer", nullptr, UpdateMode::kRepair,
+       "nothing newer than nightly 2026.08.18.232512 to install", n1, "channel nightly\ntag 2026.08.18.232512\n"},
+      {"the daily run keeps the nightly build while stable is not newer",
+       [&] { r.publishYtDlp("2026.08.18", s2); }, UpdateMode::kDaily,
+       "up to date (nightly 2026.08.18.232512): " + link, n1, "channel nightly\ntag 2026.08.18.232512\n"},
+      {"the daily run keeps the nightly build current", [&] { r.publishNightly("2026.08.19.041500", n2); },
+       UpdateMode::kDaily, "updated from sha256 " + sha256Hex(n1).substr(0, 12) + " to nightly 2026.08.19.041500: " + link,
+       n2, "channel nightly\ntag 2026.08.19.041500\n"},
+      {"the daily run returns to a newer stable", [&] { r.publishYtDlp("2026.08.20", s2); }, UpdateMode::kDaily,
+       "updated from sha256 " + sha256Hex(n2).substr(0, 12) + " to 2026.08.20: " + link, s2,
+       "channel stable\ntag 2026.08.20\n"},
+      {"a repair takes a newer stable first", [&] { r.publishYtDlp("2026.08.21", s3); }, UpdateMode::kRepair,
+       "updated from sha256 " + sha256Hex(s2).substr(0, 12) + " to 2026.08.21: " + link, s3,
+       "channel stable\ntag 2026.08.21\n"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.publish) step.publish();
+    auto got = media::updateYtDlp(dir.path(), r.sources(), step.mode);
+    EXPECT_EQ(got.ok() ? got.value() : got.status().message(), step.want);
+    EXPECT_EQ(linkOf(link), folderOf(step.zip) + "/" + kProgram);
+    EXPECT_EQ(recorded(dir), step.record);
+  }
+}
+
+TEST(Update, NeverBackwardsAndOnlyTheKeysLists) {
+  GPGSigner other;
+  const std::string installed = buildZip("2026.08.19"), offered = buildZip("offered");
+  const std::string nightlyURL = kNightly + "/download/2026.08.20.010203/SHA2-256SUMS.sig";
+  struct Case {
+    const char* name;
+    std::function<void(Channels&)> publish;
+    media::UpdateMode mode;
+    std::function<std::string(const Channels&)> want;  // the start of the message
+    std::string end = "";                                 // and its end
+    bool installedLater = false;  // the installed list signed in 2030 (a key cannot sign before it was made)
+  } cases[] = {
+      {"an older stable release pointed at as the latest", [&](Channels& r) { r.publishYtDlp("2026.08.10", offered); },
+       media::UpdateMode::kDaily, [](const Channels&) { return "refused 2026.08.10: older than the installed 2026.08.19"; }},
+      {"a newer release whose list was signed before the installed one's",
+       [&](Channels& r) { r.publishYtDlp("2026.08.20", offered); }, media::UpdateMode::kDaily,
+       [](const Channels&) { return "refused 2026.08.20: its list was signed on "; },
+       "before the installed one's (2030-01-01 00:00:00 UTC)", true},
+      {"a nightly list signed by another key",
+       [&](Channels& r) {
+         const std::string sig = other.sign(sha256Hex(offered) + "  " + kBuildAsset + "\n");
+         r.publishNightly("2026.08.20.010203", offered, &sig);
+       },
+       media::UpdateMode::kRepair,
+       [&](const Channels& r) {
+         return "signature " + r.host.url(nightlyURL) + ": made by key " + other.fingerprint().substr(24) +
+                ", not the pinned key " + r.signer.fingerprint().substr(24);
+       }},
+  };
+  Channels r;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string list = sha256Hex("other") + "  yt-dlp_macos.zip\n" + sha256Hex(installed) + "  " + kBuildAsset +
+                             "\n" + sha256Hex("one-file") + "  " + kProgram + "\n";
+    const std::string later = r.signer.sign(list, "SHA256", {"--faked-system-time", "20300101T000000!"});
+    r.publishYtDlp("2026.08.19", installed, "", c.installedLater ? &later : nullptr);
+    TempDir dir;
+    LogCapture log;
+    ASSERT_TRUE(media::updateYtDlp(dir.path(), r.sources()).ok());
+    const auto before = snapshot(dir.path());
+    c.publish(r);
+    auto got = media::updateYtDlp(dir.path(), r.sources(), c.mode);
+    ASSERT_FALSE(got.ok()) << got.value();
+    EXPECT_THAT(got.status().message(), testing::StartsWith(c.want(r)));
+    EXPECT_THAT(got.status().message(), testing::EndsWith(c.end));
+    EXPECT_EQ(snapshot(dir.path()), before);
+  }
+}
+
+TEST(Update, APinnedChannelIsTheOnlyOneUsed) {
+  Channels r;
+  const std::string stable = buildZip("stable"), nightly = buildZip("nightly");
+  r.publishYtDlp("2026.08.18", stable);
+  r.publishNightly("2026.08.18.232512", nightly);
+  struct Case {
+    const char* name;
+    std::string pin;
+    media::UpdateMode mode;
+    std::string want;  // "%s" stands for DIR/yt-dlp
+    std::string zip;   // what DIR/yt-dlp runs after it, "" for nothing
+  } cases[] = {
+      {"nightly, daily", "nightly\n", media::UpdateMode::kDaily, "installed nightly 2026.08.18.232512: %s", nightly},
+      {"stable, repair", "stable", media::UpdateMode::kRepair, "installed 2026.08.18: %s", stable},
+      {"a pin of no channel", "beta\n", media::UpdateMode::kDaily, "%s.pin: \"beta\" names no channel (stable or nightly)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    LogCapture log;
+    testing_support::writeFile(dir.file("yt-dlp.pin"), c.pin);
+    auto got = media::updateYtDlp(dir.path(), r.sources(), c.mode);
+    std::string want = c.want;
+    want.replace(want.find("%s"), 2, dir.file("yt-dlp"));
+    EXPECT_EQ(got.ok() ? got.value() : got.status().message(), want);
+    EXPECT_EQ(linkOf(dir.file("yt-dlp")), c.zip.empty() ? "" : folderOf(c.zip) + "/" + kProgram);
+  }
+  // Pinned to stable, a repair with the newest stable in place has nothing to do.
+  TempDir dir;
+  LogCapture log;
+  testing_support::writeFile(dir.file("yt-dlp.pin"), "stable\n");
+  ASSERT_TRUE(media::updateYtDlp(dir.path(), r.sources()).ok());
+  auto repair = media::updateYtDlp(dir.path(), r.sources(), media::UpdateMode::kRepair);
+  EXPECT_EQ(repair.ok() ? repair.value() : repair.status().message(), "nothing newer than 2026.08.18 to install");
+}
+
+TEST(Update, DenoThatDoesNotAnswerIsInstalledAgain) {
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string fault;
+  } cases[] = {
+      {"answers", "#!/bin/sh\necho deno 2.6.0\n", ""},
+      {"fails", "#!/bin/sh\nexit 3\n", "exit status 3"},
+      {"hangs", "#!/bin/sh\nexec sleep 30\n", "no answer within 300 ms"},
+  };
+  Releases r;
+  const std::string good = "#!/bin/sh\necho deno 2.6.0\n";
+  r.publishDeno("v2.6.0", denoZip(good));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    LogCapture log;
+    ASSERT_TRUE(media::updateDeno(dir.path(), r.deno()).ok());
+    testing_support::writeFile(dir.file("deno"), c.program, 0755);
+    EXPECT_EQ(media::denoFault(dir.path(), std::chrono::milliseconds(300)), c.fault);
+  }
+  TempDir dir;
+  LogCapture log;
+  ASSERT_TRUE(media::updateDeno(dir.path(), r.deno()).ok());
+  testing_support::writeFile(dir.file("deno"), "#!/bin/sh\nexit 3\n", 0755);
+  auto again = media::updateDeno(dir.path(), r.deno(), true);
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  EXPECT_EQ(again.value(), "updated from sha256 " + sha256Hex("#!/bin/sh\nexit 3\n").substr(0, 12) + " to v2.6.0: " + dir.file("deno"));
+  EXPECT_EQ(readFile(dir.file("deno")), good);
+}
+
+}  // namespace

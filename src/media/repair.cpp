@@ -16,13 +16,24 @@ RepairState state;                                   // under repairMutex
 std::chrono::steady_clock::time_point lastStarted{};  // under repairMutex; steady, for the interval
 bool everStarted = false;                             // under repairMutex
 
+// The updater's line without the date and time that its own logger put before it.
+std::string_view withoutTime(std::string_view line) {
+  constexpr std::string_view kShape = "0000/00/00 00:00:00 ";
+  if (line.size() < kShape.size()) return line;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kShape[i] == '0' ? !digit : line[i] != kShape[i]) return line;
+  }
+  return line.substr(kShape.size());
+}
+
 void runRepair(const std::string& updater) {
   sys::RunResult run = sys::runCombined({updater, "--repair"});
   std::string_view rest = run.output;
   while (!rest.empty()) {
     std::string_view line = rest.substr(0, rest.find('\n'));
     rest.remove_prefix(std::min(line.size() + 1, rest.size()));
-    sys::logf("{}{}", kRepairLogPrefix, line);
+    sys::logf("{}{}", kRepairLogPrefix, withoutTime(line));
   }
   if (!run.status.ok()) sys::logf("{}{}: {}", kRepairLogPrefix, kUpdaterName, run.status.message());
   std::lock_guard<std::mutex> lock(repairMutex);

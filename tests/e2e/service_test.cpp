@@ -27,6 +27,7 @@
 #include "release_host.hpp"
 #include "test_server.hpp"
 #include "upload_receiver.hpp"
+#include "zip_writer.hpp"
 
 namespace {
 
@@ -863,4 +864,143 @@ TEST(Service, CancelEndsTheJobInEachPhase) {
   EXPECT_EQ(a.get().body, downloadCancelled);
   EXPECT_EQ(b.get().body, downloadCancelled);
   EXPECT_EQ(parseAnswer(request("GET", "/api/job?id=twice", "")).status, 404);
+}
+
+namespace {
+
+// yt-dlp as a repair brings it: the site's change is mended, except for videos named "broken".
+const std::string kRepairedYtDlp =
+    "#!/bin/sh\n"
+    "tmpl=; url=\n"
+    "while [ $# -gt 0 ]; do case \"$1\" in -o) shift; tmpl=$1 ;; --) shift; url=$1; break ;; esac; shift; done\n"
+    "case \"$url\" in *broken*) echo 'ERROR: unable to download video data: HTTP Error 403: Forbidden'; exit 1 ;; esac\n"
+    "head -c 4000 /dev/zero > \"${tmpl%.%(ext)s}.mp3\"\n";
+
+// The helper installed with its updater beside it, both aimed at the release host on 58736.
+struct RepairableInstall : Install {
+  RepairableInstall() { EXPECT_EQ(::symlink(QUILMO_REPAIR_BIN, dir.file("quilmo-rederev-update").c_str()), 0); }
+};
+
+std::string field(const std::string& body, const std::string& name) {
+  const std::string key = "\"" + name + "\":\"";
+  size_t at = body.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return body.substr(at, body.find('"', at) - at);
+}
+
+}  // namespace
+
+// A job that fails the way an outdated yt-dlp fails starts one repair, which installs the
+// latest stable build; the next job runs it. Other causes start none.
+TEST(Service, OutdatedYtDlpRepairedInTheBackground) {
+  if (fixedPathHasYtDlp()) GTEST_SKIP() << "/usr/local/bin/yt-dlp is installed here";
+  ReleaseHost host(58736);
+  const std::string zip = makeZip({{"yt-dlp_linux", kRepairedYtDlp}});
+  const std::string list = sha256Hex(zip) + "  yt-dlp_linux.zip\n";
+  host.publishAt("/latest/", "/download/2026.08.19/",
+                 {{"yt-dlp_linux.zip", zip}, {"SHA2-256SUMS", list}, {"SHA2-256SUMS.sig", host.sign(list)}});
+  RepairableInstall install;
+  UploadReceiver rx;
+  const std::string upload = rx.url("/upload");
+  ServiceProcess svc(install.binary(), install.env());
+  ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
+
+  const Answer before = parseAnswer(request("GET", "/api/tools", ""));
+  EXPECT_EQ(before.status, 200);
+  EXPECT_EQ(before.body, "{\"deno\":{\"present\":false},\"ffmpeg\":{\"present\":true},\"ok\":true,"
+                         "\"repair\":{\"state\":\"idle\"},\"ytdlp\":{\"channel\":\"stable\",\"installedAt\":\"" +
+                             field(before.body, "installedAt") + "\",\"present\":true,\"tag\":\"\"}}\n");
+  EXPECT_EQ(parseAnswer(request("GET", "/api/tools", "", {"Origin: https://evil.example"})).status, 403);
+
+  // Causes that a newer yt-dlp would not mend: told, and nothing repaired.
+  struct Case {
+    const char* id;
+    std::string video, reason;
+  } others[] = {
+      {"bot", "fake:says=bot,exit=1|says=bot,exit=1", "bot-check"},
+      {"gone", "fake:says=unavailable,exit=1|says=unavailable,exit=1", "unavailable"},
+      {"offline", "fake:says=network,exit=1|says=network,exit=1", "network"},
+      {"plain", "fake:exit=1|exit=2", "other"},
+  };
+  for (const Case& c : others) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(parseAnswer(request("POST", "/api/download-and-upload", job(c.video, upload, c.id))).status, 500);
+    const Answer outcome = parseAnswer(request("GET", std::string("/api/job?id=") + c.id, ""));
+    EXPECT_THAT(outcome.body, testing::HasSubstr("\"outcome\":\"failed\",\"phase\":\"done\",\"reason\":\"" + c.reason + "\","));
+    EXPECT_THAT(outcome.body, testing::Not(testing::HasSubstr("repair")));
+  }
+  EXPECT_THAT(svc.log(), testing::Not(testing::HasSubstr("looks outdated")));
+
+  // The outdated one: its answer as always, one line more, and the repair under way at once.
+  const std::string video = "fake:says=outdated,exit=1|says=outdated,exit=1";
+  const Answer failed = parseAnswer(request("POST", "/api/download-and-upload", job(video, upload, "r1")));
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "{\"error\":\"Download failed: yt-dlp failed: exit status 1\\nstrategy 2 output \\u003c\\u0026\\u003e\\n"
+                         "ERROR: unable to download video data: HTTP Error 403: Forbidden\\n\",\"ok\":false}\n");
+  EXPECT_THAT(messages(svc.log()),
+              testing::HasSubstr("[r1] Download failed: yt-dlp failed: exit status 1\\nstrategy 2 output <&>\\n"
+                                 "ERROR: unable to download video data: HTTP Error 403: Forbidden\n"
+                                 "[r1] yt-dlp looks outdated (\"HTTP Error 403: Forbidden\"): repair started\n"));
+  const Answer r1 = parseAnswer(request("GET", "/api/job?id=r1", ""));
+  EXPECT_THAT(r1.body, testing::MatchesRegex(".*\"reason\":\"outdated\",\"repair\":\"(running|succeeded)\".*"));
+
+  // The page waits for the repair, then tries again.
+  Answer tools;
+  for (int i = 0; i < 3000; ++i) {
+    tools = parseAnswer(request("GET", "/api/tools", ""));
+    if (tools.body.find("\"state\":\"running\"") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_THAT(tools.body, testing::HasSubstr("\"repair\":{\"endedAt\":\"" + field(tools.body, "endedAt") + "\",\"startedAt\":\"" +
+                                             field(tools.body, "startedAt") + "\",\"state\":\"succeeded\"}"));
+  EXPECT_THAT(tools.body, testing::HasSubstr("\"ytdlp\":{\"channel\":\"stable\",\"installedAt\":\"" +
+                                             field(tools.body, "installedAt") + "\",\"present\":true,\"tag\":\"2026.08.19\"}"));
+  EXPECT_THAT(messages(svc.log()),
+              testing::HasSubstr("repair: yt-dlp: updated from sha256 " + sys::sha256File(fixturesDir() + "/fake-yt-dlp").value().substr(0, 12) +
+                                 " to 2026.08.19: " + install.dir.file("yt-dlp") + "\n"));
+  EXPECT_THAT(parseAnswer(request("GET", "/api/job?id=r1", "")).body, testing::HasSubstr("\"repair\":\"succeeded\""));
+  EXPECT_EQ(parseAnswer(request("POST", "/api/download-and-upload", job(video, upload, "r1"))).body, "{\"ok\":true}\n");
+  EXPECT_THAT(parseAnswer(request("GET", "/api/job?id=r1", "")).body, testing::HasSubstr("\"outcome\":\"ok\""));
+  EXPECT_EQ(rx.files().size(), 1u);
+
+  // A failure within ten minutes of the repair starts none.
+  EXPECT_EQ(parseAnswer(request("POST", "/api/download-and-upload", job("fake:broken", upload, "r2"))).status, 500);
+  EXPECT_THAT(messages(svc.log()), testing::HasSubstr("[r2] yt-dlp looks outdated (\"HTTP Error 403: Forbidden\"): no repair: "
+                                                      "one started less than 10 minutes ago\n"));
+  const std::string log = svc.log();
+  size_t repairs = 0;
+  for (size_t at = log.find("repair started"); at != std::string::npos; at = log.find("repair started", at + 1)) ++repairs;
+  EXPECT_EQ(repairs, 1u);
+}
+
+// Where the tool directory cannot be written, a job that looks outdated says why nothing starts.
+TEST(Service, NoRepairWhereTheToolDirectoryIsNotWritable) {
+  RepairableInstall install;
+  // Root writes any directory that is not on a read-only mount: the install becomes one.
+  struct ReadOnly {
+    std::string path;
+    bool mounted = false;
+    ~ReadOnly() {
+      if (mounted) (void)sys::runCombined({"umount", path});
+      else ::chmod(path.c_str(), 0755);
+    }
+  } readOnly{install.dir.path()};
+  if (::geteuid() == 0) {
+    auto bound = sys::runCombined({"mount", "--bind", readOnly.path, readOnly.path});
+    if (!bound.status.ok()) GTEST_SKIP() << "no bind mount here: " << bound.output;
+    readOnly.mounted = true;
+    auto ro = sys::runCombined({"mount", "-o", "remount,bind,ro", readOnly.path});
+    ASSERT_TRUE(ro.status.ok()) << ro.output;
+  } else {
+    ASSERT_EQ(::chmod(readOnly.path.c_str(), 0555), 0);
+  }
+  UploadReceiver rx;
+  ServiceProcess svc(install.binary(), install.env());
+  ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
+  EXPECT_EQ(parseAnswer(request("POST", "/api/download-and-upload",
+                                job("fake:says=outdated,exit=1|says=outdated,exit=1", rx.url("/upload"), "ro"))).status, 500);
+  EXPECT_THAT(messages(svc.log()), testing::HasSubstr("[ro] yt-dlp looks outdated (\"HTTP Error 403: Forbidden\"): no repair: the "
+                                                      "tool directory " + install.dir.path() + " is not writable\n"));
+  EXPECT_THAT(parseAnswer(request("GET", "/api/tools", "")).body, testing::HasSubstr("\"repair\":{\"state\":\"idle\"}"));
 }

@@ -633,7 +633,7 @@ TEST(Service, PerUserToolDirectoryAndPrivateJobFiles) {
   EXPECT_EQ(linked.body, "{\"error\":\"Upload failed: open audio: " + tmp.file("quilmo_u2.mp3") +
                              " has 2 hard links, not one\",\"ok\":false}\n");
   EXPECT_EQ(rx.files().size(), 1u);
-  EXPECT_EQ(host.targets().size(), 2u);  // the asset and its list, once
+  EXPECT_EQ(host.targets().size(), 3u);  // the asset, its list and the list's signature, once
 }
 
 // The updater as the timer runs it: one line per tool, and exit status 1 while not current.
@@ -659,7 +659,7 @@ TEST(Updater, ReportsEachToolAndFailsWhileNotCurrent) {
   sys::RunResult usage = sys::runCombined({QUILMO_UPDATE_BIN, "--now"}, env);
   EXPECT_EQ(usage.status.message(), "exit status 2");
   EXPECT_EQ(messages(usage.output),
-            "usage: quilmo-rederev-update (no arguments): updates yt-dlp and deno in " + tools + "\n");
+            "usage: quilmo-rederev-update [--repair]: updates yt-dlp and deno in " + tools + "\n");
 }
 
 }  // namespace
@@ -787,7 +787,10 @@ TEST(Service, JobProgressThroughEachPhase) {
   EXPECT_THAT(progressUntil("p", [](const std::string& b) { return has(b, "\"strategy\":2"); }).body,
               testing::HasSubstr("\"phase\":\"downloading\",\"strategy\":2"));
   EXPECT_EQ(second.get().body, "{\"ok\":true}\n");
-  EXPECT_EQ(parseAnswer(request("GET", "/api/job?id=p", "")).status, 404);
+  // Both ended, and stay to be seen with their outcome.
+  EXPECT_THAT(parseAnswer(request("GET", "/api/job?id=p", "")).body,
+              testing::MatchesRegex("\\{\"jobs\":\\[\\{[^}]*\"outcome\":\"ok\",\"phase\":\"done\",[^}]*\\},"
+                                    "\\{[^}]*\"outcome\":\"ok\",\"phase\":\"done\",[^}]*\\}\\],\"ok\":true\\}\n"));
 
   // A thousand progress requests on one connection while a job runs: each answered.
   auto slow = startJob("fake:sleep=3,mp3=5000|none", rx.url(), "many");
@@ -863,7 +866,8 @@ TEST(Service, CancelEndsTheJobInEachPhase) {
   EXPECT_EQ(cancelled("twice").status, 200);
   EXPECT_EQ(a.get().body, downloadCancelled);
   EXPECT_EQ(b.get().body, downloadCancelled);
-  EXPECT_EQ(parseAnswer(request("GET", "/api/job?id=twice", "")).status, 404);
+  const std::string ended = parseAnswer(request("GET", "/api/job?id=twice", "")).body;
+  EXPECT_THAT(ended, testing::MatchesRegex("(.*\"outcome\":\"failed\",\"phase\":\"done\",\"reason\":\"cancelled\".*){2}"));
 }
 
 namespace {

@@ -11,11 +11,42 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 namespace testing_support {
 
+namespace {
+
+// A socket bound to a local port of the system's choosing, never one of the fixed ports that
+// the service and the tests' release host listen on (58734-58736): a client's connection left
+// in TIME-WAIT there would keep them from binding it. The ports passed over stay held until a
+// good one is had, so that the system offers another.
+int clientSocket() {
+  std::vector<int> passedOver;
+  int fd = -1;
+  for (int tries = 0; tries < 8 && fd < 0; ++tries) {
+    int s = port::openSocket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof local;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+      ::close(s);
+      break;
+    }
+    const int got = ntohs(local.sin_port);
+    if (got >= 58734 && got <= 58736) passedOver.push_back(s);
+    else fd = s;
+  }
+  for (int s : passedOver) ::close(s);
+  return fd >= 0 ? fd : port::openSocket(AF_INET, SOCK_STREAM, 0);
+}
+
+}  // namespace
+
 int connectTo(int port) {
-  int fd = port::openSocket(AF_INET, SOCK_STREAM, 0);
+  int fd = clientSocket();
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));

@@ -46,6 +46,18 @@ async function call(helper, path, init) {
 
 const post = (body) => ({ method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
 
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The last job the helper knows by this id (running, or ended in the last 5 minutes), or null.
+async function lastJob(helper, jobId) {
+  try {
+    const { jobs } = await call(helper, `/api/job?id=${encodeURIComponent(jobId)}`);
+    return jobs[jobs.length - 1] ?? null;
+  } catch {
+    return null;
+  }
+}
+
 // Runs a job on the helper at `helper` and settles when it ends: with the helper's reply
 // ({ ok: true }) once the audio is uploaded, or with a HelperError carrying the helper's own
 // text ("Download failed: …", "Upload failed: …"). While it runs, onProgress is given the job's
@@ -53,8 +65,36 @@ const post = (body) => ({ method: 'POST', headers: { 'Content-Type': 'applicatio
 // strategy, downloadedBytes, uploadedBytes, uploadTotal, elapsedMs, jobId, job }. Aborting
 // `signal` cancels the job on the helper, which then fails with "… failed: cancelled". The job
 // id (made up when not given) is how the helper finds the job again.
+//
+// When the download fails because the helper's yt-dlp is out of date (the helper tells the
+// reason "outdated" and repairs it at once), the job is run once more after the repair has
+// succeeded, with the same id; meanwhile onProgress is given { phase: "repairing", … }. The
+// wait is at most `repairWait` ms. `retryAfterRepair: false` turns this off.
 export async function runJob(helper, { youtubeUrl, uploadUrl, uploadToken, jobId = crypto.randomUUID() },
-  { onProgress, signal, interval = 500 } = {}) {
+  { onProgress, signal, interval = 500, retryAfterRepair = true, repairWait = 10 * 60 * 1000 } = {}) {
+  const job = { youtubeUrl, uploadUrl, uploadToken, jobId };
+  try {
+    return await runOnce(helper, job, { onProgress, signal, interval });
+  } catch (e) {
+    if (!retryAfterRepair || signal?.aborted || e.status !== 500) throw e;
+    if (!(await repaired(helper, jobId, { onProgress, signal, interval, repairWait }))) throw e;
+    return runOnce(helper, job, { onProgress, signal, interval });
+  }
+}
+
+// Whether the job failed as outdated and the helper's repair then succeeded.
+async function repaired(helper, jobId, { onProgress, signal, interval, repairWait }) {
+  let ended = await lastJob(helper, jobId);
+  if (ended?.reason !== 'outdated') return false;
+  onProgress?.({ ...ended, phase: 'repairing' });
+  for (let waited = 0; ended?.repair === 'running' && waited < repairWait && !signal?.aborted; waited += interval) {
+    await sleep(interval);
+    ended = await lastJob(helper, jobId);
+  }
+  return ended?.repair === 'succeeded' && !signal?.aborted;
+}
+
+async function runOnce(helper, { youtubeUrl, uploadUrl, uploadToken, jobId }, { onProgress, signal, interval }) {
   if (signal?.aborted) throw new HelperError('cancelled before it began', 0);
   const done = call(helper, '/api/download-and-upload', post({ youtubeUrl, uploadUrl, uploadToken, jobId }));
   const cancel = () => call(helper, '/api/job/cancel', post({ jobId })).catch(() => {});
@@ -62,14 +102,11 @@ export async function runJob(helper, { youtubeUrl, uploadUrl, uploadToken, jobId
   let running = true;
   const watch = async () => {
     while (running) {
-      await new Promise((r) => setTimeout(r, interval));
+      await sleep(interval);
       if (!running) break;
-      try {
-        const { jobs } = await call(helper, `/api/job?id=${encodeURIComponent(jobId)}`);
-        if (running && onProgress) onProgress(jobs[jobs.length - 1]);
-      } catch {
-        // not registered yet, or already ended
-      }
+      const job = await lastJob(helper, jobId);
+      // An ended job is the one before this run, or this one: its answer tells the rest.
+      if (running && job && job.phase !== 'done' && onProgress) onProgress(job);
     }
   };
   if (onProgress) watch();

@@ -24,7 +24,7 @@ export const foreignHost = 'foreign.example';
 export const helperPort = 58734;
 export const helperTLSPort = 58735;
 
-let service, server, secureServer, installDir, tmpDir, pageCert;
+let service, server, secureServer, releaseHost, installDir, tmpDir, pageCert;
 const uploads = [];
 let serviceLog = '';
 
@@ -35,13 +35,94 @@ function listening(port) {
   });
 }
 
+// A zip of plain files, stored (the updater's reader takes either method).
+function storedZip(files) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc32 = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const locals = [], centrals = [];
+  let offset = 0;
+  for (const [name, text, mode] of files) {
+    const data = Buffer.from(text), nameBytes = Buffer.from(name), crc = crc32(data);
+    const local = Buffer.alloc(30);
+    local.writeUInt32LE(0x04034b50, 0); local.writeUInt16LE(20, 4); local.writeUInt32LE(crc, 14);
+    local.writeUInt32LE(data.length, 18); local.writeUInt32LE(data.length, 22); local.writeUInt16LE(nameBytes.length, 26);
+    const central = Buffer.alloc(46);
+    central.writeUInt32LE(0x02014b50, 0); central.writeUInt16LE(0x0314, 4); central.writeUInt16LE(20, 6);
+    central.writeUInt32LE(crc, 16); central.writeUInt32LE(data.length, 20); central.writeUInt32LE(data.length, 24);
+    central.writeUInt16LE(nameBytes.length, 28); central.writeUInt32LE(((0o100000 | mode) << 16) >>> 0, 38);
+    central.writeUInt32LE(offset, 42);
+    locals.push(local, nameBytes, data);
+    centrals.push(central, nameBytes);
+    offset += 30 + nameBytes.length + data.length;
+  }
+  const directory = Buffer.concat(centrals), end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0); end.writeUInt16LE(files.length, 8); end.writeUInt16LE(files.length, 10);
+  end.writeUInt32LE(directory.length, 12); end.writeUInt32LE(offset, 16);
+  return Buffer.concat([...locals, directory, end]);
+}
+
+// A detached signature of `data` by the fixtures' release key, which the loopback builds pin;
+// gpg's agent for it ended by its pid.
+function signedByTestKey(data) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'quilmo-gpg-'));
+  const gpg = (...args) => execFileSync('gpg', ['--homedir', home, '--batch', '--yes', '--quiet', '--pinentry-mode',
+    'loopback', '--passphrase', '', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  try {
+    gpg('--import', path.join(here, '..', 'fixtures', 'release-test-key.secret.asc'));
+    fs.writeFileSync(path.join(home, 'list'), data);
+    gpg('--output', path.join(home, 'list.sig'), '--detach-sign', path.join(home, 'list'));
+    return fs.readFileSync(path.join(home, 'list.sig'));
+  } finally {
+    const said = execFileSync('gpg-connect-agent', ['--homedir', home, 'GETINFO pid', '/bye']).toString();
+    const pid = Number(/^D (\d+)/m.exec(said)?.[1]);
+    if (pid > 0) try { process.kill(pid, 'SIGTERM'); } catch { /* already gone */ }
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+}
+
+// The release host the loopback builds fetch yt-dlp from: the latest stable directory build, a
+// yt-dlp that the site's change no longer breaks (what failed as outdated now succeeds; the rest
+// of a plan as the fake does it).
+async function startReleaseHost(fakeTool) {
+  const program = '#!/bin/sh\n' +
+    'for a; do shift; set -- "$@" "$(printf \'%s\' "$a" | sed \'s/says=outdated,exit=1/mp3=4096/g\')"; done\n' +
+    `exec '${fakeTool}' "$@"\n`;
+  const zip = storedZip([['yt-dlp_linux', program, 0o755]]);
+  const list = Buffer.from(`${crypto.createHash('sha256').update(zip).digest('hex')}  yt-dlp_linux.zip\n`);
+  const files = { 'yt-dlp_linux.zip': zip, 'SHA2-256SUMS': list, 'SHA2-256SUMS.sig': signedByTestKey(list) };
+  releaseHost = http.createServer((req, res) => {
+    const latest = /^\/latest\/([^/]+)$/.exec(req.url), release = /^\/download\/2026\.08\.19\/([^/]+)$/.exec(req.url);
+    if (latest && files[latest[1]]) {
+      res.writeHead(302, { Location: `/download/2026.08.19/${latest[1]}` });
+      res.end();
+    } else if (release && files[release[1]]) {
+      res.end(files[release[1]]);
+    } else {
+      res.writeHead(404);
+      res.end('not found');
+    }
+  });
+  await new Promise((r) => releaseHost.listen(58736, '127.0.0.1', r));
+}
+
 export async function startFixture() {
   const serviceBin = process.env.QUILMO_SERVICE_BIN;
   const fakeTool = process.env.QUILMO_FAKE_YTDLP;
-  assert.ok(serviceBin && fakeTool, 'QUILMO_SERVICE_BIN and QUILMO_FAKE_YTDLP must be set');
+  const updaterBin = process.env.QUILMO_REPAIR_BIN;
+  assert.ok(serviceBin && fakeTool && updaterBin, 'QUILMO_SERVICE_BIN, QUILMO_FAKE_YTDLP and QUILMO_REPAIR_BIN must be set');
   installDir = fs.mkdtempSync(path.join(os.tmpdir(), 'quilmo-browser-'));
   tmpDir = fs.mkdtempSync(path.join(os.tmpdir(), 'quilmo-browser-tmp-'));
   fs.symlinkSync(serviceBin, path.join(installDir, 'quilmo-rederev'));
+  fs.symlinkSync(updaterBin, path.join(installDir, 'quilmo-rederev-update'));
+  await startReleaseHost(fakeTool);
   fs.copyFileSync(fakeTool, path.join(installDir, 'yt-dlp'));
   fs.chmodSync(path.join(installDir, 'yt-dlp'), 0o755);
   service = spawn(path.join(installDir, 'quilmo-rederev'), [], {
@@ -93,6 +174,7 @@ export async function startFixture() {
 
 export function stopFixture() {
   server?.close();
+  releaseHost?.close();
   secureServer?.close();
   if (service && service.exitCode === null && service.signalCode === null) service.kill('SIGKILL');
   if (installDir) fs.rmSync(installDir, { recursive: true, force: true });
@@ -140,6 +222,14 @@ export function assertJobCancelled(job, uploadsBefore) {
   assert.equal(uploads.length, uploadsBefore);
   assert.deepEqual(fs.readdirSync(tmpDir).filter((f) => f.startsWith(`quilmo_${job}.`)), []);
   assert.ok(serviceLog.includes(`[${job}] Download failed: cancelled`), serviceLog);
+}
+
+// The job failed as outdated, the helper repaired its yt-dlp, and the client ran it once more.
+export function assertJobRepaired(job, uploadsBefore) {
+  assertJobDone(job, uploadsBefore);
+  assert.ok(serviceLog.includes(`[${job}] yt-dlp looks outdated ("HTTP Error 403: Forbidden"): repair started`), serviceLog);
+  assert.ok(serviceLog.includes('repair: yt-dlp: updated from sha256 '), serviceLog);
+  assert.equal(serviceLog.split(`[${job}] Downloading: `).length - 1, 2, 'the job ran twice');
 }
 
 const everyEngine = ['chromium', 'firefox', 'webkit'];
@@ -207,6 +297,10 @@ export const cases = [
     origin: (a) => a.secure(foreignHost), job: 'https-foreign-trusted', extra: '&helper=find&reach',
     want: { helper: 'none', reach: 'opaque', health: 'refused: no helper', job: 'not run' }, tunnel: foreignHost,
     done: assertNoJob, shot: 'https-foreign' },
+  // Last: from here on the helper runs the repaired yt-dlp.
+  { name: 'a job that fails as outdated runs again once the helper has repaired yt-dlp', engines: everyEngine,
+    origin: () => local(), job: 'repaired', extra: video('fake:says=outdated,exit=1|says=outdated,exit=1'),
+    want: { job: ok }, progress: /repairing/, done: assertJobRepaired, shot: 'repaired' },
 ];
 
 // Registers the fixture and every case of `engine` with node:test, run through `adapter`:

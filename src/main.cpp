@@ -80,7 +80,7 @@ int main() {
   router.handle("/health", api::healthHandler, http::Blocking::kNever);
   router.handleWithBody("/api/download-and-upload", api::screenOrigin, api::makeDAUHandler(tools));
   router.handle("/api/job", api::jobProgressHandler, http::Blocking::kNever);
-  router.handleWithBody("/api/job/cancel", api::screenOrigin, api::cancelJobHandler, http::Blocking::kNever);
+  router.handleWithBody("/api/job/cancel", api::screenOriginAndHost, api::cancelJobHandler, http::Blocking::kNever);
   router.handle("/api/tools", api::makeToolsHandler(tools), http::Blocking::kNever);
 
   const std::string address = fmt::format("127.0.0.1:{}", kPort);

@@ -97,7 +97,8 @@ async function repaired(helper, jobId, { onProgress, signal, interval, repairWai
 async function runOnce(helper, { youtubeUrl, uploadUrl, uploadToken, jobId }, { onProgress, signal, interval }) {
   if (signal?.aborted) throw new HelperError('cancelled before it began', 0);
   const done = call(helper, '/api/download-and-upload', post({ youtubeUrl, uploadUrl, uploadToken, jobId }));
-  const cancel = () => call(helper, '/api/job/cancel', post({ jobId })).catch(() => {});
+  // The cancel shows the job's upload token: an id alone, seen elsewhere, cancels nothing.
+  const cancel = () => call(helper, '/api/job/cancel', post({ jobId, uploadToken })).catch(() => {});
   signal?.addEventListener('abort', cancel, { once: true });
   let running = true;
   const watch = async () => {

@@ -56,4 +56,20 @@ void screenOrigin(http::Response& res, http::Request& req) {
   if (!origin.empty() && !isAllowedOrigin(origin)) return jsonErr(res, 403, "Origin not allowed");
 }
 
+bool isLoopbackHost(std::string_view host) {
+  const size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos) {
+    std::string_view port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    host = host.substr(0, colon);
+  }
+  return host == "127.0.0.1" || equalsNoCase(host, "localhost");
+}
+
+void screenOriginAndHost(http::Response& res, http::Request& req) {
+  screenOrigin(res, req);
+  if (res.answered()) return;
+  if (!isLoopbackHost(req.get("Host"))) return jsonErr(res, 403, "Host not allowed");
+}
+
 }  // namespace api

@@ -20,4 +20,13 @@ bool setCORS(http::Response& res, const http::Request& req);
 // 403 "Origin not allowed" for a non-empty Origin that is not allowed. Never blocks.
 void screenOrigin(http::Response& res, http::Request& req);
 
+// Whether a Host header names the helper by a loopback name: "127.0.0.1" or "localhost", with
+// or without a port. A page on a name that resolves to 127.0.0.1 sends its own name.
+bool isLoopbackHost(std::string_view host);
+
+// screenOrigin, then 403 "Host not allowed" unless isLoopbackHost: for the endpoints that watch,
+// stop and describe jobs and tools, which a page on a rebound name could otherwise read as its
+// own origin's.
+void screenOriginAndHost(http::Response& res, http::Request& req);
+
 }  // namespace api

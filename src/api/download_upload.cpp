@@ -29,7 +29,7 @@ void serveJob(const media::ToolSettings& tools, http::Response& res, http::Reque
   if (p.YoutubeURL.empty() || p.UploadURL.empty() || p.UploadToken.empty())
     return jsonErr(res, 400, "Missing youtubeUrl, uploadUrl, or uploadToken");
 
-  media::RunningJob job(p.JobID);
+  media::RunningJob job(p.JobID, p.UploadToken);
   auto failed = [&](media::FailureReason reason) { job.finish({false, reason}); };
   // A cancelled job fails as the phase it was in had failed, its files gone (the download
   // removes its own; the upload's are removed here, as the job still holds them).

@@ -52,7 +52,7 @@ std::string progressText(const media::JobProgress& job) {
 }  // namespace
 
 void jobProgressHandler(http::Response& res, http::Request& req) {
-  screenOrigin(res, req);
+  screenOriginAndHost(res, req);
   if (res.answered()) return;
   auto id = queryValue(req.target, "id");
   if (!id || (id->ok() && id->value().empty())) return jsonErr(res, 400, "Missing id");
@@ -69,7 +69,9 @@ void cancelJobHandler(http::Response& res, http::Request& req) {
   auto decoded = body.ok() ? decodePayload(body.value()) : base::Result<Payload>(body.status());
   if (!decoded.ok()) return jsonErr(res, 400, "Invalid JSON");
   if (decoded.value().JobID.empty()) return jsonErr(res, 400, "Missing jobId");
-  if (media::cancelJobs(decoded.value().JobID) == 0) return jsonErr(res, 404, "No such job");
+  const media::Cancelled done = media::cancelJobs(decoded.value().JobID, decoded.value().UploadToken);
+  if (done.cancelled == 0 && done.refused > 0) return jsonErr(res, 403, "Upload token does not match");
+  if (done.cancelled == 0) return jsonErr(res, 404, "No such job");
   jsonOK(res);
 }
 

@@ -8,10 +8,11 @@
 
 namespace api {
 
-// screenOrigin first; then the jobs with the id of the query's "id" (percent-decoded), or 404.
+// screenOriginAndHost first; then the jobs with the id of the query's "id" (percent-decoded), or 404.
 void jobProgressHandler(http::Response& res, http::Request& req);
 
-// After screenOrigin, with the body read: cancels every job with the body's "jobId", or 404.
+// After screenOriginAndHost, with the body read: cancels every job with the body's "jobId" that
+// was sent with its "uploadToken"; 403 where only jobs with another token have the id, else 404.
 void cancelJobHandler(http::Response& res, http::Request& req);
 
 }  // namespace api

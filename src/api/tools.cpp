@@ -63,7 +63,7 @@ std::string presence(bool present) { return jsonObjectText({{"present", present}
 
 http::Handler makeToolsHandler(const media::ToolSettings& tools) {
   return [perUser = tools.perUserDir](http::Response& res, http::Request& req) {
-    screenOrigin(res, req);
+    screenOriginAndHost(res, req);
     if (res.answered()) return;
     const std::string dir = media::toolDir(perUser);
     const std::string ytdlp = ytdlpText(dir), repair = repairText();

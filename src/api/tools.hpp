@@ -8,7 +8,7 @@
 
 namespace api {
 
-// screenOrigin first; then the tools as the build's settings place them.
+// screenOriginAndHost first; then the tools as the build's settings place them.
 http::Handler makeToolsHandler(const media::ToolSettings& tools);
 
 }  // namespace api

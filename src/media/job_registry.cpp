@@ -9,6 +9,7 @@
 
 #include "media/job_files.hpp"
 #include "media/job_lock.hpp"
+#include "sys/crypto.hpp"
 #include "sys/files.hpp"
 
 namespace media {
@@ -16,6 +17,7 @@ namespace media {
 struct RunningJob::Entry {
   uint64_t number;
   std::string jobID;
+  std::string uploadToken;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   sys::Cancellation cancellation;
   // Under the registry's mutex:
@@ -66,11 +68,12 @@ std::string_view phaseName(JobPhase phase) {
   return "";
 }
 
-RunningJob::RunningJob(std::string jobID) {
+RunningJob::RunningJob(std::string jobID, std::string uploadToken) {
   std::lock_guard<std::mutex> lock(registryMutex);
   entry_ = std::make_shared<Entry>();
   entry_->number = ++lastNumber;
   entry_->jobID = std::move(jobID);
+  entry_->uploadToken = std::move(uploadToken);
   running.push_back(entry_);
 }
 
@@ -141,18 +144,22 @@ std::vector<JobProgress> jobProgress(std::string_view jobID) {
   return jobs;
 }
 
-size_t cancelJobs(std::string_view jobID) {
-  size_t cancelled = 0;
+Cancelled cancelJobs(std::string_view jobID, std::string_view uploadToken) {
+  Cancelled done;
   {
     std::lock_guard<std::mutex> lock(registryMutex);
     for (const auto& e : running) {
       if (e->jobID != jobID) continue;
+      if (!sys::equalSecrets(e->uploadToken, uploadToken)) {
+        ++done.refused;
+        continue;
+      }
       e->cancellation.cancel();
-      ++cancelled;
+      ++done.cancelled;
     }
   }
-  if (cancelled > 0) wakeJobLockWaiters();
-  return cancelled;
+  if (done.cancelled > 0) wakeJobLockWaiters();
+  return done;
 }
 
 }  // namespace media

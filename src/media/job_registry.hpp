@@ -42,7 +42,8 @@ struct JobProgress {
 // One job's entry, from construction to destruction.
 class RunningJob {
  public:
-  explicit RunningJob(std::string jobID);
+  // `uploadToken` is what a cancel must show to end the job.
+  RunningJob(std::string jobID, std::string uploadToken);
   ~RunningJob();
   RunningJob(const RunningJob&) = delete;
   RunningJob& operator=(const RunningJob&) = delete;
@@ -64,7 +65,12 @@ class RunningJob {
 // sizes of running jobs' files read now.
 std::vector<JobProgress> jobProgress(std::string_view jobID);
 
-// Cancels every job with this id; yields how many. Never waits for a job.
-size_t cancelJobs(std::string_view jobID);
+struct Cancelled {
+  size_t cancelled = 0;  // running jobs with the id and that token, now cancelled
+  size_t refused = 0;    // running jobs with the id and another token, left running
+};
+// Cancels every running job with this id that was sent with `uploadToken` (compared in constant
+// time): an id seen elsewhere (in `ps`, in the log) is not enough. Never waits for a job.
+Cancelled cancelJobs(std::string_view jobID, std::string_view uploadToken);
 
 }  // namespace media

@@ -29,6 +29,10 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
+// Whether two secrets are the same, in a time that tells nothing of where they differ: their
+// SHA-256 digests compared in constant time.
+bool equalSecrets(std::string_view a, std::string_view b);
+
 // `n` bytes from the system's cryptographically secure source, as 2n lowercase hex digits.
 base::Result<std::string> secureRandomHex(size_t n);
 

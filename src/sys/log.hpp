@@ -1,6 +1,7 @@
 // The common logger: "YYYY/MM/DD HH:MM:SS message" lines on standard error, in local time.
-// Control characters in a message (below 0x20, and 0x7f) are written escaped (\n, \r, \t,
-// \x1b), so that every message is one line. Each line is formed whole and written with one
+// Control characters in a message (below 0x20, 0x7f, and C1 controls as lone bytes) are written
+// escaped (\n, \r, \t, \x1b), and so are C1 controls and bidirectional overrides and isolates
+// in UTF-8 (\u009b, \u202e), so that every message is one line that reads as written. Each line is formed whole and written with one
 // write call under a lock: thread-safe.
 #pragma once
 

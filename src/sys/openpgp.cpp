@@ -313,6 +313,34 @@ base::Result<std::vector<Signature>> readSignatures(std::string_view data) {
   return signatures;
 }
 
+namespace {
+
+// Whether `sig`, one that names `key` or no issuer, is that key's valid signature of `data`.
+base::Status verifyOne(const PublicKey& key, const Signature& sig, std::string_view data, std::time_t now) {
+  if (sig.expiresAfter != 0 && now >= static_cast<std::time_t>(sig.created) + sig.expiresAfter)
+    return base::errorf("expired on {}", base::utcText(static_cast<std::time_t>(sig.created) + sig.expiresAfter));
+  auto digest = signedDigest(sig, data);
+  if (!digest) return base::Status("cannot compute the digest");
+  if (((static_cast<uint8_t>((*digest)[0]) << 8) | static_cast<uint8_t>((*digest)[1])) != sig.left16)
+    return base::Status("bad signature");
+  Owned<EVP_PKEY> pkey = rsaKey(key);
+  if (!pkey) return base::Status("cannot use the key");
+  // The signature as long as the modulus: OpenPGP drops its leading zeros, RSA counts them.
+  if (sig.value.size() > key.n.size()) return base::Status("bad signature");
+  const std::string value = std::string(key.n.size() - sig.value.size(), '\0') + sig.value;
+  Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+  const std::string name(hashName(sig.hashAlgorithm));
+  if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_get_digestbyname(name.c_str())) != 1)
+    return base::Status("cannot use the key");
+  int ok = EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(value.data()), value.size(),
+                           reinterpret_cast<const unsigned char*>(digest->data()), digest->size());
+  if (ok != 1) return base::Status("bad signature");
+  return {};
+}
+
+}  // namespace
+
 base::Result<uint32_t> verifyDetached(const PublicKey& key, std::string_view signature, std::string_view data,
                                       std::time_t now) {
   // A refusal leaves its reasons in this thread's OpenSSL error queue, where the next TLS
@@ -320,36 +348,20 @@ base::Result<uint32_t> verifyDetached(const PublicKey& key, std::string_view sig
   base::ScopeGuard clearErrors([] { ERR_clear_error(); });
   auto read = readSignatures(signature);
   if (!read.ok()) return read.status();
-  const Signature* sig = nullptr;
-  for (const Signature& s : read.value())
-    if (!sig && issuedBy(s, key)) sig = &s;
-  if (!sig) {
-    const Signature& other = read.value().front();
-    std::string_view by = other.issuerFingerprint.empty() ? std::string_view(other.issuerKeyID)
-                                                          : std::string_view(other.issuerFingerprint).substr(12);
-    return base::errorf("made by key {}, not the pinned key {}", hex(by), hex(keyID(key)));
+  // Every packet that may be the key's is tried: one that fails must not hide a valid one
+  // after it. The first failure is the one told.
+  std::optional<base::Status> firstFailure;
+  for (const Signature& sig : read.value()) {
+    if (!issuedBy(sig, key)) continue;
+    base::Status verified = verifyOne(key, sig, data, now);
+    if (verified.ok()) return sig.created;
+    if (!firstFailure) firstFailure = verified;
   }
-  if (sig->expiresAfter != 0 && now >= static_cast<std::time_t>(sig->created) + sig->expiresAfter)
-    return base::errorf("expired on {}", base::utcText(static_cast<std::time_t>(sig->created) + sig->expiresAfter));
-
-  auto digest = signedDigest(*sig, data);
-  if (!digest) return base::Status("cannot compute the digest");
-  if (((static_cast<uint8_t>((*digest)[0]) << 8) | static_cast<uint8_t>((*digest)[1])) != sig->left16)
-    return base::Status("bad signature");
-  Owned<EVP_PKEY> pkey = rsaKey(key);
-  if (!pkey) return base::Status("cannot use the key");
-  // The signature as long as the modulus: OpenPGP drops its leading zeros, RSA counts them.
-  if (sig->value.size() > key.n.size()) return base::Status("bad signature");
-  const std::string value = std::string(key.n.size() - sig->value.size(), '\0') + sig->value;
-  Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
-  const std::string name(hashName(sig->hashAlgorithm));
-  if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-      EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_get_digestbyname(name.c_str())) != 1)
-    return base::Status("cannot use the key");
-  int ok = EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(value.data()), value.size(),
-                           reinterpret_cast<const unsigned char*>(digest->data()), digest->size());
-  if (ok != 1) return base::Status("bad signature");
-  return sig->created;
+  if (firstFailure) return *firstFailure;
+  const Signature& other = read.value().front();
+  std::string_view by = other.issuerFingerprint.empty() ? std::string_view(other.issuerKeyID)
+                                                        : std::string_view(other.issuerFingerprint).substr(12);
+  return base::errorf("made by key {}, not the pinned key {}", hex(by), hex(keyID(key)));
 }
 
 }  // namespace sys::openpgp

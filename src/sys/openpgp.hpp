@@ -43,7 +43,8 @@ struct Signature {
 base::Result<std::vector<Signature>> readSignatures(std::string_view data);
 
 // Checks that `signature` (a binary detached signature) holds a signature by `key` of `data`,
-// valid at `now`, and yields its creation time. Fails with why not: the reading's reason, "made
+// valid at `now`, and yields its creation time; every packet that names the key, or no issuer,
+// is tried until one is valid. Fails with why not: the reading's reason, "made
 // by key ID, not the pinned key ID", "expired on DATE UTC", "bad signature".
 base::Result<uint32_t> verifyDetached(const PublicKey& key, std::string_view signature, std::string_view data,
                             std::time_t now = std::time(nullptr));

@@ -82,4 +82,40 @@ TEST(SetCORS, HeadersAndPreflight) {
   }
 }
 
+TEST(ScreenOriginAndHost, LoopbackNamesOnly) {
+  struct Case {
+    const char* host;  // nullptr: no Host header
+    const char* origin;
+    int status;        // 0: not answered, the handler goes on
+  } cases[] = {
+      {"127.0.0.1:58734", nullptr, 0},
+      {"127.0.0.1", nullptr, 0},
+      {"LocalHost:58735", "http://localhost:3000", 0},
+      {"localhost", nullptr, 0},
+      {"rebound.example:58734", nullptr, 403},   // a page on a name that resolves to 127.0.0.1
+      {"rebound.example", "http://localhost", 403},
+      {"127.0.0.1.evil.example", nullptr, 403},
+      {"localhost.", nullptr, 403},
+      {"127.0.0.1:", nullptr, 403},
+      {"127.0.0.1:58734:1", nullptr, 403},
+      {"[::1]:58734", nullptr, 403},
+      {"", nullptr, 403},
+      {nullptr, nullptr, 403},
+      {"127.0.0.1:58734", "https://evil.example", 403},  // the origin's refusal first
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host ? c.host : "(none)");
+    http::Request req;
+    req.method = "GET";
+    if (c.host) req.header.set("Host", c.host);
+    if (c.origin) req.header.set("Origin", c.origin);
+    http::Response res;
+    api::screenOriginAndHost(res, req);
+    EXPECT_EQ(res.answered() ? res.status() : 0, c.status);
+    if (c.status == 403 && c.origin == nullptr) {
+      EXPECT_EQ(res.body(), "{\"error\":\"Host not allowed\",\"ok\":false}\n");
+    }
+  }
+}
+
 }  // namespace

@@ -740,6 +740,12 @@ TEST(Service, JobProgressAndCancelAnswerAtOnce) {
       {"cancel from a foreign origin", "POST", cancel, "{\"jobId\":\"nope\"}", foreign, 403,
        "{\"error\":\"Origin not allowed\",\"ok\":false}\n"},
       {"cancel pre-flight", "OPTIONS", cancel, "", fromPage, 204, ""},
+      {"progress asked under a rebound name", "GET", "/api/job?id=nope", "", {"Host: rebound.example:58734"}, 403,
+       "{\"error\":\"Host not allowed\",\"ok\":false}\n"},
+      {"cancel under a rebound name", "POST", cancel, "{\"jobId\":\"nope\"}", {"Host: rebound.example"}, 403,
+       "{\"error\":\"Host not allowed\",\"ok\":false}\n"},
+      {"tools under a rebound name", "GET", "/api/tools", "", {"Host: rebound.example"}, 403,
+       "{\"error\":\"Host not allowed\",\"ok\":false}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -816,9 +822,12 @@ TEST(Service, CancelEndsTheJobInEachPhase) {
   env.push_back("FAKE_ARGS_DIR=" + args.path());
   ServiceProcess svc(install.binary(), env);
   ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
-  auto cancelled = [](const std::string& id) {
-    return parseAnswer(request("POST", "/api/job/cancel", "{\"jobId\":\"" + id + "\"}", {"Origin: http://localhost:3000"}));
+  // A cancel shows the token the job was sent with (job() sends "secret-token-1").
+  auto cancelWith = [](const std::string& id, const std::string& token) {
+    return parseAnswer(request("POST", "/api/job/cancel", "{\"jobId\":\"" + id + "\",\"uploadToken\":\"" + token + "\"}",
+                               {"Origin: http://localhost:3000"}));
   };
+  auto cancelled = [&](const std::string& id) { return cancelWith(id, "secret-token-1"); };
   const std::string downloadCancelled = "{\"error\":\"Download failed: cancelled\",\"ok\":false}\n";
 
   // Downloading: the fake and its sleep end at the polite signal, its files go.
@@ -826,6 +835,15 @@ TEST(Service, CancelEndsTheJobInEachPhase) {
   progressUntil("d", [](const std::string& b) { return has(b, "\"downloadedBytes\":3000,"); });
   const pid_t fake = static_cast<pid_t>(std::atol(readFile(args.file("pid")).c_str()));
   ASSERT_GT(fake, 0);
+  // The id alone, or another token, cancels nothing: the job goes on.
+  for (const std::string& token : {std::string(), std::string("secret-token-2"), std::string("secret-token-1 ")}) {
+    SCOPED_TRACE("token \"" + token + "\"");
+    Answer refused = cancelWith("d", token);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.body, "{\"error\":\"Upload token does not match\",\"ok\":false}\n");
+  }
+  EXPECT_THAT(parseAnswer(request("GET", "/api/job?id=d", "")).body, testing::HasSubstr("\"phase\":\"downloading\""));
+  EXPECT_EQ(::kill(fake, 0), 0);
   Answer ok = cancelled("d");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "{\"ok\":true}\n");

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <strings.h>
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
@@ -120,7 +121,11 @@ int ServiceProcess::waitExit(int ms) {
 
 std::string request(const std::string& method, const std::string& path, const std::string& body,
                     const std::vector<std::string>& headers) {
-  std::string raw = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:58734\r\nConnection: close\r\n";
+  // The service's own Host, unless the test names another.
+  bool host = false;
+  for (const std::string& h : headers) host = host || (h.size() >= 5 && strncasecmp(h.c_str(), "Host:", 5) == 0);
+  std::string raw = method + " " + path + " HTTP/1.1\r\n" + (host ? "" : "Host: 127.0.0.1:58734\r\n") +
+                    "Connection: close\r\n";
   for (const std::string& h : headers) raw += h + "\r\n";
   raw += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   return exchangeRaw(kServicePort, raw);

@@ -40,7 +40,8 @@ class ServiceProcess {
   std::string log_;
 };
 
-// One HTTP request to the service on its port; yields the raw answer.
+// One HTTP request to the service on its port, with Host 127.0.0.1:58734 unless `headers` name
+// one; yields the raw answer.
 std::string request(const std::string& method, const std::string& path, const std::string& body,
                     const std::vector<std::string>& headers = {});
 

@@ -36,7 +36,11 @@ TEST(Log, FormatsDateTimeAndOneNewline) {
       {"a forged line stays on this one", "[j] Downloading: x\n2025/03/07 14:05:09 [j] Done!",
        "2025/03/07 14:05:09 [j] Downloading: x\\n2025/03/07 14:05:09 [j] Done!\n"},
       {"controls escaped", "a\rb\tc\x1b[2Jd\x7f\x01", "2025/03/07 14:05:09 a\\rb\\tc\\x1b[2Jd\\x7f\\x01\n"},
-      {"other bytes unchanged", "caf\xc3\xa9 \xff \\x", "2025/03/07 14:05:09 caf\xc3\xa9 \xff \\x\n"},
+      {"other bytes unchanged", "caf\xc3\xa9 \xff \\x \xe2\x80\xa9 \xe2\x81\xa5", "2025/03/07 14:05:09 caf\xc3\xa9 \xff \\x \xe2\x80\xa9 \xe2\x81\xa5\n"},
+      {"C1 controls escaped, in UTF-8 and as lone bytes", "a\xc2\x9b" "2Jb\x9b" "2Jc\xc2\x85", "2025/03/07 14:05:09 a\\u009b2Jb\\x9b2Jc\\u0085\n"},
+      {"bidirectional overrides and isolates escaped", "x\xe2\x80\xaetxt.exe\xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9",
+       "2025/03/07 14:05:09 x\\u202etxt.exe\\u202a\\u2066\\u2069\n"},
+      {"a sequence cut short at the end", "a\xc2", "2025/03/07 14:05:09 a\xc2\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

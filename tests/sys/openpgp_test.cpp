@@ -58,6 +58,12 @@ std::string signatureBody(const std::string& hashed) {
 }
 const std::string kCreated("\x05\x02\x60\x00\x00\x00", 6);
 
+// The same one-packet signature with the last byte of its RSA value changed.
+std::string badValue(std::string sig) {
+  sig.back() = static_cast<char>(sig.back() ^ 1);
+  return sig;
+}
+
 TEST(OpenPGP, VerifiesDetachedSignaturesOfItsKeyOnly) {
   GPGSigner signer("20200101T000000");
   GPGSigner other;
@@ -78,6 +84,9 @@ TEST(OpenPGP, VerifiesDetachedSignaturesOfItsKeyOnly) {
       {"SHA-384", signer.sign(list, "SHA384"), list, ""},
       {"SHA-512", signer.sign(list, "SHA512"), list, ""},
       {"another key's, then this key's", other.sign(list) + good, list, ""},
+      {"one naming no issuer that fails, then this key's", packet(2, signatureBody(kCreated)) + good, list, ""},
+      {"this key's with a bad value, then a good one", badValue(good) + good, list, ""},
+      {"this key's with a bad value alone", badValue(good), list, "bad signature"},
       {"a list changed by one byte", good, "1" + list.substr(1), "bad signature"},
       {"a list with one byte more", good, list + "\n", "bad signature"},
       {"another key's", other.sign(list), list, "made by key " + otherID + ", not the pinned key " + keyID},

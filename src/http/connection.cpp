@@ -312,8 +312,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // Reads the whole body on the loop, for a handler that gets its thread only once the body is
   // in: a client that never sends it holds a connection, not a thread.
   void readBodyFirst() {
+    // A body that says it is larger than the limit is refused before any of it is read.
+    if (parser_->content_length() && *parser_->content_length() > kMaxBodyBytes) return refuseBody();
     preread_.emplace();
-    parser_->bodyInto(&*preread_);
+    parser_->bodyInto(&*preread_, kMaxBodyBytes);
     prereadFailed_ = base::Status();
     parser_->eager(true);
     if (!expectsContinue(*parser_) || parser_->is_done()) return readBodyStep();
@@ -329,6 +331,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void readBodyStep() {
     const error_code ec = parseBuffered(buffer_, *parser_);
     if (ec == bhttp::error::header_limit) return refuse(kTooLarge);
+    if (ec == bhttp::error::body_limit) return refuseBody();
     if (ec || parser_->is_done()) return bodyEnded(ec);
     readSome(kReadBytes, [this](error_code ec) {
       if (ec) return bodyEnded(ec);  // the client went, or sent a malformed body, before its end
@@ -359,6 +362,17 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     router_.serve(match_, res_, req_);
     req_.readBody = bodyUnavailable;
     answer(whole && parser_->keep_alive() && parser_->is_done());
+  }
+
+  // 413 with the JSON error reply and the headers the route's screen set (its cross-origin
+  // ones); the rest of the body is never read, and the connection closes.
+  void refuseBody() {
+    parser_->bodyInto(nullptr);
+    preread_.reset();
+    res_.set("Content-Type", "application/json");
+    res_.setStatus(413);
+    res_.write(kBodyTooLargeJSON);
+    answer(false);
   }
 
   void refuse(const Refusal& refusal) {

@@ -1,5 +1,7 @@
 #include "http/request_parser.hpp"
 
+#include <algorithm>
+
 #include <boost/beast/http/error.hpp>
 
 namespace http {
@@ -24,14 +26,18 @@ void RequestParser::on_field_impl(boost::beast::http::field, string_view name, s
   fields_.add({name.data(), name.size()}, {value.data(), value.size()});
 }
 
-std::size_t RequestParser::on_body_impl(string_view body, error_code&) {
-  if (sink_) sink_->append(body.data(), body.size());
+std::size_t RequestParser::keep(string_view body, error_code& ec) {
+  if (!sink_) return body.size();
+  if (body.size() > sinkLimit_ - std::min(sinkLimit_, sink_->size())) {
+    ec = boost::beast::http::error::body_limit;
+    return 0;
+  }
+  sink_->append(body.data(), body.size());
   return body.size();
 }
 
-std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code&) {
-  if (sink_) sink_->append(body.data(), body.size());
-  return body.size();
-}
+std::size_t RequestParser::on_body_impl(string_view body, error_code& ec) { return keep(body, ec); }
+
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) { return keep(body, ec); }
 
 }  // namespace http

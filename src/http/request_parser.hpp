@@ -23,8 +23,12 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   // error::header_limit.
   void limitTrailers(size_t bytes) { trailerLimit_ = bytes; }
 
-  // Where the body goes from now on; nullptr drops it.
-  void bodyInto(std::string* sink) { sink_ = sink; }
+  // Where the body goes from now on; nullptr drops it. A body that would grow the sink past
+  // `limit` bytes fails the parse with error::body_limit, before those bytes are kept.
+  void bodyInto(std::string* sink, size_t limit = SIZE_MAX) {
+    sink_ = sink;
+    sinkLimit_ = limit;
+  }
 
   std::string_view method() const { return method_; }
   std::string_view target() const { return target_; }
@@ -44,10 +48,12 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   std::size_t on_body_impl(string_view body, error_code&) override;
   void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override;
+  std::size_t keep(string_view body, error_code& ec);
   void on_finish_impl(error_code&) override {}
 
   Fields& fields_;
   std::string* sink_ = nullptr;
+  size_t sinkLimit_ = SIZE_MAX;
   size_t trailerLimit_ = SIZE_MAX, trailerBytes_ = 0;
   std::string method_, target_;
   unsigned version_ = 0;

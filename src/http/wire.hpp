@@ -64,6 +64,11 @@ class HeadReader {
 // trailer fields, and no limit on a body's size.
 void limitParser(RequestParser& parser);
 
+// The largest body read on the loop for a handler (a job's or a cancel's JSON is far smaller).
+inline constexpr size_t kMaxBodyBytes = size_t{1} << 20;
+// The answer to a larger one, a JSON error reply; the connection closes after it.
+inline constexpr std::string_view kBodyTooLargeJSON = "{\"error\":\"Request body too large\",\"ok\":false}\n";
+
 // The server's own answer to a request it will not serve; the connection closes after it.
 struct Refusal {
   int status;

@@ -491,6 +491,49 @@ TEST(Server, JobBodiesCutShortOrMalformed) {
   }
 }
 
+// A body read on the loop for its handler is refused past 1 MiB, as it says or as it comes: 413
+// with the JSON error reply, and the connection closes.
+TEST(Server, BodiesPastTheLimitAreRefused) {
+  const size_t limit = size_t{1} << 20;
+  auto chunked = [](size_t total) {
+    std::string body;
+    for (size_t sent = 0; sent < total;) {
+      const size_t n = std::min<size_t>(65536, total - sent);
+      body += fmt::format("{:x}\r\n", n) + std::string(n, 'c') + "\r\n";
+      sent += n;
+    }
+    return body + "0\r\n\r\n";
+  };
+  const std::string tooLarge = "{\"error\":\"Request body too large\",\"ok\":false}\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;  // "" where only its length is checked
+  } cases[] = {
+      {"a length past the limit, refused before its body", "POST /job HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n",
+       413, tooLarge},
+      {"a length of 3 GiB", "POST /job HTTP/1.1\r\nHost: x\r\nContent-Length: 3221225472\r\n\r\n", 413, tooLarge},
+      {"chunks past the limit", "POST /job HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(limit + 1),
+       413, tooLarge},
+      {"the limit itself", "POST /job HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + std::string(limit, 'a'),
+       200, ""},
+      {"chunks up to the limit", "POST /job HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(limit), 200,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = parseAnswer(exchangeRaw(serverPort(), c.request));
+    EXPECT_EQ(a.status, c.status);
+    if (!c.body.empty()) EXPECT_EQ(a.body, c.body);
+    else EXPECT_EQ(a.body.size(), std::string("job body=").size() + limit);
+    if (c.status == 413) {
+      EXPECT_EQ(a.header("Content-Type"), "application/json");
+      EXPECT_EQ(a.header("Connection"), "close");
+    }
+  }
+}
+
 // A handler that blocks holds up no other connection, and an idle or half-sent head holds up
 // nothing either.
 TEST(Server, NoConnectionWaitsForAnother) {

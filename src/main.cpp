@@ -72,6 +72,8 @@ int main() {
 
   sys::logLine(base::banner());
   const media::ToolSettings tools = builtToolSettings();
+  if (base::Status usable = media::checkToolDir(media::toolDir(tools.perUserDir)); !usable.ok())
+    sys::logf("WARNING: tool directory not used (no yt-dlp or deno from it, nothing installed there): {}", usable.message());
   auto tool = media::ensureYtDlp(tools);
   if (!tool.ok()) sys::logf("WARNING: yt-dlp not available yet: {}", tool.status().message());
   else sys::logf("yt-dlp ready: {}", tool.value());

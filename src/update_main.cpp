@@ -24,6 +24,10 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGPIPE, SIG_IGN);
   const std::string dir = media::toolDir(tools.perUserDir);
+  if (base::Status usable = media::checkToolDir(dir); !usable.ok()) {
+    sys::logf("yt-dlp and deno: not updated: tool directory not used: {}", usable.message());
+    return 1;
+  }
   media::ProvisioningLock lock(dir);
   if (!lock.status().ok()) {
     sys::logf("yt-dlp and deno: not updated: {}", lock.status().message());

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "media/tool_dir.hpp"
 #include "sys/exec.hpp"
 #include "sys/log.hpp"
 
@@ -65,6 +66,7 @@ std::string startRepair(const std::string& updater, const std::string& toolDir) 
   if (everStarted && now - lastStarted < kRepairInterval)
     return fmt::format("no repair: one started less than {} minutes ago", kRepairInterval.count());
   if (::access(toolDir.c_str(), W_OK) != 0) return fmt::format("no repair: the tool directory {} is not writable", toolDir);
+  if (base::Status usable = checkToolDir(toolDir); !usable.ok()) return fmt::format("no repair: {}", usable.message());
   if (!sys::isExecutable(updater)) return fmt::format("no repair: no updater at {}", updater);
   everStarted = true;
   lastStarted = now;

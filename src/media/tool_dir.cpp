@@ -41,9 +41,12 @@ std::string toolDir(bool perUser) {
   return dir;
 }
 
+base::Status checkToolDir(const std::string& dir) { return sys::checkOwnPath(dir.empty() ? "." : dir); }
+
 std::vector<std::string> toolEnvironment(const std::string& dir) {
   const std::string deno = base::joinPath({dir, "deno"});
   if (dir.empty() || dir[0] != '/' || !sys::isExecutable(deno)) return {};
+  if (!checkToolDir(dir).ok() || !sys::checkOwnPath(deno).ok()) return {};
   const char* path = std::getenv("PATH");
   return {"PATH=" + base::joinPath({dir}) + (path && *path ? std::string(":") + path : "")};
 }

@@ -33,8 +33,14 @@ std::string perUserToolDir();
 // directory.
 std::string toolDir(bool perUser);
 
-// What a tool run adds to its environment: with a deno in `dir`, PATH led by `dir`, so that
-// yt-dlp finds that JavaScript runtime; nothing otherwise.
+// Whether the tool directory `dir` may be used at all: tools are run from it and installed into
+// it only while it is this user's (or root's) and writable by no one else (sys::checkOwnPath).
+// A tool in it is run only where the same holds of the tool's own file.
+base::Status checkToolDir(const std::string& dir);
+
+// What a tool run adds to its environment: with a deno in `dir` (a directory and a program
+// that checkToolDir and checkOwnPath pass), PATH led by `dir`, so that yt-dlp finds that
+// JavaScript runtime; nothing otherwise.
 std::vector<std::string> toolEnvironment(const std::string& dir);
 
 // How long a provisioning waits for another process's turn (a download takes minutes at most).

@@ -17,7 +17,11 @@ constexpr std::string_view kToolName = "yt-dlp";
 }  // namespace
 
 std::optional<std::string> findYtDlp(const std::string& dir, std::string_view fixedPath) {
-  for (const std::string& candidate : {base::joinPath({dir, kToolName}), std::string(kToolName), std::string(fixedPath)}) {
+  const std::string own = base::joinPath({dir, kToolName});
+  // The tool directory's own yt-dlp only where no one else could have put it there.
+  const bool trusted = checkToolDir(dir).ok() && (!sys::statFile(own).ok() || sys::checkOwnPath(own).ok());
+  for (const std::string& candidate : {own, std::string(kToolName), std::string(fixedPath)}) {
+    if (candidate == own && !trusted) continue;
     if (sys::lookPath(candidate).ok()) return candidate;
     auto status = sys::statFile(candidate);
     if (status.ok() && !status.value().isDirectory) return candidate;
@@ -32,6 +36,7 @@ base::Result<std::string> ensureYtDlp(const ToolSettings& tools) {
 base::Result<std::string> ensureYtDlpIn(const std::string& dir, const ReleaseSource& source,
                                         std::string_view fixedPath) {
   if (auto tool = findYtDlp(dir, fixedPath)) return *tool;
+  if (base::Status usable = checkToolDir(dir); !usable.ok()) return base::errorf("tool directory not used: {}", usable.message());
   sys::logLine("yt-dlp not found, downloading...");
   ProvisioningLock lock(dir);
   if (!lock.status().ok()) return lock.status();

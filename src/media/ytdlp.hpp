@@ -19,12 +19,13 @@ base::Result<std::string> ensureYtDlp(const ToolSettings& tools);
 // Where a system-wide install is looked for last.
 inline constexpr std::string_view kFixedInstallPath = "/usr/local/bin/yt-dlp";
 
-// The search alone: the first candidate accepted, the tool directory's "DIR/yt-dlp" first;
-// nullopt when none is.
+// The search alone: the first candidate accepted, the tool directory's "DIR/yt-dlp" first
+// (where checkToolDir passes for DIR and sys::checkOwnPath for the file); nullopt when none is.
 std::optional<std::string> findYtDlp(const std::string& dir, std::string_view fixedPath = kFixedInstallPath);
 
 // The same search with `dir` in place of the tool directory (and, for tests, another last
-// place).
+// place). Nothing is downloaded into a directory that checkToolDir refuses: "tool directory not
+// used: WHY".
 base::Result<std::string> ensureYtDlpIn(const std::string& dir, const ReleaseSource& source,
                                         std::string_view fixedPath = kFixedInstallPath);
 

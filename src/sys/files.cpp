@@ -84,6 +84,14 @@ const std::string startExeDir = exeDirOf(port::executablePath(), currentDir());
 
 std::string exeDir() { return startExeDir; }
 
+base::Status checkOwnPath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::pathError("stat", path, errno);
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return base::errorf("{} is owned by uid {}", path, st.st_uid);
+  if ((st.st_mode & 022) != 0) return base::errorf("{} is writable by group or others", path);
+  return {};
+}
+
 base::Status makePrivateDirs(const std::string& path) {
   const std::string clean = base::cleanPath(path);
   for (size_t slash = clean.find('/', 1);; slash = clean.find('/', slash + 1)) {

@@ -38,6 +38,11 @@ std::string exeDirOf(std::string_view execPath, std::string_view startDir);
 // The directory of the running executable, symbolic links unresolved; "." when unknown.
 std::string exeDir();
 
+// Whether what `path` names (links followed) may be trusted to hold programs to run: this user's
+// or root's, and writable by no one else. Fails with "PATH is owned by uid N", "PATH is writable
+// by group or others", or the status's failure.
+base::Status checkOwnPath(const std::string& path);
+
 // Creates `path` and any missing parent as directories with mode 0700 (reduced by the umask);
 // an existing directory is left as it is.
 base::Status makePrivateDirs(const std::string& path);

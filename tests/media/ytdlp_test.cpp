@@ -290,6 +290,65 @@ TEST(EnsureYtDlp, CandidatesInOrder) {
   EXPECT_THAT(log.messages(), testing::StartsWith("yt-dlp not found, downloading...\nDownloading yt-dlp from http://127.0.0.1:1/yt-dlp_linux ...\n"));
 }
 
+// A tool directory that another user could write, or a tool file there that another user owns
+// or could write: nothing in it is run and nothing is downloaded into it.
+TEST(EnsureYtDlp, NoToolFromADirectoryOthersCanWrite) {
+  const media::ReleaseSource& offline = testing_support::kOfflineYtDlp;
+  TempDir bin;
+  writeFile(bin.file("yt-dlp"), kTool, 0755);
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    mode_t dirMode;
+    uid_t dirOwner;  // 0: left as it is
+    mode_t fileMode;
+    uid_t fileOwner;
+    std::string why;  // "%s" is the directory; "" where the directory itself is fine
+  } cases[] = {
+      {"a directory anyone can write", 0777, 0, 0755, 0, "%s is writable by group or others"},
+      {"a sticky one, like /tmp", 01777, 0, 0755, 0, "%s is writable by group or others"},
+      {"a directory its group can write", 0770, 0, 0755, 0, "%s is writable by group or others"},
+      {"another user's directory", 0755, 65534, 0755, 0, "%s is owned by uid 65534"},
+      {"a program anyone can write", 0700, 0, 0777, 0, ""},
+      {"another user's program", 0700, 0, 0755, 65534, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if ((c.dirOwner || c.fileOwner) && !root) continue;  // only root gives a file away
+    TempDir dir;
+    writeFile(dir.file("yt-dlp"), kTool, 0755);
+    writeFile(dir.file("deno"), "#!/bin/sh\n", 0755);
+    ASSERT_EQ(::chmod(dir.file("yt-dlp").c_str(), c.fileMode), 0);
+    ASSERT_EQ(::chmod(dir.file("deno").c_str(), c.fileMode), 0);
+    if (c.fileOwner) {
+      ASSERT_EQ(::chown(dir.file("yt-dlp").c_str(), c.fileOwner, c.fileOwner), 0);
+      ASSERT_EQ(::chown(dir.file("deno").c_str(), c.fileOwner, c.fileOwner), 0);
+    }
+    ASSERT_EQ(::chmod(dir.path().c_str(), c.dirMode), 0);
+    if (c.dirOwner) {
+      ASSERT_EQ(::chown(dir.path().c_str(), c.dirOwner, c.dirOwner), 0);
+    }
+    LogCapture log;
+    {
+      ScopedEnv path("PATH", bin.path().c_str());
+      auto got = media::ensureYtDlpIn(dir.path(), offline, "/nonexistent/yt-dlp");
+      ASSERT_TRUE(got.ok()) << got.status().message();
+      EXPECT_EQ(got.value(), "yt-dlp");  // the one on PATH, not the one planted
+      EXPECT_TRUE(media::toolEnvironment(dir.path()).empty()) << "its deno is not put on PATH";
+    }
+    if (!c.why.empty()) {
+      ScopedEnv path("PATH", "/nonexistent");
+      auto got = media::ensureYtDlpIn(dir.path(), offline, "/nonexistent/yt-dlp");
+      std::string why = c.why;
+      why.replace(why.find("%s"), 2, dir.path());
+      EXPECT_EQ(got.status().message(), "tool directory not used: " + why);
+      EXPECT_EQ(media::checkToolDir(dir.path()).message(), why);
+    }
+    EXPECT_EQ(log.messages(), "");  // nothing downloaded
+    ::chmod(dir.path().c_str(), 0700);
+  }
+}
+
 TEST(EnsureYtDlp, FixedInstallPath) {
   // The last place is looked at as the fixed one is, in a directory of the test's own.
   TempDir exe, local;

@@ -8,6 +8,7 @@
 #include "base/path.hpp"
 #include "base/scope_guard.hpp"
 #include "media/audio.hpp"
+#include "media/download_turns.hpp"
 #include "media/job_files.hpp"
 #include "media/job_lock.hpp"
 #include "media/job_registry.hpp"
@@ -29,6 +30,12 @@ void serveJob(const media::ToolSettings& tools, http::Response& res, http::Reque
   if (p.YoutubeURL.empty() || p.UploadURL.empty() || p.UploadToken.empty())
     return jsonErr(res, 400, "Missing youtubeUrl, uploadUrl, or uploadToken");
 
+  // Past the waiting jobs' limit a job is not taken at all.
+  media::DownloadTicket ticket;
+  if (!ticket.admitted()) {
+    sys::logf("[{}] Refused: {} jobs are waiting already", p.JobID, media::kJobsWaiting);
+    return jsonErr(res, 503, "Too many jobs waiting");
+  }
   media::RunningJob job(p.JobID, p.UploadToken);
   auto failed = [&](media::FailureReason reason) { job.finish({false, reason}); };
   // A cancelled job fails as the phase it was in had failed, its files gone (the download
@@ -54,6 +61,9 @@ void serveJob(const media::ToolSettings& tools, http::Response& res, http::Reque
   job.setPhase(media::JobPhase::kWaiting);
   media::JobLock jobLock(media::jobBasePath(p.JobID), &job.cancellation());
   if (cancelled("Download")) return;
+  // A few downloads at a time; the others wait here, in the same phase. A wait ends without a
+  // turn only when the job is cancelled, which cancelled() then answers.
+  if (!ticket.wait(&job.cancellation()) && cancelled("Download")) return;
   sys::logf("[{}] Downloading: {}", p.JobID, p.YoutubeURL);
   std::string output;
   auto audio = media::downloadAudio(tool.value(), p.YoutubeURL, p.JobID, media::toolEnvironment(toolDir), &job, &output);
@@ -68,6 +78,7 @@ void serveJob(const media::ToolSettings& tools, http::Response& res, http::Reque
     failed(why.reason);
     return jsonErr(res, 500, "Download failed: " + audio.status().message());
   }
+  ticket.release();  // the upload needs no turn
   const std::string& audioPath = audio.value().path;
   base::ScopeGuard removal([&] { ::unlink(audioPath.c_str()); });
   sys::logf("[{}] Downloaded: {} ({} bytes)", p.JobID, audioPath, audio.value().size);

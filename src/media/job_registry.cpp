@@ -7,6 +7,7 @@
 #include <list>
 #include <mutex>
 
+#include "media/download_turns.hpp"
 #include "media/job_files.hpp"
 #include "media/job_lock.hpp"
 #include "sys/crypto.hpp"
@@ -158,7 +159,10 @@ Cancelled cancelJobs(std::string_view jobID, std::string_view uploadToken) {
       ++done.cancelled;
     }
   }
-  if (done.cancelled > 0) wakeJobLockWaiters();
+  if (done.cancelled > 0) {
+    wakeJobLockWaiters();
+    downloadTurns().wake();
+  }
   return done;
 }
 

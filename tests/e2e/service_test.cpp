@@ -1026,3 +1026,35 @@ TEST(Service, NoRepairWhereTheToolDirectoryIsNotWritable) {
                                                       "tool directory " + install.dir.path() + " is not writable\n"));
   EXPECT_THAT(parseAnswer(request("GET", "/api/tools", "")).body, testing::HasSubstr("\"repair\":{\"state\":\"idle\"}"));
 }
+
+// Four downloads at once; the jobs after them wait in the "waiting" phase, and past 64 waiting a
+// job is refused with 503. Cancelled, each ends at once.
+TEST(Service, DownloadsTakeTurnsAndWaitingJobsAreBounded) {
+  Install install;
+  UploadReceiver rx;
+  ServiceProcess svc(install.binary(), install.env());
+  ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
+  const size_t running = 4, waiting = 64;
+  std::vector<std::future<Answer>> jobs;
+  auto id = [](size_t i) { return "turn-" + std::to_string(i); };
+  for (size_t i = 0; i < running + waiting; ++i) {
+    jobs.push_back(startJob("fake:sleep=30|none", rx.url("/upload"), id(i)));
+    // Each admitted and registered before the next is sent, so that the order is known.
+    const std::string phase = i < running ? "\"phase\":\"downloading\"" : "\"phase\":\"waiting\"";
+    EXPECT_THAT(progressUntil(id(i), [&](const std::string& b) { return has(b, phase); }).body, testing::HasSubstr(phase))
+        << "job " << i;
+  }
+  const Answer refused = parseAnswer(request("POST", "/api/download-and-upload", job("fake:none|none", rx.url("/upload"), "one-too-many")));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "{\"error\":\"Too many jobs waiting\",\"ok\":false}\n");
+  EXPECT_THAT(messages(svc.log()), testing::HasSubstr("[one-too-many] Refused: 64 jobs are waiting already\n"));
+  EXPECT_EQ(parseAnswer(request("GET", "/api/job?id=one-too-many", "")).status, 404);
+  // The last ones first: a waiting job's cancel must not give it a turn on the way out.
+  for (size_t i = jobs.size(); i-- > 0;) {
+    const Answer a = parseAnswer(request("POST", "/api/job/cancel",
+                                         "{\"jobId\":\"" + id(i) + "\",\"uploadToken\":\"secret-token-1\"}"));
+    EXPECT_EQ(a.status, 200) << id(i);
+  }
+  for (auto& j : jobs) EXPECT_EQ(j.get().body, "{\"error\":\"Download failed: cancelled\",\"ok\":false}\n");
+  EXPECT_TRUE(rx.files().empty());
+}

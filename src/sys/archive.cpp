@@ -35,10 +35,11 @@ base::Result<std::vector<std::string>> elementsOf(std::string_view name) {
   return elements;
 }
 
-// Opens (making it when missing) the folder `name` in `parent`; a link there is refused.
-base::Result<base::UniqueFd> openFolder(int parent, const std::string& name, const std::string& entry) {
-  if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST)
-    return base::errorf("zip: entry \"{}\": mkdir: {}", entry, base::errnoText(errno));
+// Opens (making it when missing, and then counting it in `made`) the folder `name` in `parent`;
+// a link there is refused.
+base::Result<base::UniqueFd> openFolder(int parent, const std::string& name, const std::string& entry, int& made) {
+  if (::mkdirat(parent, name.c_str(), 0755) == 0) ++made;
+  else if (errno != EEXIST) return base::errorf("zip: entry \"{}\": mkdir: {}", entry, base::errnoText(errno));
   base::UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return base::errorf("zip: entry \"{}\": open folder: {}", entry, base::errnoText(errno));
   if (::fchmod(fd.get(), 0755) != 0) return base::errorf("zip: entry \"{}\": chmod: {}", entry, base::errnoText(errno));
@@ -51,6 +52,7 @@ struct Unpacker {
   int rootFd;
   const ArchiveLimits& limits;
   int64_t bytes = 0;
+  int folders = 0;  // made for entries' names, beyond the entries themselves
 
   base::Status readError() const { return base::errorf("zip: {}", la.error_string(reader)); }
 
@@ -72,8 +74,9 @@ struct Unpacker {
     base::UniqueFd folder;
     int at = rootFd;
     const size_t parents = type == S_IFDIR ? path.size() : path.size() - 1;
+    if (parents > limits.depth) return base::errorf("zip: entry \"{}\" nests more than {} folders", name, limits.depth);
     for (size_t i = 0; i < parents; ++i) {
-      auto next = openFolder(at, path[i], name);
+      auto next = openFolder(at, path[i], name, folders);
       if (!next.ok()) return next.status();
       folder = std::move(next).value();
       at = folder.get();
@@ -147,6 +150,9 @@ base::Result<std::vector<std::string>> unpackZip(int zipFd, const std::string& t
     const char* name = la.entry_pathname(e);
     names.emplace_back(name ? name : "");
     if (base::Status written = unpacker.entry(e, names.back()); !written.ok()) return written;
+    // A folder that an entry's name makes costs what an entry does.
+    if (static_cast<int64_t>(names.size()) + unpacker.folders > limits.entries)
+      return base::errorf("zip: more entries than the {} allowed, folders included", limits.entries);
   }
   if (names.empty()) return base::Status("zip: no entries");
   root.reset();

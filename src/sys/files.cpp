@@ -1,7 +1,7 @@
 #include "sys/files.hpp"
 
 #include <fcntl.h>
-#include <ftw.h>
+#include <dirent.h>
 #include <glob.h>
 #include <limits.h>
 #include <signal.h>
@@ -139,18 +139,70 @@ base::Result<base::UniqueFd> lockDirectory(const std::string& dir, std::chrono::
   }
 }
 
-base::Status removeTree(const std::string& path) {
-  // Depth first and physical: a folder is emptied before it goes, and a link is an entry.
-  static thread_local int firstErrno;
-  firstErrno = 0;
-  auto remove = [](const char* p, const struct stat*, int type, struct FTW*) {
-    int rc = type == FTW_DP ? ::rmdir(p) : ::unlink(p);
-    if (rc != 0 && errno != ENOENT && firstErrno == 0) firstErrno = errno;
-    return 0;
-  };
-  if (::nftw(path.c_str(), remove, 16, FTW_DEPTH | FTW_PHYS) != 0 && errno != ENOENT)
-    return base::pathError("remove", path, errno);
+namespace {
+
+// Removes what the folder open on `fd` holds but folders; yields the name of a folder in it, ""
+// when none is left. Fails with the first error.
+base::Result<std::string> emptyOfFiles(int fd, const std::string& path) {
+  const int scan = ::dup(fd);
+  DIR* dir = scan < 0 ? nullptr : ::fdopendir(scan);
+  if (!dir) {
+    const int err = errno;
+    if (scan >= 0) ::close(scan);
+    return base::pathError("remove", path, err);
+  }
+  std::string folder;
+  int firstErrno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    if (S_ISDIR(st.st_mode)) {
+      if (folder.empty()) folder = name;
+    } else if (::unlinkat(fd, entry->d_name, 0) != 0 && errno != ENOENT && firstErrno == 0) {
+      firstErrno = errno;
+    }
+  }
+  ::closedir(dir);
   if (firstErrno != 0) return base::pathError("remove", path, firstErrno);
+  return folder;
+}
+
+}  // namespace
+
+// Depth first and physical, in a loop rather than by recursion, holding one folder open at a
+// time: however deep a tree is, its removal needs neither stack nor descriptors in proportion,
+// nor paths longer than a name. A link is an entry, never followed.
+base::Status removeTree(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return {};
+    if (errno != ENOTDIR && errno != ELOOP) return base::pathError("remove", path, errno);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::pathError("remove", path, errno);
+    return {};
+  }
+  std::vector<std::string> descended;  // the folders walked into from `path`, in order
+  for (;;) {
+    auto folder = emptyOfFiles(fd.get(), path);
+    if (!folder.ok()) return folder.status();
+    if (!folder.value().empty()) {
+      base::UniqueFd child(::openat(fd.get(), folder.value().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!child.valid()) return base::pathError("remove", path, errno);
+      fd = std::move(child);
+      descended.push_back(std::move(folder).value());
+      continue;
+    }
+    if (descended.empty()) break;
+    base::UniqueFd parent(::openat(fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.valid()) return base::pathError("remove", path, errno);
+    if (::unlinkat(parent.get(), descended.back().c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      return base::pathError("remove", path, errno);
+    descended.pop_back();
+    fd = std::move(parent);
+  }
+  fd.reset();
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return base::pathError("remove", path, errno);
   return {};
 }
 

@@ -61,6 +61,12 @@ TEST(Archive, UnpacksADirectoryBuildWithPlainModes) {
   for (const Mode& m : modes) EXPECT_EQ(modeOf(target + m.path), m.mode) << m.path;
 }
 
+std::string nested(int folders) {
+  std::string name;
+  for (int i = 0; i < folders; ++i) name += "d/";
+  return name + "x";
+}
+
 TEST(Archive, RefusesWhatCouldLeaveItsFolderOrIsNotPlain) {
   const ZipEntry program{"yt-dlp_linux", "#!/bin/sh\n"};
   struct Case {
@@ -82,6 +88,10 @@ TEST(Archive, RefusesWhatCouldLeaveItsFolderOrIsNotPlain) {
       {"a file as a folder", {program, {"yt-dlp_linux/x", "x"}},
        "zip: entry \"yt-dlp_linux/x\": open folder: not a directory"},
       {"too many entries", {{"a", "1"}, {"b", "2"}, {"c", "3"}}, "zip: more entries than the 2 allowed", {.entries = 2}},
+      {"folders that names make count as entries", {{"a/b/c/file", "x"}},
+       "zip: more entries than the 3 allowed, folders included", {.entries = 3}},
+      {"nested past the limit", {{"a/b/c/file", "x"}}, "zip: entry \"a/b/c/file\" nests more than 2 folders", {.depth = 2}},
+      {"32,000 folders deep", {{nested(32000), "x"}}, "zip: entry \"" + nested(32000) + "\" nests more than 32 folders"},
       {"too many bytes", {{"a", "12345"}, {"b", "123456"}}, "zip: more bytes than the 10 allowed", {.bytes = 10}},
       {"a size the records understate", {{"a", std::string(1000, 'a'), true, 0100644, 10}}, "zip: ", {}, true},
       {"a bad CRC", {{"a", "data", false, 0100644, -1, true}}, "zip: ", {}, true},
@@ -109,6 +119,27 @@ TEST(Archive, RefusesWhatCouldLeaveItsFolderOrIsNotPlain) {
     EXPECT_THAT(got.status().message(), testing::StartsWith("zip: "));
     EXPECT_EQ(listDir(dst.path()), std::vector<std::string>{});
   }
+}
+
+// A folder that an unpack left when its process was killed, however deep, is removed by the next
+// unpack of that target, which then succeeds; its removal holds no stack or descriptor per level.
+TEST(Archive, AFolderLeftByACrashIsRemovedHoweverDeep) {
+  TempDir src, dst;
+  const std::string left = dst.file("out.unpack-2147483646-0");  // a pid no process has
+  ASSERT_EQ(::mkdir(left.c_str(), 0755), 0);
+  {
+    base::UniqueFd at(::open(left.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < 33000 && at.valid(); ++i) {  // past where nftw(3) overflows its stack
+      ASSERT_EQ(::mkdirat(at.get(), "d", 0755), 0) << i;
+      if (i % 1000 == 0) base::UniqueFd file(::openat(at.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      at.reset(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    ASSERT_TRUE(at.valid());
+  }
+  auto fd = zipFile(src, testing_support::makeZip({{"yt-dlp_linux", "#!/bin/sh\n"}}));
+  auto got = sys::unpackZip(fd.get(), dst.file("out"));
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(listDir(dst.path()), std::vector<std::string>{"out"});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Start-up: the banner, the yt-dlp check, the two routes, then serving on the loopback port
 // and on the TLS port beside it, with the user's own certificate, until the process is
 // ended from outside.
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -27,8 +28,9 @@ namespace {
 constexpr std::string_view kPort = QUILMO_PORT;
 constexpr std::string_view kTLSPort = QUILMO_TLS_PORT;
 
-base::Result<http::Listener> openTLS(const http::Certificate& pair, const std::string& address) {
-  auto context = http::loadTLSContext(pair.certFile, pair.keyFile);
+base::Result<http::Listener> openTLS(http::Certificate& pair, const std::string& address) {
+  auto context = http::loadTLSContextFromPEM(pair.certPEM, pair.keyPEM, pair.certFile, pair.keyFile);
+  OPENSSL_cleanse(pair.keyPEM.data(), pair.keyPEM.size());
   if (!context.ok()) return context.status();
   auto fd = http::listenTCP(address);
   if (!fd.ok()) return fd.status();

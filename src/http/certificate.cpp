@@ -86,30 +86,66 @@ Owned<X509> readCertificate(const std::string& pem) {
   return Owned<X509>(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }
 
-// The certificate in `certFile` if the pair can serve at `now`, or why not.
-base::Result<Owned<X509>> usablePair(const std::string& certFile, const std::string& keyFile, time_t now) {
-  auto certText = sys::readSmallFile(certFile, kMaxPEMFile);
-  if (!certText.ok()) return certText.status();
-  auto keyText = sys::readSmallFile(keyFile, kMaxPEMFile);
-  if (!keyText.ok()) return keyText.status();
-  Owned<X509> cert = readCertificate(certText.value());
-  auto keyBIO = memoryBIO(keyText.value());
-  Owned<EVP_PKEY> key(PEM_read_bio_PrivateKey(keyBIO.get(), nullptr, nullptr, nullptr));
-  OPENSSL_cleanse(keyText.value().data(), keyText.value().size());
-  ERR_clear_error();
-  if (!cert) return base::errorf("certificate {}: no PEM certificate in it", certFile);
-  if (!key) return base::errorf("key {}: no PEM private key in it", keyFile);
-  if (X509_check_private_key(cert.get(), key.get()) != 1) {
-    ERR_clear_error();
-    return base::errorf("key {} does not belong to certificate {}", keyFile, certFile);
+// The whole of the file `name` in the folder open on `dirFd` (PATH for messages): never through a
+// link, only a regular file of this user's. With `privateFile` (the key) a mode looser than 0600
+// is narrowed to it.
+base::Result<std::string> readInDir(int dirFd, const char* name, const std::string& path, bool privateFile) {
+  base::UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return base::pathError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::pathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return base::errorf("{} is not a regular file", path);
+  if (st.st_uid != ::geteuid()) return base::errorf("{} belongs to another user", path);
+  if (privateFile && (st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0) return base::pathError("chmod", path, errno);
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::pathError("read", path, errno);
+    if (n == 0) break;
+    if (text.size() + static_cast<size_t>(n) > kMaxPEMFile) return base::errorf("read {}: larger than {} bytes", path, kMaxPEMFile);
+    text.append(chunk, static_cast<size_t>(n));
   }
-  if (X509_check_host(cert.get(), kCertificateHost, 0, 0, nullptr) != 1 ||
-      X509_check_ip_asc(cert.get(), "127.0.0.1", 0) != 1)
-    return base::errorf("certificate {} is not for localhost and 127.0.0.1", certFile);
+  OPENSSL_cleanse(chunk, sizeof chunk);
+  return text;
+}
+
+struct KeptPair {
+  Owned<X509> cert;
+  std::string certPEM, keyPEM;
+};
+
+// The pair in the folder open on `dirFd` if it can serve at `now`, or why not.
+base::Result<KeptPair> usablePair(int dirFd, const std::string& certFile, const std::string& keyFile, time_t now) {
+  auto certText = readInDir(dirFd, "localhost.crt", certFile, false);
+  if (!certText.ok()) return certText.status();
+  auto keyText = readInDir(dirFd, "localhost.key", keyFile, true);
+  if (!keyText.ok()) return keyText.status();
+  KeptPair kept{readCertificate(certText.value()), std::move(certText).value(), std::move(keyText).value()};
+  auto keyBIO = memoryBIO(kept.keyPEM);
+  Owned<EVP_PKEY> key(PEM_read_bio_PrivateKey(keyBIO.get(), nullptr, nullptr, nullptr));
+  ERR_clear_error();
+  base::ScopeGuard wipe([&] {
+    if (!kept.cert) OPENSSL_cleanse(kept.keyPEM.data(), kept.keyPEM.size());
+  });
+  auto refuse = [&](base::Status why) -> base::Result<KeptPair> {
+    kept.cert.reset();
+    return why;
+  };
+  if (!kept.cert) return refuse(base::errorf("certificate {}: no PEM certificate in it", certFile));
+  if (!key) return refuse(base::errorf("key {}: no PEM private key in it", keyFile));
+  if (X509_check_private_key(kept.cert.get(), key.get()) != 1) {
+    ERR_clear_error();
+    return refuse(base::errorf("key {} does not belong to certificate {}", keyFile, certFile));
+  }
+  if (X509_check_host(kept.cert.get(), kCertificateHost, 0, 0, nullptr) != 1 ||
+      X509_check_ip_asc(kept.cert.get(), "127.0.0.1", 0) != 1)
+    return refuse(base::errorf("certificate {} is not for localhost and 127.0.0.1", certFile));
   time_t renewal = now + kCertificateRenewal;
-  if (X509_cmp_time(X509_get0_notAfter(cert.get()), &renewal) <= 0)
-    return base::errorf("certificate {} ends on {}", certFile, timeText(X509_get0_notAfter(cert.get())));
-  return cert;
+  if (X509_cmp_time(X509_get0_notAfter(kept.cert.get()), &renewal) <= 0)
+    return refuse(base::errorf("certificate {} ends on {}", certFile, timeText(X509_get0_notAfter(kept.cert.get()))));
+  return kept;
 }
 
 base::Status addExtension(X509* cert, int nid, const char* value) {
@@ -164,19 +200,19 @@ base::Result<NewPair> makePair(time_t now) {
   return pair;
 }
 
-// Writes `text` to `path` whole, mode 0600 (less the umask), under a temporary name first: a reader sees the old
-// file or the new one, never a part.
-base::Status replaceFile(const std::string& path, std::string_view text) {
-  const std::string temporary = path + ".new";
-  ::unlink(temporary.c_str());  // one left by a maker that died; the lock is ours now
-  base::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return base::pathError("open", temporary, errno);
-  base::Status wrote = sys::writeAll(fd.get(), text, temporary);
-  if (wrote.ok() && port::syncFile(fd.get()) != 0) wrote = base::pathError("sync", temporary, errno);
+// Writes `text` as the file `name` of the folder open on `dirFd` (PATH for messages) whole, mode
+// 0600, under a temporary name first: a reader sees the old file or the new one, never a part.
+base::Status replaceFile(int dirFd, const char* name, const std::string& path, std::string_view text) {
+  const std::string temporary = std::string(name) + ".new", temporaryPath = path + ".new";
+  ::unlinkat(dirFd, temporary.c_str(), 0);  // one left by a maker that died; the lock is ours now
+  base::UniqueFd fd(::openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return base::pathError("open", temporaryPath, errno);
+  base::Status wrote = sys::writeAll(fd.get(), text, temporaryPath);
+  if (wrote.ok() && port::syncFile(fd.get()) != 0) wrote = base::pathError("sync", temporaryPath, errno);
   fd.reset();
-  if (wrote.ok() && ::rename(temporary.c_str(), path.c_str()) != 0)
-    wrote = base::errorf("rename {} {}: {}", temporary, path, base::errnoText(errno));
-  if (!wrote.ok()) ::unlink(temporary.c_str());
+  if (wrote.ok() && ::renameat(dirFd, temporary.c_str(), dirFd, name) != 0)
+    wrote = base::errorf("rename {} {}: {}", temporaryPath, path, base::errnoText(errno));
+  if (!wrote.ok()) ::unlinkat(dirFd, temporary.c_str(), 0);
   return wrote;
 }
 
@@ -200,7 +236,16 @@ base::Result<base::UniqueFd> privateLockedDir(const std::string& dir) {
 }  // namespace
 
 base::Status checkCertificate(const std::string& certFile, const std::string& keyFile, time_t now) {
-  return usablePair(certFile, keyFile, now).status();
+  // Both beside each other, as the helper keeps them: read through their folder's descriptor.
+  const std::string dir = base::joinPath({certFile, ".."});
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return base::pathError("open", dir, errno);
+  if (base::joinPath({dir, "localhost.crt"}) != base::joinPath({certFile}) ||
+      base::joinPath({dir, "localhost.key"}) != base::joinPath({keyFile}))
+    return base::errorf("{} and {} are not localhost.crt and localhost.key of one folder", certFile, keyFile);
+  auto kept = usablePair(fd.get(), certFile, keyFile, now);
+  if (kept.ok()) OPENSSL_cleanse(kept.value().keyPEM.data(), kept.value().keyPEM.size());
+  return kept.status();
 }
 
 base::Result<Certificate> ensureCertificate(const std::string& dir, time_t now) {
@@ -208,25 +253,36 @@ base::Result<Certificate> ensureCertificate(const std::string& dir, time_t now) 
   base::ScopeGuard clearErrors([] { ERR_clear_error(); });
   auto lock = privateLockedDir(dir);
   if (!lock.ok()) return lock.status();
-  Certificate result{base::joinPath({dir, "localhost.crt"}), base::joinPath({dir, "localhost.key"}), "", false, ""};
-  auto kept = usablePair(result.certFile, result.keyFile, now);
+  const int dirFd = lock.value().get();
+  Certificate result{base::joinPath({dir, "localhost.crt"}), base::joinPath({dir, "localhost.key"}), "", false, "", "", ""};
+  auto kept = usablePair(dirFd, result.certFile, result.keyFile, now);
   if (kept.ok()) {
-    result.fingerprint = fingerprintOf(kept.value().get());
+    result.fingerprint = fingerprintOf(kept.value().cert.get());
+    result.certPEM = std::move(kept.value().certPEM);
+    result.keyPEM = std::move(kept.value().keyPEM);
     return result;
   }
   struct stat st {};
-  if (::lstat(result.certFile.c_str(), &st) == 0 || errno != ENOENT) result.replaced = kept.status().message();
+  if (::fstatat(dirFd, "localhost.crt", &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+    result.replaced = kept.status().message();
 
   auto pair = makePair(now);
   if (!pair.ok()) return pair.status();
   // The key first: until the certificate follows, the old certificate does not match it, and a
   // maker that dies in between leaves a pair that is made again.
-  base::Status wrote = replaceFile(result.keyFile, pair.value().keyPEM);
-  OPENSSL_cleanse(pair.value().keyPEM.data(), pair.value().keyPEM.size());
-  if (!wrote.ok()) return wrote;
-  if (wrote = replaceFile(result.certFile, pair.value().certPEM); !wrote.ok()) return wrote;
-  sys::syncDirectory(dir);
+  base::Status wrote = replaceFile(dirFd, "localhost.key", result.keyFile, pair.value().keyPEM);
+  if (!wrote.ok()) {
+    OPENSSL_cleanse(pair.value().keyPEM.data(), pair.value().keyPEM.size());
+    return wrote;
+  }
+  if (wrote = replaceFile(dirFd, "localhost.crt", result.certFile, pair.value().certPEM); !wrote.ok()) {
+    OPENSSL_cleanse(pair.value().keyPEM.data(), pair.value().keyPEM.size());
+    return wrote;
+  }
+  (void)port::syncFile(dirFd);
   result.fingerprint = fingerprintOf(pair.value().cert.get());
+  result.certPEM = std::move(pair.value().certPEM);
+  result.keyPEM = std::move(pair.value().keyPEM);
   result.made = true;
   return result;
 }

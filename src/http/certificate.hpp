@@ -25,6 +25,9 @@ struct Certificate {
   std::string fingerprint;  // SHA-256 of the certificate, "AB:CD:…"
   bool made = false;        // made by this call
   std::string replaced;     // why the pair that was there could not be kept; "" if there was none
+  // The pair as read or written through the folder's descriptor, for the TLS context: what is
+  // served is what was checked. The caller wipes the key's text once it is loaded.
+  std::string certPEM, keyPEM;
 };
 
 // Why the pair in `certFile` and `keyFile` cannot serve at `now`: unreadable, not PEM, the key not
@@ -33,7 +36,8 @@ struct Certificate {
 base::Status checkCertificate(const std::string& certFile, const std::string& keyFile, time_t now);
 
 // A usable pair in `dir`, which is created (0700) when missing and made private when it is not:
-// the pair there, or a new one when it fails checkCertificate. Fails where `dir` cannot be made,
+// the pair there (read through the folder's descriptor, never through a link; a key looser than
+// 0600 made 0600), or a new one when it fails checkCertificate. Fails where `dir` cannot be made,
 // locked or written ("mkdir DIR: permission denied").
 base::Result<Certificate> ensureCertificate(const std::string& dir, time_t now = std::time(nullptr));
 

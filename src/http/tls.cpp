@@ -23,12 +23,12 @@ struct FreeX509 {
 struct FreeKey {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
-std::unique_ptr<BIO, FreeBIO> memoryBIO(const std::string& text) {
+std::unique_ptr<BIO, FreeBIO> memoryBIO(std::string_view text) {
   return std::unique_ptr<BIO, FreeBIO>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
 // The leaf certificate and the chain after it, from PEM text.
-base::Status useCertificates(SSL_CTX* ctx, const std::string& pem, const std::string& file) {
+base::Status useCertificates(SSL_CTX* ctx, std::string_view pem, const std::string& file) {
   auto bio = memoryBIO(pem);
   std::unique_ptr<X509, FreeX509> leaf(PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr));
   if (!leaf || SSL_CTX_use_certificate(ctx, leaf.get()) != 1) return base::errorf("certificate {}: no PEM certificate in it", file);
@@ -43,7 +43,7 @@ base::Status useCertificates(SSL_CTX* ctx, const std::string& pem, const std::st
 }
 
 // The private key, which must be the certificate's.
-base::Status useKey(SSL_CTX* ctx, const std::string& pem, const std::string& file, const std::string& certFile) {
+base::Status useKey(SSL_CTX* ctx, std::string_view pem, const std::string& file, const std::string& certFile) {
   auto bio = memoryBIO(pem);
   std::unique_ptr<EVP_PKEY, FreeKey> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   if (!key) return base::errorf("key {}: no PEM private key in it", file);
@@ -69,13 +69,18 @@ base::Result<std::shared_ptr<TLSContext>> loadTLSContext(const std::string& cert
   if (!cert.ok()) return cert.status();
   auto key = sys::readSmallFile(keyFile, kMaxPEMFile);
   if (!key.ok()) return key.status();
-
-  auto ctx = std::make_shared<TLSContext>(ssl::context::tls_server);
-  SSL_CTX* native = ctx->native_handle();
-  base::Status used = useCertificates(native, cert.value(), certFile);
-  if (used.ok()) used = useKey(native, key.value(), keyFile, certFile);
+  auto loaded = loadTLSContextFromPEM(cert.value(), key.value(), certFile, keyFile);
   // The key's text is no longer needed: it does not stay in freed memory.
   OPENSSL_cleanse(key.value().data(), key.value().size());
+  return loaded;
+}
+
+base::Result<std::shared_ptr<TLSContext>> loadTLSContextFromPEM(std::string_view certPEM, std::string_view keyPEM,
+                                                                const std::string& certFile, const std::string& keyFile) {
+  auto ctx = std::make_shared<TLSContext>(ssl::context::tls_server);
+  SSL_CTX* native = ctx->native_handle();
+  base::Status used = useCertificates(native, certPEM, certFile);
+  if (used.ok()) used = useKey(native, keyPEM, keyFile, certFile);
   ERR_clear_error();
   if (!used.ok()) return used;
   if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||

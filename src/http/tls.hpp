@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/ssl/context.hpp>
 
@@ -18,5 +19,10 @@ using TLSContext = boost::asio::ssl::context;
 // `keyFile`. Fails, saying which file and why, when either cannot be read, parsed, or the two do
 // not belong together.
 base::Result<std::shared_ptr<TLSContext>> loadTLSContext(const std::string& certFile, const std::string& keyFile);
+
+// The same from the two files' texts, read already (`certName` and `keyName` name them in
+// messages).
+base::Result<std::shared_ptr<TLSContext>> loadTLSContextFromPEM(std::string_view certPEM, std::string_view keyPEM,
+                                                                const std::string& certName, const std::string& keyName);
 
 }  // namespace http

@@ -169,6 +169,24 @@ TEST(Certificate, KeptOrMadeAgain) {
        },
        kNow, true, "certificate DIR/localhost.crt is not for localhost and 127.0.0.1"},
       {"a directory open to others", [](const std::string& d) { ::chmod(d.c_str(), 0755); }, kNow, false, ""},
+      {"a kept key open to others", [](const std::string& d) { ::chmod((d + "/localhost.key").c_str(), 0644); }, kNow,
+       false, ""},
+      // What the checks passed is what is served: no file of the pair is read through a link,
+      // which someone who can write there could point elsewhere between the check and the read.
+      {"a key that is a link",
+       [](const std::string& d) {
+         writeFile(d + "/../key-copy", readFile(d + "/localhost.key"), 0600);
+         ::unlink((d + "/localhost.key").c_str());
+         ::symlink("../key-copy", (d + "/localhost.key").c_str());
+       },
+       kNow, true, "open DIR/localhost.key: too many levels of symbolic links"},
+      {"a certificate that is a link",
+       [](const std::string& d) {
+         writeFile(d + "/../cert-copy", readFile(d + "/localhost.crt"));
+         ::unlink((d + "/localhost.crt").c_str());
+         ::symlink("../cert-copy", (d + "/localhost.crt").c_str());
+       },
+       kNow, true, "open DIR/localhost.crt: too many levels of symbolic links"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,7 +204,10 @@ TEST(Certificate, KeptOrMadeAgain) {
     EXPECT_EQ(readFile(dir + "/localhost.crt") == before, !c.made);
     EXPECT_TRUE(http::checkCertificate(dir + "/localhost.crt", dir + "/localhost.key", c.at).ok());
     EXPECT_EQ(got.value().fingerprint, testing_support::certificateFingerprint(readFile(dir + "/localhost.crt")));
+    EXPECT_EQ(got.value().certPEM, readFile(dir + "/localhost.crt"));
+    EXPECT_EQ(got.value().keyPEM, readFile(dir + "/localhost.key"));
     EXPECT_EQ(modeOf(dir), 0700u);
+    EXPECT_EQ(modeOf(dir + "/localhost.key"), 0600u);
     EXPECT_EQ(testing_support::listDir(dir), (std::vector<std::string>{"localhost.crt", "localhost.key"}));
   }
 }

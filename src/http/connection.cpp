@@ -17,6 +17,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "http/wire.hpp"
+#include "port/port.hpp"
 
 namespace http {
 namespace {
@@ -122,8 +123,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   static constexpr bool kTLS = std::is_same_v<Stream, TLSStream>;
 
   template <class... StreamArgs>
-  explicit Connection(const Router& router, StreamArgs&&... stream)
-      : stream_(std::forward<StreamArgs>(stream)...), router_(router) {
+  Connection(const Router& router, ConnectionTable& table, StreamArgs&&... stream)
+      : stream_(std::forward<StreamArgs>(stream)...), router_(router), slot_(table, kTLS, [this] { close(); }) {
     req_.readBody = bodyUnavailable;
   }
 
@@ -175,7 +176,16 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   void readHead() {
     HeadOutcome outcome = head_.parse(buffer_, *parser_);
-    if (outcome != HeadOutcome::kNeedMore) return serveHead(outcome);
+    if (outcome != HeadOutcome::kNeedMore) {
+      slot_.idle(false);
+      slot_.holdHead(0);
+      return serveHead(outcome);
+    }
+    // Between requests, the table may close this connection to make room; with part of a head
+    // in, it counts that part against the heads' budget (which may close it too).
+    slot_.idle(buffer_.size() == 0 && !parser_->got_some());
+    slot_.holdHead(buffer_.size());
+    if (closed_) return;
     // A long head's storage is not kept while the connection waits.
     if (buffer_.size() == 0 && buffer_.capacity() > kFirstReadBytes) buffer_.shrink_to_fit();
     readSome(HeadReader::readSize(buffer_), [this](error_code ec) {
@@ -453,6 +463,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   Stream stream_;
   std::unique_ptr<asio::steady_timer> timer_;
   const Router& router_;
+  ConnectionTable::Slot slot_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   HeadReader head_;
@@ -472,13 +483,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
 }  // namespace
 
-void startConnection(tcp::socket socket, const Router& router) {
-  std::make_shared<Connection<tcp::socket>>(router, std::move(socket))->start();
+void startConnection(tcp::socket socket, const Router& router, ConnectionTable& table) {
+  std::make_shared<Connection<tcp::socket>>(router, table, std::move(socket))->start();
 }
 
 void startTLSConnection(tcp::socket socket, TLSContext& tls, std::chrono::milliseconds handshakeLimit,
-                        const Router& router) {
-  std::make_shared<Connection<TLSStream>>(router, std::move(socket), tls)->start(handshakeLimit);
+                        const Router& router, ConnectionTable& table) {
+  std::make_shared<Connection<TLSStream>>(router, table, std::move(socket), tls)->start(handshakeLimit);
 }
 
 void serveConnectionForTesting(int fd, const Router& router) {
@@ -490,7 +501,8 @@ void serveConnectionForTesting(int fd, const Router& router) {
     ::close(fd);
     return;
   }
-  startConnection(std::move(socket), router);
+  ConnectionTable table(defaultConnectionLimits(port::descriptorLimit()));
+  startConnection(std::move(socket), router, table);
   loop.run();
 }
 

@@ -10,18 +10,19 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http/connection_table.hpp"
 #include "http/router.hpp"
 #include "http/tls.hpp"
 
 namespace http {
 
-// Serves `socket` until it closes.
-void startConnection(boost::asio::ip::tcp::socket socket, const Router& router);
+// Serves `socket` until it closes, counted in `table` (which may close it while it is idle).
+void startConnection(boost::asio::ip::tcp::socket socket, const Router& router, ConnectionTable& table);
 
 // Serves `socket` over TLS with `tls` until it closes. A handshake that has not ended within
 // `handshakeLimit` closes the connection.
 void startTLSConnection(boost::asio::ip::tcp::socket socket, TLSContext& tls, std::chrono::milliseconds handshakeLimit,
-                        const Router& router);
+                        const Router& router, ConnectionTable& table);
 
 // Serves the connected stream socket `fd` (owned from now on) to its end on a loop of its own.
 // For the fuzz target, which feeds a socket pair.

@@ -33,8 +33,9 @@ bool temporary(int err) { return err == EMFILE || err == ENFILE || err == ENOBUF
 // Accepts one listener's connections as they come and starts each on the loop's thread.
 class Acceptor {
  public:
-  Acceptor(asio::io_context& loop, Listener listener, const Router& router, base::Status& failure)
-      : loop_(loop), acceptor_(loop), timer_(loop), listener_(std::move(listener)), router_(router), failure_(failure) {}
+  Acceptor(asio::io_context& loop, Listener listener, const Router& router, ConnectionTable& table, base::Status& failure)
+      : loop_(loop), acceptor_(loop), timer_(loop), listener_(std::move(listener)), router_(router), table_(table),
+        failure_(failure) {}
 
   base::Status open() {
     error_code ec;
@@ -51,10 +52,12 @@ class Acceptor {
       if (!ec) {
         pause_ = 0ms;
         error_code ignored;
+        // Past the caps with no idle connection to close for it: this one is closed at once.
+        if (!table_.admit(listener_.tls != nullptr)) return accept();
         socket.set_option(tcp::no_delay(true), ignored);
         try {
-          if (listener_.tls) startTLSConnection(std::move(socket), *listener_.tls, listener_.handshakeLimit, router_);
-          else startConnection(std::move(socket), router_);
+          if (listener_.tls) startTLSConnection(std::move(socket), *listener_.tls, listener_.handshakeLimit, router_, table_);
+          else startConnection(std::move(socket), router_, table_);
         } catch (...) {
           // No memory for this connection: it is refused (its socket closed), not the process.
         }
@@ -90,6 +93,7 @@ class Acceptor {
   asio::steady_timer timer_;
   Listener listener_;
   const Router& router_;
+  ConnectionTable& table_;
   base::Status& failure_;
   std::chrono::milliseconds pause_ = 0ms;
 };
@@ -128,12 +132,17 @@ base::Result<uint16_t> localPort(int fd) {
 }
 
 base::Status serve(std::vector<Listener> listeners, const Router& router) {
+  return serve(std::move(listeners), router, defaultConnectionLimits(port::descriptorLimit()));
+}
+
+base::Status serve(std::vector<Listener> listeners, const Router& router, const ConnectionLimits& limits) {
   // One thread runs the loop; job threads only post to it, so its I/O needs no locks.
   asio::io_context loop(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
+  ConnectionTable table(limits);
   base::Status failure;
   std::vector<std::unique_ptr<Acceptor>> acceptors;
   for (Listener& listener : listeners) {
-    acceptors.push_back(std::make_unique<Acceptor>(loop, std::move(listener), router, failure));
+    acceptors.push_back(std::make_unique<Acceptor>(loop, std::move(listener), router, table, failure));
     if (base::Status opened = acceptors.back()->open(); !opened.ok()) return opened;
   }
   for (auto& acceptor : acceptors) acceptor->accept();

@@ -1,6 +1,7 @@
 // The server's listeners: loopback TCP sockets whose connections, plain or TLS, are served on
-// one io_context, each request that may block on a thread of its own, with no limit on their
-// number and no time limits but the TLS handshake's. serve() blocks the calling thread, which
+// one io_context, each request that may block on a thread of its own, their number and their
+// unfinished heads within a connection table's limits, and no time limits but the TLS
+// handshake's. serve() blocks the calling thread, which
 // runs the loop.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/status.hpp"
+#include "http/connection_table.hpp"
 #include "http/router.hpp"
 #include "http/tls.hpp"
 
@@ -37,7 +39,9 @@ struct Listener {
 };
 
 // Accepts connections on every listener and serves them until accepting fails for good on one;
-// yields that error. Temporary failures are logged and retried after a growing pause.
+// yields that error. Temporary failures are logged and retried after a growing pause. The
+// connections are kept within `limits` (defaultConnectionLimits of the descriptor limit).
 base::Status serve(std::vector<Listener> listeners, const Router& router);
+base::Status serve(std::vector<Listener> listeners, const Router& router, const ConnectionLimits& limits);
 
 }  // namespace http

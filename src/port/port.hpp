@@ -40,6 +40,11 @@ int syncFile(int fd);
 
 // Raises the limit on open descriptors as far as the system allows.
 void raiseDescriptorLimit();
+// The limit on open descriptors now (the soft one).
+size_t descriptorLimit();
+
+// Gives the heap's free memory back to the system, after a burst of work has freed much of it.
+void releaseFreeMemory();
 
 // The directory of the user's application data ($XDG_DATA_HOME, ~/.local/share; on macOS
 // ~/Library/Application Support) and the tool directory's name in it; "" where the

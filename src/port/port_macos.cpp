@@ -2,6 +2,7 @@
 #include "port/port.hpp"
 
 #include <fcntl.h>
+#include <malloc/malloc.h>
 #include <mach-o/dyld.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -85,6 +86,14 @@ void raiseDescriptorLimit() {
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
 }
+
+size_t descriptorLimit() {
+  struct rlimit files {};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<size_t>(files.rlim_cur);
+}
+
+void releaseFreeMemory() { ::malloc_zone_pressure_relief(nullptr, 0); }
 
 std::string userDataDir() {
   const char* home = std::getenv("HOME");

@@ -889,3 +889,111 @@ TEST(TLS, ContextRefusesFilesItCannotUse) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server of its own with small limits, plain and TLS, serving /health until the process ends.
+Ports limitedServer(http::ConnectionLimits limits) {
+  static http::Router router;
+  static std::once_flag routed;
+  std::call_once(routed, [] { router.handle("/health", api::healthHandler, http::Blocking::kNever); });
+  static const testing_support::TestCertificate cert("/CN=localhost", "DNS:localhost,IP:127.0.0.1");
+  auto context = http::loadTLSContext(cert.cert, cert.key);
+  EXPECT_TRUE(context.ok()) << context.status().message();
+  Ports made;
+  std::vector<http::Listener> listeners;
+  for (bool tls : {false, true}) {
+    auto fd = http::listenTCP("127.0.0.1:0");
+    EXPECT_TRUE(fd.ok());
+    (tls ? made.tls : made.plain) = http::localPort(fd.value()).value();
+    listeners.push_back({fd.value(), "127.0.0.1:0", tls ? context.value() : nullptr, kShortHandshake});
+  }
+  std::thread([listeners, limits]() mutable { (void)http::serve(std::move(listeners), router, limits); }).detach();
+  return made;
+}
+
+const std::string kHealthRequest = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// A connection that has had one answer and now waits, idle, between requests.
+int idleConnection(int port) {
+  int fd = testing_support::connectTo(port);
+  EXPECT_GE(fd, 0);
+  EXPECT_TRUE(testing_support::sendAll(fd, kHealthRequest));
+  EXPECT_THAT(testing_support::readUntil(fd, kHealthBody), testing::EndsWith(kHealthBody));
+  return fd;
+}
+
+bool answersHealth(int fd) {
+  return testing_support::sendAll(fd, kHealthRequest) && testing_support::readUntil(fd, kHealthBody).ends_with(kHealthBody);
+}
+
+}  // namespace
+
+// At the cap a new connection takes the place of the one idle longest between requests; one in
+// the middle of a request is never closed for it, and where every one is, the new one is.
+TEST(Server, ConnectionsWithinTheCap) {
+  const Ports ports = limitedServer({4, 2, size_t{1} << 20});
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(idleConnection(ports.plain));
+  const int fifth = idleConnection(ports.plain);
+  EXPECT_TRUE(closedWithin(idle[0], 5000)) << "the longest idle goes";
+  for (int i = 1; i < 4; ++i) EXPECT_TRUE(answersHealth(idle[i])) << i;
+  EXPECT_TRUE(answersHealth(fifth));
+
+  // Four in the middle of a head: none is idle, so a new one is closed at once.
+  for (int fd : idle) ::close(fd);
+  ::close(fifth);
+  std::vector<int> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(testing_support::connectTo(ports.plain));
+    ASSERT_TRUE(testing_support::sendAll(busy.back(), "GET /health HTTP/1.1\r\nHost: x\r\n"));
+  }
+  // The closed ones leave the table when the loop sees them go: a bounded wait for that.
+  int refused = -1;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    refused = testing_support::connectTo(ports.plain);
+    if (closedWithin(refused, 2000)) break;
+    ::close(refused);
+    refused = -1;
+  }
+  ASSERT_GE(refused, 0) << "a fifth connection beside four busy ones is closed";
+  ::close(refused);
+  for (int fd : busy) {
+    ASSERT_TRUE(testing_support::sendAll(fd, "\r\n"));
+    EXPECT_THAT(testing_support::readUntil(fd, kHealthBody), testing::EndsWith(kHealthBody));
+    ::close(fd);
+  }
+
+  // TLS has a lower cap of its own: a third TLS connection takes the idle longest TLS one.
+  TLSClient first(ports.tls), second(ports.tls);
+  ASSERT_TRUE(first.connected() && second.connected()) << first.error() << second.error();
+  for (TLSClient* c : {&first, &second}) {
+    ASSERT_TRUE(c->send(kHealthRequest));
+    EXPECT_THAT(c->readUntil(kHealthBody), testing::EndsWith(kHealthBody));
+  }
+  TLSClient third(ports.tls);
+  ASSERT_TRUE(third.connected()) << third.error();
+  ASSERT_TRUE(third.send(kHealthRequest));
+  EXPECT_THAT(third.readUntil(kHealthBody), testing::EndsWith(kHealthBody));
+  EXPECT_TRUE(first.closedWithin(5000));
+  ASSERT_TRUE(second.send(kHealthRequest));
+  EXPECT_THAT(second.readUntil(kHealthBody), testing::EndsWith(kHealthBody));
+}
+
+// Past the budget for unfinished heads, the connection holding the most is closed; the others go on.
+TEST(Server, UnfinishedHeadsWithinTheirBudget) {
+  const Ports ports = limitedServer({100, 10, 64 * 1024});
+  auto partialHead = [](size_t bytes) {
+    std::string head = "GET /health HTTP/1.1\r\nHost: x\r\n";
+    while (head.size() + 12 < bytes) head += "X-Pad: " + std::string(std::min<size_t>(1000, bytes - head.size() - 11), 'p') + "\r\n";
+    return head;
+  };
+  int big = testing_support::connectTo(ports.plain), small = testing_support::connectTo(ports.plain);
+  ASSERT_TRUE(testing_support::sendAll(small, partialHead(20 * 1024)));
+  ASSERT_TRUE(testing_support::sendAll(big, partialHead(50 * 1024)));
+  EXPECT_TRUE(closedWithin(big, 5000)) << "70 KiB of heads held, 64 KiB allowed";
+  ASSERT_TRUE(testing_support::sendAll(small, "\r\n"));
+  EXPECT_THAT(testing_support::readUntil(small, kHealthBody), testing::EndsWith(kHealthBody));
+  ::close(big);
+  ::close(small);
+}

@@ -184,7 +184,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     // Between requests, the table may close this connection to make room; with part of a head
     // in, it counts that part against the heads' budget (which may close it too).
     slot_.idle(buffer_.size() == 0 && !parser_->got_some());
-    slot_.holdHead(buffer_.size());
+    slot_.holdHead(buffer_.size() == 0 ? 0 : buffer_.capacity());  // what the part holds of memory
     if (closed_) return;
     // A long head's storage is not kept while the connection waits.
     if (buffer_.size() == 0 && buffer_.capacity() > kFirstReadBytes) buffer_.shrink_to_fit();

@@ -2,6 +2,7 @@
 #include "sys/archive.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

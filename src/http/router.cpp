@@ -67,7 +67,11 @@ bool isCleanPath(std::string_view path) {
 
 std::string cleanRequestPath(std::string_view path) {
   if (path.empty()) return "/";
-  std::string rooted = path.front() == '/' ? std::string(path) : "/" + std::string(path);
+  // Appended, not "/" + path: g++ 12 takes that operator+ for overlapping copies at -O3.
+  std::string rooted;
+  rooted.reserve(path.size() + 1);
+  if (path.front() != '/') rooted.push_back('/');
+  rooted.append(path);
   std::string clean = base::cleanPath(rooted);
   if (rooted.back() == '/' && clean != "/") clean.push_back('/');
   return clean;
@@ -100,7 +104,7 @@ Router::Match Router::match(const Request& req) const {
   if (!isCleanPath(target)) {
     std::string clean = cleanRequestPath(target);
     if (clean != target) {
-      if (hasQuery && !query.empty()) clean += "?" + std::string(query);
+      if (hasQuery && !query.empty()) clean.append("?").append(query);
       match.redirect = std::move(clean);
       return match;
     }

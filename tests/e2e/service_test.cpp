@@ -1047,7 +1047,7 @@ TEST(Service, DownloadsTakeTurnsAndWaitingJobsAreBounded) {
   const Answer refused = parseAnswer(request("POST", "/api/download-and-upload", job("fake:none|none", rx.url("/upload"), "one-too-many")));
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, "{\"error\":\"Too many jobs waiting\",\"ok\":false}\n");
-  EXPECT_THAT(messages(svc.log()), testing::HasSubstr("[one-too-many] Refused: 64 jobs are waiting already\n"));
+  EXPECT_TRUE(svc.waitForLog("[one-too-many] Refused: 64 jobs are waiting already\n", 5000)) << svc.log();
   EXPECT_EQ(parseAnswer(request("GET", "/api/job?id=one-too-many", "")).status, 404);
   // The last ones first: a waiting job's cancel must not give it a turn on the way out.
   for (size_t i = jobs.size(); i-- > 0;) {

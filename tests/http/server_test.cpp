@@ -980,9 +980,10 @@ TEST(Server, ConnectionsWithinTheCap) {
   EXPECT_THAT(second.readUntil(kHealthBody), testing::EndsWith(kHealthBody));
 }
 
-// Past the budget for unfinished heads, the connection holding the most is closed; the others go on.
+// Past the budget for unfinished heads (the memory their buffers hold, a read's 64 KiB at least
+// each), the connection holding the most is closed; the others go on.
 TEST(Server, UnfinishedHeadsWithinTheirBudget) {
-  const Ports ports = limitedServer({100, 10, 64 * 1024});
+  const Ports ports = limitedServer({100, 10, 512 * 1024});
   auto partialHead = [](size_t bytes) {
     std::string head = "GET /health HTTP/1.1\r\nHost: x\r\n";
     while (head.size() + 12 < bytes) head += "X-Pad: " + std::string(std::min<size_t>(1000, bytes - head.size() - 11), 'p') + "\r\n";
@@ -990,8 +991,8 @@ TEST(Server, UnfinishedHeadsWithinTheirBudget) {
   };
   int big = testing_support::connectTo(ports.plain), small = testing_support::connectTo(ports.plain);
   ASSERT_TRUE(testing_support::sendAll(small, partialHead(20 * 1024)));
-  ASSERT_TRUE(testing_support::sendAll(big, partialHead(50 * 1024)));
-  EXPECT_TRUE(closedWithin(big, 5000)) << "70 KiB of heads held, 64 KiB allowed";
+  (void)testing_support::sendAll(big, partialHead(600 * 1024));  // the server may close it before all is sent
+  EXPECT_TRUE(closedWithin(big, 5000)) << "over 600 KiB of heads held, 512 KiB allowed";
   ASSERT_TRUE(testing_support::sendAll(small, "\r\n"));
   EXPECT_THAT(testing_support::readUntil(small, kHealthBody), testing::EndsWith(kHealthBody));
   ::close(big);

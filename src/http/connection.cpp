@@ -493,6 +493,7 @@ void startTLSConnection(tcp::socket socket, TLSContext& tls, std::chrono::millis
 }
 
 void serveConnectionForTesting(int fd, const Router& router) {
+  ConnectionTable table(defaultConnectionLimits(port::descriptorLimit()));  // outlives the loop
   asio::io_context loop(1);
   tcp::socket socket(loop);
   error_code ec;
@@ -501,7 +502,6 @@ void serveConnectionForTesting(int fd, const Router& router) {
     ::close(fd);
     return;
   }
-  ConnectionTable table(defaultConnectionLimits(port::descriptorLimit()));
   startConnection(std::move(socket), router, table);
   loop.run();
 }

@@ -136,9 +136,10 @@ base::Status serve(std::vector<Listener> listeners, const Router& router) {
 }
 
 base::Status serve(std::vector<Listener> listeners, const Router& router, const ConnectionLimits& limits) {
+  // Connections left in the loop's queues end when the loop does: the table outlives the loop.
+  ConnectionTable table(limits);
   // One thread runs the loop; job threads only post to it, so its I/O needs no locks.
   asio::io_context loop(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
-  ConnectionTable table(limits);
   base::Status failure;
   std::vector<std::unique_ptr<Acceptor>> acceptors;
   for (Listener& listener : listeners) {

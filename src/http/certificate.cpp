@@ -98,18 +98,7 @@ base::Result<std::string> readInDir(int dirFd, const char* name, const std::stri
   if (!S_ISREG(st.st_mode)) return base::errorf("{} is not a regular file", path);
   if (st.st_uid != ::geteuid()) return base::errorf("{} belongs to another user", path);
   if (privateFile && (st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0) return base::pathError("chmod", path, errno);
-  std::string text;
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::pathError("read", path, errno);
-    if (n == 0) break;
-    if (text.size() + static_cast<size_t>(n) > kMaxPEMFile) return base::errorf("read {}: larger than {} bytes", path, kMaxPEMFile);
-    text.append(chunk, static_cast<size_t>(n));
-  }
-  OPENSSL_cleanse(chunk, sizeof chunk);
-  return text;
+  return sys::readSmallFd(fd.get(), path, kMaxPEMFile);
 }
 
 struct KeptPair {

@@ -1,10 +1,11 @@
 #include "sys/files.hpp"
 
-#include <fcntl.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <glob.h>
 #include <limits.h>
 #include <signal.h>
+#include <openssl/crypto.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "base/path.hpp"
+#include "base/scope_guard.hpp"
 #include "port/port.hpp"
 #include "sys/crypto.hpp"
 
@@ -221,10 +223,16 @@ void syncDirectory(const std::string& dir) {
 base::Result<std::string> readSmallFile(const std::string& path, size_t limit) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return base::pathError("open", path, errno);
+  return readSmallFd(fd.get(), path, limit);
+}
+
+base::Result<std::string> readSmallFd(int fd, const std::string& path, size_t limit) {
   std::string text;
   char chunk[4096];
+  // What it reads may be a key: none of it stays behind on the stack.
+  base::ScopeGuard wipe([&] { OPENSSL_cleanse(chunk, sizeof chunk); });
   for (;;) {
-    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::pathError("read", path, errno);
     if (n == 0) return text;

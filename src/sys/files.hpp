@@ -70,6 +70,8 @@ void syncDirectory(const std::string& dir);
 // The whole of a small file (a key, a certificate). Fails with "open PATH: reason", "read PATH:
 // reason", or "read PATH: larger than LIMIT bytes".
 base::Result<std::string> readSmallFile(const std::string& path, size_t limit);
+// The same from the descriptor `fd` (PATH names it in the messages), read from where it stands.
+base::Result<std::string> readSmallFd(int fd, const std::string& path, size_t limit);
 
 // The SHA-256 digest of the regular file at `path`, as 64 lowercase hex digits.
 base::Result<std::string> sha256File(const std::string& path);

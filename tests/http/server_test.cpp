@@ -117,6 +117,26 @@ struct Ports {
   int plain = 0, tls = 0;
 };
 
+// Serves `router` on two new loopback ports, plain and TLS (a localhost certificate of the
+// tests'), within `limits`, on a thread of its own until the test process ends.
+Ports startServer(const http::Router& router, const http::ConnectionLimits& limits) {
+  static const testing_support::TestCertificate cert("/CN=localhost", "DNS:localhost,IP:127.0.0.1");
+  auto context = http::loadTLSContext(cert.cert, cert.key);
+  EXPECT_TRUE(context.ok()) << context.status().message();
+  Ports made;
+  std::vector<http::Listener> listeners;
+  for (bool tls : {false, true}) {
+    auto fd = http::listenTCP("127.0.0.1:0");
+    EXPECT_TRUE(fd.ok());
+    auto port = http::localPort(fd.value());
+    EXPECT_TRUE(port.ok()) << port.status().message();
+    (tls ? made.tls : made.plain) = port.value();
+    listeners.push_back({fd.value(), "127.0.0.1:0", tls ? context.value() : nullptr, kShortHandshake});
+  }
+  std::thread([listeners, &router, limits]() mutable { (void)http::serve(std::move(listeners), router, limits); }).detach();
+  return made;
+}
+
 // One server for the whole file, plain and TLS, serving until the test process ends. Its TLS
 // clients have a short time for their handshake.
 const Ports& serverPorts() {
@@ -169,21 +189,7 @@ const Ports& serverPorts() {
     }, http::Blocking::kExceptOptions);
     router.handle("/big", [](http::Response& res, http::Request&) { res.write(std::string(kBigAnswer, 'b')); },
                   http::Blocking::kNever);
-    static const testing_support::TestCertificate cert("/CN=localhost", "DNS:localhost,IP:127.0.0.1");
-    auto context = http::loadTLSContext(cert.cert, cert.key);
-    EXPECT_TRUE(context.ok()) << context.status().message();
-    Ports made;
-    std::vector<http::Listener> listeners;
-    for (bool tls : {false, true}) {
-      auto fd = http::listenTCP("127.0.0.1:0");
-      EXPECT_TRUE(fd.ok());
-      auto port = http::localPort(fd.value());
-      EXPECT_TRUE(port.ok()) << port.status().message();
-      (tls ? made.tls : made.plain) = port.value();
-      listeners.push_back({fd.value(), "127.0.0.1:0", tls ? context.value() : nullptr, kShortHandshake});
-    }
-    std::thread([listeners]() mutable { (void)http::serve(std::move(listeners), router); }).detach();
-    return made;
+    return startServer(router, http::defaultConnectionLimits(port::descriptorLimit()));
   }();
   return ports;
 }
@@ -897,19 +903,7 @@ Ports limitedServer(http::ConnectionLimits limits) {
   static http::Router router;
   static std::once_flag routed;
   std::call_once(routed, [] { router.handle("/health", api::healthHandler, http::Blocking::kNever); });
-  static const testing_support::TestCertificate cert("/CN=localhost", "DNS:localhost,IP:127.0.0.1");
-  auto context = http::loadTLSContext(cert.cert, cert.key);
-  EXPECT_TRUE(context.ok()) << context.status().message();
-  Ports made;
-  std::vector<http::Listener> listeners;
-  for (bool tls : {false, true}) {
-    auto fd = http::listenTCP("127.0.0.1:0");
-    EXPECT_TRUE(fd.ok());
-    (tls ? made.tls : made.plain) = http::localPort(fd.value()).value();
-    listeners.push_back({fd.value(), "127.0.0.1:0", tls ? context.value() : nullptr, kShortHandshake});
-  }
-  std::thread([listeners, limits]() mutable { (void)http::serve(std::move(listeners), router, limits); }).detach();
-  return made;
+  return startServer(router, limits);
 }
 
 const std::string kHealthRequest = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";

@@ -1,14 +1,15 @@
 #!/bin/sh
-# Installs the QUILMO Rederev Helper for the current user, without sudo: the helper and its
-# updater into ~/Library/Application Support/QUILMO Rederev (also the tool directory, where the
-# helper keeps yt-dlp and deno, and tls/, where it makes its own key and certificate), their
-# launchd agents into ~/Library/LaunchAgents, loaded at once and at every login, logs in
-# ~/Library/Logs/QUILMO Rederev. Run it again to update.
+# Installs the QUILMO Rederev Helper for the current user, without sudo: the helper, its updater,
+# and the download's ffmpeg and ffprobe into ~/Library/Application Support/QUILMO Rederev (also the
+# tool directory, where the helper keeps yt-dlp and deno, and tls/, where it makes its own key and
+# certificate), their launchd agents into ~/Library/LaunchAgents, loaded at once and at every
+# login, logs in ~/Library/Logs/QUILMO Rederev. Run it again to update. The helper's yt-dlp finds
+# ffmpeg and ffprobe there first: they are built for what it asks of them.
 #
 #   sh install.sh              installs; in a terminal, asks whether to trust the certificate
 #   sh install.sh --trust      installs, then trusts the helper's certificate for Safari
-#   sh install.sh --uninstall  unloads the agents, removes the programs, the certificate and its
-#                              trust (the tools stay)
+#   sh install.sh --uninstall  unloads the agents, removes the programs (ffmpeg and ffprobe too),
+#                              the certificate and its trust (yt-dlp and deno stay)
 #
 # Trusting adds the helper's certificate (made on this Mac, for localhost only, not an authority)
 # to the login keychain, trusted for SSL only: Safari can then reach the helper's HTTPS port.
@@ -56,13 +57,13 @@ if [ "${1:-}" = --uninstall ]; then
   fi
   rm -rf "$dir/tls"
   rm -f "$agents/app.quilmo.rederev.plist" "$agents/app.quilmo.rederev.update.plist" \
-        "$dir/quilmo-rederev" "$dir/quilmo-rederev-update"
-  echo "QUILMO Rederev Helper removed, with its certificate and the trust in it; its tools stay in $dir"
+        "$dir/quilmo-rederev" "$dir/quilmo-rederev-update" "$dir/ffmpeg" "$dir/ffprobe"
+  echo "QUILMO Rederev Helper removed, with its certificate and the trust in it; yt-dlp and deno stay in $dir"
   exit 0
 fi
 
 mkdir -p "$dir" "$logs" "$agents"
-for program in quilmo-rederev quilmo-rederev-update; do
+for program in quilmo-rederev quilmo-rederev-update ffmpeg ffprobe; do
   cp "$here/$program" "$dir/$program.new"
   chmod 755 "$dir/$program.new"
   # A download that is not notarized carries the quarantine mark, and Gatekeeper would refuse

@@ -44,9 +44,15 @@ std::string toolDir(bool perUser) {
 base::Status checkToolDir(const std::string& dir) { return sys::checkOwnPath(dir.empty() ? "." : dir); }
 
 std::vector<std::string> toolEnvironment(const std::string& dir) {
-  const std::string deno = base::joinPath({dir, "deno"});
-  if (dir.empty() || dir[0] != '/' || !sys::isExecutable(deno)) return {};
-  if (!checkToolDir(dir).ok() || !sys::checkOwnPath(deno).ok()) return {};
+  if (dir.empty() || dir[0] != '/') return {};
+  bool any = false;
+  for (const char* name : kDirPrograms) {
+    const std::string program = base::joinPath({dir, name});
+    if (!sys::isExecutable(program)) continue;  // PATH's lookup passes over it too
+    if (!sys::checkOwnPath(program).ok()) return {};
+    any = true;
+  }
+  if (!any || !checkToolDir(dir).ok()) return {};
   const char* path = std::getenv("PATH");
   return {"PATH=" + base::joinPath({dir}) + (path && *path ? std::string(":") + path : "")};
 }

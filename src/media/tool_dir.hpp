@@ -38,9 +38,13 @@ std::string toolDir(bool perUser);
 // A tool in it is run only where the same holds of the tool's own file.
 base::Status checkToolDir(const std::string& dir);
 
-// What a tool run adds to its environment: with a deno in `dir` (a directory and a program
-// that checkToolDir and checkOwnPath pass), PATH led by `dir`, so that yt-dlp finds that
-// JavaScript runtime; nothing otherwise.
+// The programs that yt-dlp runs by name and that the tool directory may hold: deno, its
+// JavaScript runtime, and the macOS download's own ffmpeg and ffprobe.
+inline constexpr const char* kDirPrograms[] = {"deno", "ffmpeg", "ffprobe"};
+
+// What a tool run adds to its environment: where `dir` holds any of kDirPrograms, PATH led by
+// `dir`, so that yt-dlp finds them there before any other; nothing otherwise, and nothing
+// where `dir` or one of them fails checkToolDir or checkOwnPath.
 std::vector<std::string> toolEnvironment(const std::string& dir);
 
 // How long a provisioning waits for another process's turn (a download takes minutes at most).

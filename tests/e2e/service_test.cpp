@@ -11,6 +11,7 @@
 #include <functional>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -363,20 +364,44 @@ TEST(Service, JobsSharingAnIDTakeTurns) {
   EXPECT_EQ(sizes, (std::vector<size_t>{4000, 6000, 7000}));
 }
 
-// The real yt-dlp and ffmpeg fetching a tone from a local server.
+// The real yt-dlp and ffmpeg fetching a tone from a local server: two seconds of 440 Hz, made by
+// Debian's ffmpeg in each container and codec of the table, served by name.
 struct ToneHost {
+  struct Made {
+    const char* name;
+    const char* contentType;
+    std::vector<std::string> encode;  // ffmpeg's output options
+  };
   TempDir dir;
-  std::string wav;
+  std::map<std::string, std::pair<std::string, std::string>> files;  // target: type, bytes
   TestServer server{[this](const SeenRequest& req, int fd, TestServer&) {
-    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\nContent-Length: " + std::to_string(wav.size()) + "\r\n\r\n";
-    TestServer::send(fd, req.method == "HEAD" ? head : head + wav);
+    auto it = files.find(req.target);
+    if (it == files.end()) {
+      TestServer::send(fd, TestServer::reply(404, "no such file\n"));
+      return true;
+    }
+    const auto& [type, bytes] = it->second;
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " +
+                       std::to_string(bytes.size()) + "\r\n\r\n";
+    TestServer::send(fd, req.method == "HEAD" ? head : head + bytes);
     return true;
   }};
-  ToneHost() {
-    auto made = sys::runCombined({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=2",
-                                  dir.file("tone.wav")});
-    EXPECT_TRUE(made.status.ok()) << made.output;
-    wav = readFile(dir.file("tone.wav"));
+  explicit ToneHost(const std::vector<Made>& made = {{"tone.wav", "audio/wav", {}}}) {
+    for (const Made& m : made) {
+      std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                       "sine=frequency=440:duration=2"};
+      argv.insert(argv.end(), m.encode.begin(), m.encode.end());
+      argv.push_back(dir.file(m.name));
+      auto run = sys::runCombined(argv);
+      EXPECT_TRUE(run.status.ok()) << m.name << ": " << run.output;
+      files["/" + std::string(m.name)] = {m.contentType, readFile(dir.file(m.name))};
+    }
+  }
+  // The GET requests for `name` so far.
+  size_t gets(const std::string& name) const {
+    size_t n = 0;
+    for (const SeenRequest& r : server.requests()) n += r.method == "GET" && r.target == "/" + name;
+    return n;
   }
 };
 
@@ -385,6 +410,19 @@ std::string probeFormat(const std::string& bytes) {
   writeFile(dir.file("got.mp3"), bytes);
   auto probe = sys::runCombined({"ffprobe", "-v", "error", "-show_entries", "format=format_name", "-of", "csv=p=0", dir.file("got.mp3")});
   return probe.output;
+}
+
+// The codec of the first audio stream and whether Debian's ffprobe decodes it to the end without
+// an error: "mp3, decoded".
+std::string probeDecoded(const std::string& bytes) {
+  TempDir dir;
+  writeFile(dir.file("got"), bytes);
+  auto probe = sys::runCombined({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "a:0", "-show_entries",
+                                 "stream=codec_name,nb_read_frames", "-of", "csv=p=0", dir.file("got")});
+  const size_t comma = probe.output.find(',');
+  if (!probe.status.ok() || comma == std::string::npos) return "not decoded: " + probe.output;
+  const bool frames = std::atoi(probe.output.c_str() + comma + 1) > 0;
+  return probe.output.substr(0, comma) + (frames ? ", decoded" : ", no frames");
 }
 
 TEST(Service, RealYtDlpAndFfmpeg) {
@@ -414,6 +452,59 @@ TEST(Service, RealYtDlpAndFfmpeg) {
     EXPECT_EQ(probeFormat(rx.files().back()), c.format);
     EXPECT_FALSE(exists(install.tmp.file("quilmo_real.mp3")));
   }
+}
+
+// The macOS download's ffmpeg and ffprobe, built for this machine with the same configuration, as
+// the only ones a job's yt-dlp finds: in the tool directory beside the helper, Debian's out of sight.
+TEST(Service, MinimalFfmpegOfTheDownloadConvertsToMP3) {
+  const std::string built = QUILMO_MINIMAL_FFMPEG_DIR;
+  if (built.empty()) GTEST_SKIP() << "no minimal ffmpeg built here (scripts/ffmpeg-minimal linux)";
+  ToneHost tone({{"tone.webm", "audio/webm", {"-c:a", "libopus"}},
+                 {"tone.m4a", "audio/mp4", {"-c:a", "aac"}},
+                 {"tone.aiff", "audio/aiff", {}}});
+  UploadReceiver rx;
+  struct Case {
+    const char* file;
+    std::string strategyLines;  // the job's strategy lines, sizes left out
+    std::string uploaded;       // as Debian's ffprobe decodes it
+    size_t runs;                // yt-dlp's runs against the source
+  } cases[] = {
+      {"tone.webm", "Strategy 1 (mp3 via ffmpeg): OK\n", "mp3, decoded", 1},
+      {"tone.m4a", "Strategy 1 (mp3 via ffmpeg): OK\n", "mp3, decoded", 1},
+      // AIFF is no container of the configuration's: yt-dlp cannot learn its codec.
+      {"tone.aiff", "Strategy 1 failed (likely no ffmpeg): exit status 1\nStrategy 2 (native .aiff -> .mp3): OK\n",
+       "pcm_s16be, decoded", 2},
+  };
+  Install install(false);
+  for (const char* program : {"ffmpeg", "ffprobe"}) {
+    std::filesystem::copy_file(built + "/" + program, install.dir.file(program));
+  }
+  TempDir bin;  // the service's PATH: yt-dlp and nothing else
+  ASSERT_EQ(::symlink("/usr/bin/yt-dlp", bin.file("yt-dlp").c_str()), 0);
+  ServiceProcess svc(install.binary(), install.env(bin.path()));
+  ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const size_t logBefore = svc.log().size();
+    const size_t before = rx.files().size();
+    const size_t getsBefore = tone.gets(c.file);
+    Answer a = parseAnswer(request("POST", "/api/download-and-upload", job(tone.server.url(std::string("/") + c.file), rx.url("/u"), "minimal")));
+    EXPECT_EQ(a.body, "{\"ok\":true}\n") << svc.log();
+    std::string lines;
+    std::istringstream log(messages(svc.log().substr(logBefore)));
+    for (std::string line; std::getline(log, line);) {
+      if (line.rfind("Strategy ", 0) != 0) continue;
+      if (line.ends_with(" bytes")) line.resize(line.rfind(", "));
+      lines += line + "\n";
+    }
+    EXPECT_EQ(lines, c.strategyLines) << svc.log();
+    // Each run GETs the source twice: its generic extractor reads the head, then it downloads.
+    EXPECT_EQ(tone.gets(c.file) - getsBefore, 2 * c.runs);
+    ASSERT_EQ(rx.files().size(), before + 1);
+    EXPECT_EQ(probeDecoded(rx.files().back()), c.uploaded);
+  }
+  auto version = sys::runCombined({install.dir.file("ffmpeg"), "-version"});
+  EXPECT_THAT(version.output, testing::HasSubstr("--disable-network --disable-asm")) << "it shows its configuration";
 }
 
 TEST(Service, KilledMidDownloadStartsOver) {

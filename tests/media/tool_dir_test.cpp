@@ -1,5 +1,7 @@
 #include "media/tool_dir.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "helpers.hpp"
@@ -36,17 +38,29 @@ TEST(ToolDir, PerUserDirectoryFromTheEnvironment) {
   }
 }
 
-TEST(ToolDir, DenoLeadsTheToolsPath) {
-  TempDir dir;
+TEST(ToolDir, ItsProgramsLeadTheToolsPath) {
   ScopedEnv path("PATH", "/usr/bin:/bin");
-  EXPECT_TRUE(media::toolEnvironment(dir.path()).empty());
-  testing_support::writeFile(dir.file("deno"), "#!/bin/sh\n", 0644);
-  EXPECT_TRUE(media::toolEnvironment(dir.path()).empty()) << "a deno that cannot run is no runtime";
+  for (const char* name : {"deno", "ffmpeg", "ffprobe"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    EXPECT_TRUE(media::toolEnvironment(dir.path()).empty());
+    testing_support::writeFile(dir.file(name), "#!/bin/sh\n", 0644);
+    EXPECT_TRUE(media::toolEnvironment(dir.path()).empty()) << "a program that cannot run is not found";
+    testing_support::writeFile(dir.file(name), "#!/bin/sh\n", 0755);
+    EXPECT_EQ(media::toolEnvironment(dir.path()), std::vector<std::string>{"PATH=" + dir.path() + ":/usr/bin:/bin"});
+    EXPECT_EQ(media::toolEnvironment(dir.path() + "/"), std::vector<std::string>{"PATH=" + dir.path() + ":/usr/bin:/bin"});
+    ScopedEnv noPath("PATH", nullptr);
+    EXPECT_EQ(media::toolEnvironment(dir.path()), std::vector<std::string>{"PATH=" + dir.path()});
+  }
+}
+
+TEST(ToolDir, OneProgramOthersCouldChangeKeepsTheDirectoryOffThePath) {
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  TempDir dir;
   testing_support::writeFile(dir.file("deno"), "#!/bin/sh\n", 0755);
-  EXPECT_EQ(media::toolEnvironment(dir.path()), std::vector<std::string>{"PATH=" + dir.path() + ":/usr/bin:/bin"});
-  EXPECT_EQ(media::toolEnvironment(dir.path() + "/"), std::vector<std::string>{"PATH=" + dir.path() + ":/usr/bin:/bin"});
-  ScopedEnv noPath("PATH", nullptr);
-  EXPECT_EQ(media::toolEnvironment(dir.path()), std::vector<std::string>{"PATH=" + dir.path()});
+  testing_support::writeFile(dir.file("ffmpeg"), "#!/bin/sh\n", 0755);
+  ASSERT_EQ(::chmod(dir.file("ffmpeg").c_str(), 0775), 0);
+  EXPECT_TRUE(media::toolEnvironment(dir.path()).empty()) << "a group-writable ffmpeg is not run";
 }
 
 }  // namespace

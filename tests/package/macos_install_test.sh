@@ -15,7 +15,7 @@ export HOME=$work/home
 mkdir -p "$pkg" "$bin" "$HOME"
 cp "$packaging/macos-install.sh" "$pkg/install.sh"
 cp "$packaging/app.quilmo.rederev.plist.in" "$packaging/app.quilmo.rederev.update.plist.in" "$pkg/"
-printf '#!/bin/sh\n' > "$pkg/quilmo-rederev"
+for program in quilmo-rederev ffmpeg ffprobe; do printf '#!/bin/sh\n' > "$pkg/$program"; done
 printf '#!/bin/sh\necho "quilmo-rederev-update $*" >> "%s"\nexit ${UPDATE_STATUS:-0}\n' "$work/calls" > "$pkg/quilmo-rederev-update"
 dir="$HOME/Library/Application Support/QUILMO Rederev"
 cert="$dir/tls/localhost.crt"
@@ -54,7 +54,9 @@ run() {
 }
 
 run /dev/null
-[ -x "$dir/quilmo-rederev" ] && [ -x "$dir/quilmo-rederev-update" ] || fail "programs not installed"
+for program in quilmo-rederev quilmo-rederev-update ffmpeg ffprobe; do
+  [ -x "$dir/$program" ] || fail "$program not installed"
+done
 grep -q "<string>$dir/quilmo-rederev</string>" "$HOME/Library/LaunchAgents/app.quilmo.rederev.plist" \
   || fail "agent does not name the helper"
 [ -z "$called" ] || fail "trusted without being asked: $called"
@@ -84,9 +86,13 @@ done
 echo tool > "$dir/yt-dlp"
 run /dev/null --uninstall
 [ "$called" = "security delete-certificate -Z $sha1 -t $keychain" ] || fail "uninstall called $called"
-[ ! -e "$dir/tls" ] && [ ! -e "$dir/quilmo-rederev" ] && [ ! -e "$HOME/Library/LaunchAgents/app.quilmo.rederev.plist" ] \
-  || fail "uninstall left files: $(ls -R "$HOME/Library")"
+for left in tls quilmo-rederev quilmo-rederev-update ffmpeg ffprobe; do
+  [ ! -e "$dir/$left" ] || fail "uninstall left $left: $(ls -R "$HOME/Library")"
+done
+[ ! -e "$HOME/Library/LaunchAgents/app.quilmo.rederev.plist" ] || fail "uninstall left the agent"
 [ -f "$dir/yt-dlp" ] || fail "uninstall removed the tools"
+[ "$out" = "QUILMO Rederev Helper removed, with its certificate and the trust in it; yt-dlp and deno stay in $dir" ] \
+  || fail "uninstall output: $out"
 
 if sh "$pkg/install.sh" --trust-me 2>/dev/null; then fail "an unknown option was taken"; fi
 echo "macos install ok"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "media/failure.hpp"
+#include "tools/failure.hpp"
 
 namespace {
 
@@ -15,7 +15,7 @@ const std::string kLines =
     "[youtube] abc: Downloading m3u8 information\n";
 
 void diagnose(benchmark::State& state, const std::string& output) {
-  for (auto _ : state) benchmark::DoNotOptimize(media::diagnoseDownload(output));
+  for (auto _ : state) benchmark::DoNotOptimize(tools::diagnoseDownload(output));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * output.size()));
 }
 

@@ -13,23 +13,23 @@
 #include "api/tools.hpp"
 #include "base/build_info.hpp"
 #include "base/path.hpp"
-#include "http/certificate.hpp"
+#include "tls/certificate.hpp"
 #include "http/listener.hpp"
 #include "http/router.hpp"
-#include "http/tls.hpp"
-#include "media/tool_dir.hpp"
-#include "media/ytdlp.hpp"
+#include "tls/tls.hpp"
+#include "tools/tool_dir.hpp"
+#include "tools/ytdlp.hpp"
 #include "port/port.hpp"
 #include "sys/log.hpp"
-#include "tool_settings.hpp"
+#include "tools/built_settings.hpp"
 
 namespace {
 
 constexpr std::string_view kPort = QUILMO_PORT;
 constexpr std::string_view kTLSPort = QUILMO_TLS_PORT;
 
-base::Result<http::Listener> openTLS(http::Certificate& pair, const std::string& address) {
-  auto context = http::loadTLSContextFromPEM(pair.certPEM, pair.keyPEM, pair.certFile, pair.keyFile);
+base::Result<http::Listener> openTLS(tls::Certificate& pair, const std::string& address) {
+  auto context = tls::loadTLSContextFromPEM(pair.certPEM, pair.keyPEM, pair.certFile, pair.keyFile);
   OPENSSL_cleanse(pair.keyPEM.data(), pair.keyPEM.size());
   if (!context.ok()) return context.status();
   auto fd = http::listenTCP(address);
@@ -40,14 +40,14 @@ base::Result<http::Listener> openTLS(http::Certificate& pair, const std::string&
 // The TLS listener, with the user's own key and certificate in the tool directory's tls/ folder
 // (made there when missing, unusable or near their end: then two lines say so, and how to trust
 // it); none, with the line that says why, when no pair can be had or the port is taken.
-std::optional<http::Listener> tlsListener(const media::ToolSettings& tools) {
+std::optional<http::Listener> tlsListener(const tools::ToolSettings& tools) {
   const std::string address = fmt::format("127.0.0.1:{}", kTLSPort);
-  auto pair = http::ensureCertificate(base::joinPath({media::toolDir(tools.perUserDir), "tls"}));
+  auto pair = tls::ensureCertificate(base::joinPath({tools::toolDir(tools.perUserDir), "tls"}));
   if (!pair.ok()) {
     sys::logf("TLS listener closed: {}", pair.status().message());
     return std::nullopt;
   }
-  if (const http::Certificate& made = pair.value(); made.made) {
+  if (const tls::Certificate& made = pair.value(); made.made) {
     sys::logf("TLS certificate made: {}, SHA-256 fingerprint {}{}", made.certFile, made.fingerprint,
               made.replaced.empty() ? "" : fmt::format(" (the one there could not serve: {})", made.replaced));
     sys::logf("Trust it once for {}: {}", port::kTrustingBrowsers, port::trustCommand(base::shellQuote(made.certFile)));
@@ -73,10 +73,10 @@ int main() {
   ::umask(077);
 
   sys::logLine(base::banner());
-  const media::ToolSettings tools = builtToolSettings();
-  if (base::Status usable = media::checkToolDir(media::toolDir(tools.perUserDir)); !usable.ok())
+  const tools::ToolSettings tools = builtToolSettings();
+  if (base::Status usable = tools::checkToolDir(tools::toolDir(tools.perUserDir)); !usable.ok())
     sys::logf("WARNING: tool directory not used (no yt-dlp or deno from it, nothing installed there): {}", usable.message());
-  auto tool = media::ensureYtDlp(tools);
+  auto tool = tools::ensureYtDlp(tools);
   if (!tool.ok()) sys::logf("WARNING: yt-dlp not available yet: {}", tool.status().message());
   else sys::logf("yt-dlp ready: {}", tool.value());
 

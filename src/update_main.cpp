@@ -8,32 +8,32 @@
 #include <cstring>
 
 #include "base/path.hpp"
-#include "media/tool_dir.hpp"
-#include "media/update.hpp"
+#include "tools/tool_dir.hpp"
+#include "tools/update.hpp"
 #include "sys/exec.hpp"
 #include "sys/log.hpp"
-#include "tool_settings.hpp"
+#include "tools/built_settings.hpp"
 
 int main(int argc, char** argv) {
-  const media::ToolSettings tools = builtToolSettings();
+  const tools::ToolSettings tools = builtToolSettings();
   const bool repair = argc == 2 && std::strcmp(argv[1], "--repair") == 0;
   if (argc > 2 || (argc == 2 && !repair)) {
     sys::logLine("usage: quilmo-rederev-update [--repair]: updates yt-dlp and deno in " +
-                 media::toolDir(tools.perUserDir));
+                 tools::toolDir(tools.perUserDir));
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
-  const std::string dir = media::toolDir(tools.perUserDir);
-  if (base::Status usable = media::checkToolDir(dir); !usable.ok()) {
+  const std::string dir = tools::toolDir(tools.perUserDir);
+  if (base::Status usable = tools::checkToolDir(dir); !usable.ok()) {
     sys::logf("yt-dlp and deno: not updated: tool directory not used: {}", usable.message());
     return 1;
   }
-  media::ProvisioningLock lock(dir);
+  tools::ProvisioningLock lock(dir);
   if (!lock.status().ok()) {
     sys::logf("yt-dlp and deno: not updated: {}", lock.status().message());
     return 1;
   }
-  const media::UpdateMode mode = repair ? media::UpdateMode::kRepair : media::UpdateMode::kDaily;
+  const tools::UpdateMode mode = repair ? tools::UpdateMode::kRepair : tools::UpdateMode::kDaily;
   bool current = true, changed = false;
   auto report = [&](std::string_view tool, const base::Result<std::string>& done) {
     if (!done.ok()) {
@@ -44,14 +44,14 @@ int main(int argc, char** argv) {
     sys::logf("{}: {}", tool, done.value());
     changed = changed || !done.value().starts_with("up to date");
   };
-  report("yt-dlp", media::updateYtDlp(dir, {tools.ytdlpBuild, tools.ytdlpNightly}, mode));
+  report("yt-dlp", tools::updateYtDlp(dir, {tools.ytdlpBuild, tools.ytdlpNightly}, mode));
   bool reinstall = false;
   if (repair && sys::isExecutable(base::joinPath({dir, "deno"}))) {
-    if (std::string fault = media::denoFault(dir); !fault.empty()) {
+    if (std::string fault = tools::denoFault(dir); !fault.empty()) {
       sys::logf("deno: does not answer --version ({}): installing it again", fault);
       reinstall = true;
     }
   }
-  report("deno", media::updateDeno(dir, tools.deno, reinstall));
+  report("deno", tools::updateDeno(dir, tools.deno, reinstall));
   return (repair ? changed : current) ? 0 : 1;
 }

@@ -7,22 +7,22 @@
 #include "api/payload.hpp"
 #include "base/path.hpp"
 #include "base/scope_guard.hpp"
-#include "media/audio.hpp"
-#include "media/download_turns.hpp"
-#include "media/job_files.hpp"
-#include "media/job_lock.hpp"
-#include "media/job_registry.hpp"
-#include "media/repair.hpp"
-#include "media/tool_dir.hpp"
-#include "media/upload.hpp"
-#include "media/ytdlp.hpp"
+#include "jobs/audio.hpp"
+#include "jobs/download_turns.hpp"
+#include "jobs/job_files.hpp"
+#include "jobs/job_lock.hpp"
+#include "jobs/job_registry.hpp"
+#include "tools/repair.hpp"
+#include "tools/tool_dir.hpp"
+#include "jobs/upload.hpp"
+#include "tools/ytdlp.hpp"
 #include "sys/files.hpp"
 #include "sys/log.hpp"
 
 namespace api {
 namespace {
 
-void serveJob(const media::ToolSettings& tools, http::Response& res, http::Request& req) {
+void serveJob(const tools::ToolSettings& tools, http::Response& res, http::Request& req) {
   auto body = req.readBody();
   auto decoded = body.ok() ? decodePayload(body.value()) : base::Result<Payload>(body.status());
   if (!decoded.ok()) return jsonErr(res, 400, "Invalid JSON");
@@ -31,50 +31,50 @@ void serveJob(const media::ToolSettings& tools, http::Response& res, http::Reque
     return jsonErr(res, 400, "Missing youtubeUrl, uploadUrl, or uploadToken");
 
   // Past the waiting jobs' limit a job is not taken at all.
-  media::DownloadTicket ticket;
+  jobs::DownloadTicket ticket;
   if (!ticket.admitted()) {
-    sys::logf("[{}] Refused: {} jobs are waiting already", p.JobID, media::kJobsWaiting);
+    sys::logf("[{}] Refused: {} jobs are waiting already", p.JobID, jobs::kJobsWaiting);
     return jsonErr(res, 503, "Too many jobs waiting");
   }
-  media::RunningJob job(p.JobID, p.UploadToken);
-  auto failed = [&](media::FailureReason reason) { job.finish({false, reason}); };
+  jobs::RunningJob job(p.JobID, p.UploadToken);
+  auto failed = [&](tools::FailureReason reason) { job.finish({false, reason}); };
   // A cancelled job fails as the phase it was in had failed, its files gone (the download
   // removes its own; the upload's are removed here, as the job still holds them).
   auto cancelled = [&](std::string_view failure) {
     if (!job.cancelled()) return false;
-    if (failure == "Upload") media::removeJobFiles(p.JobID);
+    if (failure == "Upload") jobs::removeJobFiles(p.JobID);
     sys::logf("[{}] {} failed: cancelled", p.JobID, failure);
-    failed(media::FailureReason::kCancelled);
+    failed(tools::FailureReason::kCancelled);
     jsonErr(res, 500, fmt::format("{} failed: cancelled", failure));
     return true;
   };
 
-  const std::string toolDir = media::toolDir(tools.perUserDir);
-  auto tool = media::ensureYtDlpIn(toolDir, tools.ytdlp);
+  const std::string toolDir = tools::toolDir(tools.perUserDir);
+  auto tool = tools::ensureYtDlpIn(toolDir, tools.ytdlp);
   if (!tool.ok()) {
-    failed(media::FailureReason::kOther);
+    failed(tools::FailureReason::kOther);
     return jsonErr(res, 500, "yt-dlp not available: " + tool.status().message());
   }
   if (cancelled("Download")) return;
 
   // Jobs whose ids name the same files take turns, until their audio file is removed.
-  job.setPhase(media::JobPhase::kWaiting);
-  media::JobLock jobLock(media::jobBasePath(p.JobID), &job.cancellation());
+  job.setPhase(jobs::JobPhase::kWaiting);
+  jobs::JobLock jobLock(jobs::jobBasePath(p.JobID), &job.cancellation());
   if (cancelled("Download")) return;
   // A few downloads at a time; the others wait here, in the same phase. A wait ends without a
   // turn only when the job is cancelled, which cancelled() then answers.
   if (!ticket.wait(&job.cancellation()) && cancelled("Download")) return;
   sys::logf("[{}] Downloading: {}", p.JobID, p.YoutubeURL);
   std::string output;
-  auto audio = media::downloadAudio(tool.value(), p.YoutubeURL, p.JobID, media::toolEnvironment(toolDir), &job, &output);
+  auto audio = jobs::downloadAudio(tool.value(), p.YoutubeURL, p.JobID, tools::toolEnvironment(toolDir), &job, &output);
   if (!audio.ok()) {
     sys::logf("[{}] Download failed: {}", p.JobID, audio.status().message());
-    const media::Diagnosis why = job.cancelled() ? media::Diagnosis{media::FailureReason::kCancelled, {}}
-                                                 : media::diagnoseDownload(output);
+    const tools::Diagnosis why = job.cancelled() ? tools::Diagnosis{tools::FailureReason::kCancelled, {}}
+                                                 : tools::diagnoseDownload(output);
     // The repair is under way before the page hears of the failure, so that it finds it so.
-    if (why.reason == media::FailureReason::kOutdated)
+    if (why.reason == tools::FailureReason::kOutdated)
       sys::logf("[{}] yt-dlp looks outdated (\"{}\"): {}", p.JobID, why.seen,
-                media::startRepair(base::joinPath({sys::exeDir(), media::kUpdaterName}), toolDir));
+                tools::startRepair(base::joinPath({sys::exeDir(), tools::kUpdaterName}), toolDir));
     failed(why.reason);
     return jsonErr(res, 500, "Download failed: " + audio.status().message());
   }
@@ -84,16 +84,16 @@ void serveJob(const media::ToolSettings& tools, http::Response& res, http::Reque
   sys::logf("[{}] Downloaded: {} ({} bytes)", p.JobID, audioPath, audio.value().size);
   if (cancelled("Upload")) return;
   sys::logf("[{}] Uploading to {}", p.JobID, p.UploadURL);
-  job.setPhase(media::JobPhase::kUploading);
-  http::client::Options upload;
+  job.setPhase(jobs::JobPhase::kUploading);
+  fetch::Options upload;
   upload.onProgress = [&job](int64_t sent, int64_t total) {
     job.setUpload(sent, total);
     return !job.cancelled();
   };
-  if (base::Status uploaded = media::uploadFile(audioPath, p.UploadURL, p.UploadToken, upload); !uploaded.ok()) {
+  if (base::Status uploaded = jobs::uploadFile(audioPath, p.UploadURL, p.UploadToken, upload); !uploaded.ok()) {
     if (cancelled("Upload")) return;
     sys::logf("[{}] Upload failed: {}", p.JobID, uploaded.message());
-    failed(media::FailureReason::kUpload);
+    failed(tools::FailureReason::kUpload);
     return jsonErr(res, 500, "Upload failed: " + uploaded.message());
   }
   sys::logf("[{}] Done!", p.JobID);
@@ -103,7 +103,7 @@ void serveJob(const media::ToolSettings& tools, http::Response& res, http::Reque
 
 }  // namespace
 
-http::Handler makeDAUHandler(const media::ToolSettings& tools) {
+http::Handler makeDAUHandler(const tools::ToolSettings& tools) {
   return [tools](http::Response& res, http::Request& req) { serveJob(tools, res, req); };
 }
 

@@ -4,13 +4,13 @@
 #pragma once
 
 #include "http/message.hpp"
-#include "media/ytdlp.hpp"
+#include "tools/ytdlp.hpp"
 
 namespace api {
 
 // The job, from the body on, with the build's tool settings; after screenOrigin, which answers
 // the pre-flight and refuses a foreign origin before the body is read. The job is registered
 // for the progress and cancel endpoints while it runs.
-http::Handler makeDAUHandler(const media::ToolSettings& tools);
+http::Handler makeDAUHandler(const tools::ToolSettings& tools);
 
 }  // namespace api

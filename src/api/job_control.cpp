@@ -6,8 +6,8 @@
 #include "api/json.hpp"
 #include "api/payload.hpp"
 #include "base/ascii.hpp"
-#include "media/job_registry.hpp"
-#include "media/repair.hpp"
+#include "jobs/job_registry.hpp"
+#include "tools/repair.hpp"
 
 namespace api {
 namespace {
@@ -28,22 +28,22 @@ std::optional<base::Result<std::string>> queryValue(std::string_view target, std
   return std::nullopt;
 }
 
-std::string progressText(const media::JobProgress& job) {
+std::string progressText(const jobs::JobProgress& job) {
   std::vector<JSONMember> members{{"downloadedBytes", job.downloaded},
                                   {"elapsedMs", static_cast<int64_t>(job.elapsed.count())},
                                   {"job", static_cast<int64_t>(job.number)},
                                   {"jobId", std::string_view(job.jobID)},
-                                  {"phase", media::phaseName(job.phase)},
+                                  {"phase", jobs::phaseName(job.phase)},
                                   {"strategy", int64_t{job.strategy}},
                                   {"uploadTotal", job.uploadTotal},
                                   {"uploadedBytes", job.uploaded}};
-  if (job.phase == media::JobPhase::kDone) {
+  if (job.phase == jobs::JobPhase::kDone) {
     // An ended job tells how it ended; one that failed as outdated, where its repair stands.
     members.push_back({"outcome", std::string_view(job.outcome.ok ? "ok" : "failed")});
     if (!job.outcome.ok) {
-      members.push_back({"reason", media::reasonName(job.outcome.reason)});
-      if (job.outcome.reason == media::FailureReason::kOutdated)
-        members.push_back({"repair", media::repairPhaseName(media::repairState().phase)});
+      members.push_back({"reason", tools::reasonName(job.outcome.reason)});
+      if (job.outcome.reason == tools::FailureReason::kOutdated)
+        members.push_back({"repair", tools::repairPhaseName(tools::repairState().phase)});
     }
   }
   return jsonObjectText(std::move(members));
@@ -58,7 +58,7 @@ void jobProgressHandler(http::Response& res, http::Request& req) {
   if (!id || (id->ok() && id->value().empty())) return jsonErr(res, 400, "Missing id");
   if (!id->ok()) return jsonErr(res, 400, "Invalid id");
   std::vector<std::string> jobs;
-  for (const media::JobProgress& job : media::jobProgress(id->value())) jobs.push_back(progressText(job));
+  for (const jobs::JobProgress& job : jobs::jobProgress(id->value())) jobs.push_back(progressText(job));
   if (jobs.empty()) return jsonErr(res, 404, "No such job");
   const std::string list = jsonArray(jobs);
   jsonReply(res, {{"jobs", JSONText{list}}});
@@ -69,7 +69,7 @@ void cancelJobHandler(http::Response& res, http::Request& req) {
   auto decoded = body.ok() ? decodePayload(body.value()) : base::Result<Payload>(body.status());
   if (!decoded.ok()) return jsonErr(res, 400, "Invalid JSON");
   if (decoded.value().JobID.empty()) return jsonErr(res, 400, "Missing jobId");
-  const media::Cancelled done = media::cancelJobs(decoded.value().JobID, decoded.value().UploadToken);
+  const jobs::Cancelled done = jobs::cancelJobs(decoded.value().JobID, decoded.value().UploadToken);
   if (done.cancelled == 0 && done.refused > 0) return jsonErr(res, 403, "Upload token does not match");
   if (done.cancelled == 0) return jsonErr(res, 404, "No such job");
   jsonOK(res);

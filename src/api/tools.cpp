@@ -6,9 +6,9 @@
 #include "api/json.hpp"
 #include "base/path.hpp"
 #include "base/time_text.hpp"
-#include "media/channel.hpp"
-#include "media/repair.hpp"
-#include "media/ytdlp.hpp"
+#include "tools/channel.hpp"
+#include "tools/repair.hpp"
+#include "tools/ytdlp.hpp"
 #include "sys/exec.hpp"
 
 namespace api {
@@ -21,13 +21,13 @@ std::string timeText(std::chrono::system_clock::time_point t) {
 // The yt-dlp a job would run now: the tool directory's (with the updater's record, where it
 // made one), another on the system ("system": its release is its packager's), or none.
 std::string ytdlpText(const std::string& dir) {
-  const auto tool = media::findYtDlp(dir);
+  const auto tool = tools::findYtDlp(dir);
   if (!tool) return jsonObjectText({{"present", false}});
   if (*tool != base::joinPath({dir, "yt-dlp"}))
     return jsonObjectText({{"channel", std::string_view("system")}, {"present", true}});
-  if (auto record = media::readYtDlpRecord(dir)) {
+  if (auto record = tools::readYtDlpRecord(dir)) {
     const std::string installed = base::rfc3339UTC(static_cast<std::time_t>(record->installedAt));
-    return jsonObjectText({{"channel", media::channelName(record->channel)},
+    return jsonObjectText({{"channel", tools::channelName(record->channel)},
                            {"installedAt", std::string_view(installed)},
                            {"present", true},
                            {"tag", std::string_view(record->tag)}});
@@ -36,21 +36,21 @@ std::string ytdlpText(const std::string& dir) {
   struct stat st{};
   std::string installed;
   if (::lstat(tool->c_str(), &st) == 0) installed = base::rfc3339UTC(st.st_mtime);
-  return jsonObjectText({{"channel", media::channelName(media::Channel::kStable)},
+  return jsonObjectText({{"channel", tools::channelName(tools::Channel::kStable)},
                          {"installedAt", std::string_view(installed)},
                          {"present", true},
                          {"tag", std::string_view()}});
 }
 
 std::string repairText() {
-  const media::RepairState repair = media::repairState();
-  std::vector<JSONMember> members{{"state", media::repairPhaseName(repair.phase)}};
+  const tools::RepairState repair = tools::repairState();
+  std::vector<JSONMember> members{{"state", tools::repairPhaseName(repair.phase)}};
   std::string started, ended;
-  if (repair.phase != media::RepairPhase::kIdle) {
+  if (repair.phase != tools::RepairPhase::kIdle) {
     started = timeText(repair.startedAt);
     members.push_back({"startedAt", std::string_view(started)});
   }
-  if (repair.phase == media::RepairPhase::kSucceeded || repair.phase == media::RepairPhase::kFailed) {
+  if (repair.phase == tools::RepairPhase::kSucceeded || repair.phase == tools::RepairPhase::kFailed) {
     ended = timeText(repair.endedAt);
     members.push_back({"endedAt", std::string_view(ended)});
   }
@@ -61,11 +61,11 @@ std::string presence(bool present) { return jsonObjectText({{"present", present}
 
 }  // namespace
 
-http::Handler makeToolsHandler(const media::ToolSettings& tools) {
+http::Handler makeToolsHandler(const tools::ToolSettings& tools) {
   return [perUser = tools.perUserDir](http::Response& res, http::Request& req) {
     screenOriginAndHost(res, req);
     if (res.answered()) return;
-    const std::string dir = media::toolDir(perUser);
+    const std::string dir = tools::toolDir(perUser);
     const std::string ytdlp = ytdlpText(dir), repair = repairText();
     const std::string deno = presence(sys::isExecutable(base::joinPath({dir, "deno"})));
     const std::string ffmpeg =

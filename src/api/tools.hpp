@@ -4,11 +4,11 @@
 #pragma once
 
 #include "http/message.hpp"
-#include "media/tool_dir.hpp"
+#include "tools/tool_dir.hpp"
 
 namespace api {
 
 // screenOriginAndHost first; then the tools as the build's settings place them.
-http::Handler makeToolsHandler(const media::ToolSettings& tools);
+http::Handler makeToolsHandler(const tools::ToolSettings& tools);
 
 }  // namespace api

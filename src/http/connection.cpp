@@ -487,7 +487,7 @@ void startConnection(tcp::socket socket, const Router& router, ConnectionTable& 
   std::make_shared<Connection<tcp::socket>>(router, table, std::move(socket))->start();
 }
 
-void startTLSConnection(tcp::socket socket, TLSContext& tls, std::chrono::milliseconds handshakeLimit,
+void startTLSConnection(tcp::socket socket, tls::TLSContext& tls, std::chrono::milliseconds handshakeLimit,
                         const Router& router, ConnectionTable& table) {
   std::make_shared<Connection<TLSStream>>(router, table, std::move(socket), tls)->start(handshakeLimit);
 }

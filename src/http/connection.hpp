@@ -12,7 +12,7 @@
 
 #include "http/connection_table.hpp"
 #include "http/router.hpp"
-#include "http/tls.hpp"
+#include "tls/tls.hpp"
 
 namespace http {
 
@@ -21,7 +21,7 @@ void startConnection(boost::asio::ip::tcp::socket socket, const Router& router, 
 
 // Serves `socket` over TLS with `tls` until it closes. A handshake that has not ended within
 // `handshakeLimit` closes the connection.
-void startTLSConnection(boost::asio::ip::tcp::socket socket, TLSContext& tls, std::chrono::milliseconds handshakeLimit,
+void startTLSConnection(boost::asio::ip::tcp::socket socket, tls::TLSContext& tls, std::chrono::milliseconds handshakeLimit,
                         const Router& router, ConnectionTable& table);
 
 // Serves the connected stream socket `fd` (owned from now on) to its end on a loop of its own.

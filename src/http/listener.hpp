@@ -15,7 +15,7 @@
 #include "base/status.hpp"
 #include "http/connection_table.hpp"
 #include "http/router.hpp"
-#include "http/tls.hpp"
+#include "tls/tls.hpp"
 
 namespace http {
 
@@ -34,7 +34,7 @@ inline constexpr std::chrono::milliseconds kHandshakeLimit{10000};
 struct Listener {
   int fd;
   std::string address;  // as the listener's errors name it: "127.0.0.1:58734"
-  std::shared_ptr<TLSContext> tls;
+  std::shared_ptr<tls::TLSContext> tls;
   std::chrono::milliseconds handshakeLimit = kHandshakeLimit;
 };
 

@@ -28,7 +28,7 @@ TEST(DAUHandler, RefusalsBeforeTheJob) {
        R"({"error":"Missing youtubeUrl, uploadUrl, or uploadToken","ok":false})" "\n"},
   };
   // None of the cases gets as far as the tools; a download would go to a closed port.
-  const media::ToolSettings offline{testing_support::kOfflineYtDlp, testing_support::kOfflineYtDlp, testing_support::kOfflineYtDlp,
+  const tools::ToolSettings offline{testing_support::kOfflineYtDlp, testing_support::kOfflineYtDlp, testing_support::kOfflineYtDlp,
                                     {"https://127.0.0.1:1/deno.zip", "https://127.0.0.1:1/deno.zip.sha256sum", {}},
                                     false};
   http::Router router;

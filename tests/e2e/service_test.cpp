@@ -17,7 +17,7 @@
 
 #include "client.hpp"
 #include "helpers.hpp"
-#include "http/client.hpp"
+#include "fetch/client.hpp"
 #include "http/listener.hpp"
 #include "service.hpp"
 #include "tls_client.hpp"
@@ -314,10 +314,10 @@ TEST(Service, MakesItsCertificateOnceAndServesWithIt) {
     for (const char* url : {"https://localhost:58735/health", "https://127.0.0.1:58735/health"}) {
       SCOPED_TRACE(url);
       std::string body;
-      http::client::Options trustingIt;
+      fetch::Options trustingIt;
       trustingIt.caFile = install.dir.file("tls/localhost.crt");
       trustingIt.timeout = std::chrono::seconds(10);
-      auto got = http::client::exchange({.url = url}, trustingIt, [](int) { return true; },
+      auto got = fetch::exchange({.url = url}, trustingIt, [](int) { return true; },
                                         [&](std::string_view piece) { return body.append(piece), true; });
       ASSERT_TRUE(got.ok()) << got.status().message();
       EXPECT_EQ(got.value().status, 200);
@@ -325,7 +325,7 @@ TEST(Service, MakesItsCertificateOnceAndServesWithIt) {
     }
   }
   // A client that trusts only the system's store refuses it.
-  auto untrusted = http::client::exchange({.url = "https://localhost:58735/health"}, {},
+  auto untrusted = fetch::exchange({.url = "https://localhost:58735/health"}, {},
                                           [](int) { return true; }, [](std::string_view) { return true; });
   EXPECT_FALSE(untrusted.ok());
 }

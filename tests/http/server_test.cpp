@@ -30,7 +30,7 @@
 #include "base/unique_fd.hpp"
 #include "client.hpp"
 #include "helpers.hpp"
-#include "http/tls.hpp"
+#include "tls/tls.hpp"
 #include "port/port.hpp"
 #include "tls_client.hpp"
 #include "tls_server.hpp"
@@ -121,7 +121,7 @@ struct Ports {
 // tests'), within `limits`, on a thread of its own until the test process ends.
 Ports startServer(const http::Router& router, const http::ConnectionLimits& limits) {
   static const testing_support::TestCertificate cert("/CN=localhost", "DNS:localhost,IP:127.0.0.1");
-  auto context = http::loadTLSContext(cert.cert, cert.key);
+  auto context = tls::loadTLSContext(cert.cert, cert.key);
   EXPECT_TRUE(context.ok()) << context.status().message();
   Ports made;
   std::vector<http::Listener> listeners;
@@ -887,11 +887,11 @@ TEST(TLS, ContextRefusesFilesItCannotUse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto context = http::loadTLSContext(c.cert, c.key);
+    auto context = tls::loadTLSContext(c.cert, c.key);
     ASSERT_FALSE(context.ok());
     EXPECT_EQ(context.status().message(), c.error);
   }
-  EXPECT_TRUE(http::loadTLSContext(a.cert, a.key).ok());
+  EXPECT_TRUE(tls::loadTLSContext(a.cert, a.key).ok());
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ std::string ReleaseHost::answerFor(const std::string& target) {
 
 std::string ReleaseHost::url(const std::string& path) const { return plain_ ? plain_->url(path) : tls_->url(path); }
 
-http::client::Options ReleaseHost::options() const {
+fetch::Options ReleaseHost::options() const {
   return {.timeout = std::chrono::seconds(300), .caFile = tls_ ? tls_->caFile() : ""};
 }
 
@@ -62,8 +62,8 @@ void ReleaseHost::handle(const std::string& path, TestServer::Handler handler) {
   handlers_[path] = std::move(handler);
 }
 
-media::ReleaseSource ReleaseHost::source(const std::string& asset) const {
-  return {url(asset), url("/latest/SHA2-256SUMS"), options(), media::kAssetLimit, fixtureReleaseKey()};
+tools::ReleaseSource ReleaseHost::source(const std::string& asset) const {
+  return {url(asset), url("/latest/SHA2-256SUMS"), options(), tools::kAssetLimit, fixtureReleaseKey()};
 }
 
 std::string ReleaseHost::sign(const std::string& data) {
@@ -105,7 +105,7 @@ void ReleaseHost::publishAt(const std::string& latest, const std::string& releas
   }
 }
 
-media::ReleaseSource ReleaseHost::latest(const std::string& project, const std::string& asset,
+tools::ReleaseSource ReleaseHost::latest(const std::string& project, const std::string& asset,
                                          const std::string& list) const {
   return {url(project + "/latest/download/" + asset), url(project + "/latest/download/" + list), options()};
 }

@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "gpg_signer.hpp"
-#include "http/client.hpp"
-#include "media/release.hpp"
+#include "fetch/client.hpp"
+#include "tools/release.hpp"
 #include "test_server.hpp"
 #include "tls_server.hpp"
 
 namespace testing_support {
 
 // A yt-dlp source on a closed loopback port: every request of it fails at once.
-inline const media::ReleaseSource kOfflineYtDlp{"http://127.0.0.1:1/yt-dlp_linux", "http://127.0.0.1:1/SHA2-256SUMS", {}};
+inline const tools::ReleaseSource kOfflineYtDlp{"http://127.0.0.1:1/yt-dlp_linux", "http://127.0.0.1:1/SHA2-256SUMS", {}};
 
 // The SHA-256 digest of `data` in lower-case hex, as digest lists give it.
 std::string sha256Hex(const std::string& data);
@@ -35,13 +35,13 @@ class ReleaseHost {
 
   std::string url(const std::string& path) const;
   // The time limit and, over TLS, the trust in the host's certificate.
-  http::client::Options options() const;
+  fetch::Options options() const;
   // The targets of every request so far, in order.
   std::vector<std::string> targets() const;
 
   // The one-file yt-dlp at `asset` with the digest list of the latest release, which the
   // fixtures' release key signs.
-  media::ReleaseSource source(const std::string& asset = "/latest/yt-dlp_linux") const;
+  tools::ReleaseSource source(const std::string& asset = "/latest/yt-dlp_linux") const;
   // Publishes `content` as release `tag`: the latest asset redirects to the release's own, whose
   // digest list names it among other assets, signed by the fixtures' key (`signature` in its
   // place where given).
@@ -59,7 +59,7 @@ class ReleaseHost {
   // The same with LATEST ("/latest/") redirecting into RELEASE ("/download/2026.08.19/").
   void publishAt(const std::string& latest, const std::string& release, const std::map<std::string, std::string>& files);
   // The source of `asset` and `list` in the latest release of `project`.
-  media::ReleaseSource latest(const std::string& project, const std::string& asset, const std::string& list) const;
+  tools::ReleaseSource latest(const std::string& project, const std::string& asset, const std::string& list) const;
 
   // The raw answer to requests for `path`.
   void answer(const std::string& path, std::string raw);

@@ -1,0 +1,351 @@
+#include "fetch/client.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "base/ascii.hpp"
+#include "port/port.hpp"
+#include "sys/libraries.hpp"
+
+namespace fetch {
+namespace {
+
+using Curl = sys::libraries::Curl;
+using Clock = std::chrono::steady_clock;
+
+// The tenth redirect in a row fails the exchange.
+constexpr int kMaxRedirects = 10;
+
+struct CurlDeleter {
+  const Curl* lib;
+  void operator()(CURL* h) const { lib->easy_cleanup(h); }
+  void operator()(curl_slist* l) const { lib->slist_free_all(l); }
+  void operator()(CURLU* u) const { lib->url_cleanup(u); }
+};
+
+std::string envValue(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return value;
+  }
+  return "";
+}
+
+struct UrlParts {
+  std::string scheme, host, port;  // the port as given, or the scheme's default
+  bool sameOrigin(const UrlParts& o) const {
+    return base::equalsNoCase(scheme, o.scheme) && base::equalsNoCase(host, o.host) && port == o.port;
+  }
+};
+
+UrlParts urlParts(const Curl& lib, const std::string& url) {
+  UrlParts parts;
+  std::unique_ptr<CURLU, CurlDeleter> u(lib.url(), CurlDeleter{&lib});
+  if (!u || lib.url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return parts;
+  for (auto [which, into] : {std::pair{CURLUPART_SCHEME, &parts.scheme}, std::pair{CURLUPART_HOST, &parts.host},
+                             std::pair{CURLUPART_PORT, &parts.port}}) {
+    char* part = nullptr;
+    if (lib.url_get(u.get(), which, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) *into = part;
+    lib.free(part);
+  }
+  return parts;
+}
+
+// The state of one hop, shared with libcurl's callbacks.
+struct Hop {
+  const OnHead* onHead = nullptr;
+  const OnData* onData = nullptr;
+  const Body* body = nullptr;
+  const std::function<bool(int64_t, int64_t)>* onProgress = nullptr;
+  int64_t bodyRead = 0;     // of the request body, handed to libcurl so far
+  bool aborted = false;     // onProgress said to stop
+  base::Status readStatus;  // of the request body's source
+  int status = 0;
+  bool sawLocation = false;
+  bool headDone = false;  // a final (non-1xx) head has ended
+  bool redirect = false;  // that head is a redirect this client follows
+  bool readBody = true;
+  bool stopped = false;  // the body was stopped on purpose
+};
+
+bool followedStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  Hop& hop = *static_cast<Hop*>(user);
+  std::string_view line(data, size * count);
+  if (base::startsWithNoCase(line, "HTTP/")) {
+    size_t space = line.find(' ');
+    hop.status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+    hop.sawLocation = false;
+  } else if (base::startsWithNoCase(line, "location:")) {
+    hop.sawLocation = true;
+  } else if (line == "\r\n" || line == "\n") {
+    if (hop.status >= 100 && hop.status < 200) return size * count;
+    hop.headDone = true;
+    hop.redirect = followedStatus(hop.status) && hop.sawLocation;
+    if (!hop.redirect) hop.readBody = (*hop.onHead)(hop.status);
+  }
+  return size * count;
+}
+
+size_t onWrite(char* data, size_t size, size_t count, void* user) {
+  Hop& hop = *static_cast<Hop*>(user);
+  if (hop.redirect) return size * count;  // a redirect's own body is dropped
+  if (!hop.readBody || !(*hop.onData)(std::string_view(data, size * count))) {
+    hop.stopped = true;
+    return 0;
+  }
+  return size * count;
+}
+
+// Tells the progress, and whether to go on.
+bool progressed(Hop& hop) {
+  if (!hop.onProgress || hop.aborted) return !hop.aborted;
+  hop.aborted = !(*hop.onProgress)(hop.bodyRead, hop.body ? hop.body->size : 0);
+  return !hop.aborted;
+}
+
+size_t onRead(char* buf, size_t size, size_t count, void* user) {
+  Hop& hop = *static_cast<Hop*>(user);
+  auto n = hop.body->read(buf, size * count);
+  if (!n.ok()) {
+    hop.readStatus = n.status();
+    return CURL_READFUNC_ABORT;
+  }
+  hop.bodyRead += static_cast<int64_t>(n.value());
+  return progressed(hop) ? n.value() : CURL_READFUNC_ABORT;
+}
+
+int onSeek(void* user, curl_off_t offset, int origin) {
+  Hop& hop = *static_cast<Hop*>(user);
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  hop.body->rewind();
+  return CURL_SEEKFUNC_OK;
+}
+
+// Called by libcurl at least once a second while a request runs, stalled or not.
+int onTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return progressed(*static_cast<Hop*>(user)) ? 0 : 1;
+}
+
+// libcurl's own sockets are inheritable: a child started meanwhile would hold the connection.
+curl_socket_t openSocket(void*, curlsocktype, struct curl_sockaddr* address) {
+  int fd = port::openSocket(address->family, address->socktype, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+bool isWebScheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+
+// "Get", "Post": the method as the messages name it.
+std::string methodWord(std::string_view method) {
+  std::string word = base::lowerASCII(method);
+  if (!word.empty()) word[0] = method[0];
+  return word;
+}
+
+// One libcurl handle set up for the whole exchange: the rules, the callbacks, the headers.
+struct Session {
+  explicit Session(const Curl& lib)
+      : lib(lib),
+        handle(lib.easy_init(), CurlDeleter{&lib}),
+        headers(nullptr, CurlDeleter{&lib}),
+        originHeaders(nullptr, CurlDeleter{&lib}) {}
+
+  const Curl& lib;
+  std::unique_ptr<CURL, CurlDeleter> handle;
+  std::unique_ptr<curl_slist, CurlDeleter> headers;        // for a request to another origin
+  std::unique_ptr<curl_slist, CurlDeleter> originHeaders;  // for one to the first URL's origin
+  UrlParts origin;                                         // the first URL's
+  const std::function<bool(int64_t, int64_t)>* onProgress = nullptr;  // the options', if set
+  char errbuf[CURL_ERROR_SIZE] = {};
+  Hop hop;  // filled afresh for every request
+};
+
+// The options that the client's rules rest on: a libcurl that refuses one cannot be used.
+base::Status setRules(Session& s, const Request& request) {
+  CURL* h = s.handle.get();
+  const std::pair<const char*, CURLcode> rules[] = {
+      {"restrict protocols to http and https", s.lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https")},
+      {"restrict redirect protocols to http and https",
+       s.lib.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https")},
+      {"follow redirects itself", s.lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L)},
+      {"open close-on-exec sockets", s.lib.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket)},
+      {"work without signals", s.lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L)},
+  };
+  for (const auto& [rule, code] : rules) {
+    if (code != CURLE_OK)
+      return base::errorf("{} \"{}\": this libcurl cannot {}: {}", methodWord(request.method), request.url, rule,
+                          s.lib.easy_strerror(code));
+  }
+  return {};
+}
+
+void setCallbacks(Session& s, const Request& request, const Options& options) {
+  const Curl& lib = s.lib;
+  CURL* h = s.handle.get();
+  auto append = [&](std::unique_ptr<curl_slist, CurlDeleter>& list, const std::string& header) {
+    list.reset(lib.slist_append(list.release(), header.c_str()));
+  };
+  std::vector<std::string> all = request.headers;
+  if (request.body) all.push_back("Expect:");
+  for (const std::string& header : all) append(s.headers, header);
+  all.insert(all.end(), request.originHeaders.begin(), request.originHeaders.end());
+  for (const std::string& header : all) append(s.originHeaders, header);
+  lib.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  lib.easy_setopt(h, CURLOPT_ERRORBUFFER, s.errbuf);
+  lib.easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  lib.easy_setopt(h, CURLOPT_HEADERDATA, &s.hop);
+  lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
+  lib.easy_setopt(h, CURLOPT_WRITEDATA, &s.hop);
+  lib.easy_setopt(h, CURLOPT_READFUNCTION, onRead);
+  lib.easy_setopt(h, CURLOPT_READDATA, &s.hop);
+  lib.easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
+  lib.easy_setopt(h, CURLOPT_SEEKDATA, &s.hop);
+  if (!options.caFile.empty()) lib.easy_setopt(h, CURLOPT_CAINFO, options.caFile.c_str());
+  if (options.onProgress) {
+    s.onProgress = &options.onProgress;
+    lib.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onTick);
+    lib.easy_setopt(h, CURLOPT_XFERINFODATA, &s.hop);
+    lib.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
+}
+
+// What one request of the exchange goes out as.
+struct HopTarget {
+  std::string method, url;
+  const Body* body = nullptr;
+  UrlParts parts;
+};
+
+// "Post \"URL\": reason", the form of every failure of a hop.
+base::Status hopError(const HopTarget& hop, std::string_view reason) {
+  return base::errorf("{} \"{}\": {}", methodWord(hop.method), hop.url, reason);
+}
+
+// Aims the handle at the hop: its proxy (none for loopback), URL, method and time left. The
+// time limit is a rule too: a libcurl that refuses it cannot be used.
+base::Status aim(Session& s, const HopTarget& target, std::chrono::milliseconds left) {
+  const Curl& lib = s.lib;
+  CURL* h = s.handle.get();
+  std::string proxy;
+  if (!isLoopbackHost(target.parts.host)) {
+    if (target.parts.scheme == "https") proxy = envValue("HTTPS_PROXY", "https_proxy");
+    if (target.parts.scheme == "http") proxy = envValue("HTTP_PROXY", "http_proxy");
+  }
+  std::string noProxy = envValue("NO_PROXY", "no_proxy");
+  lib.easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  lib.easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+  lib.easy_setopt(h, CURLOPT_URL, target.url.c_str());
+  lib.easy_setopt(h, CURLOPT_HTTPHEADER, (target.parts.sameOrigin(s.origin) ? s.originHeaders : s.headers).get());
+  if (CURLcode code = lib.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count())); code != CURLE_OK)
+    return hopError(target, fmt::format("this libcurl cannot limit the time: {}", lib.easy_strerror(code)));
+  if (target.body) {
+    target.body->rewind();
+    lib.easy_setopt(h, CURLOPT_POST, 1L);
+    lib.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(target.body->size));
+  } else {
+    lib.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+  return {};
+}
+
+// Runs one request. A failure of the request body's source is its own, as it is; a failure
+// before a final head is the hop's; one after it is the response body's.
+base::Status perform(Session& s, const HopTarget& target, const OnHead& onHead, const OnData& onData,
+                     Response& response) {
+  s.hop = Hop();
+  s.hop.onHead = &onHead;
+  s.hop.onData = &onData;
+  s.hop.body = target.body;
+  s.hop.onProgress = s.onProgress;
+  s.errbuf[0] = '\0';
+  CURLcode code = s.lib.easy_perform(s.handle.get());
+  if (!s.hop.readStatus.ok()) return s.hop.readStatus;
+  if (code != CURLE_OK) {
+    std::string reason = s.errbuf[0] ? s.errbuf : s.lib.easy_strerror(code);
+    if (!s.hop.headDone || s.hop.redirect) return hopError(target, reason);
+    if (!s.hop.stopped) response.body = base::Status(reason);
+  }
+  response.status = s.hop.status;
+  return {};
+}
+
+// Where the redirect just answered leads, as the next hop; an error where it must not be followed.
+base::Result<HopTarget> follow(Session& s, const Request& request, const HopTarget& from) {
+  char* location = nullptr;
+  s.lib.easy_getinfo(s.handle.get(), CURLINFO_REDIRECT_URL, &location);
+  if (!location || !*location) return base::Status("unusable Location header in redirect");
+  HopTarget next{from.method, location, from.body, urlParts(s.lib, location)};
+  if (request.keepHTTPS && from.parts.scheme == "https" && next.parts.scheme != "https")
+    return base::errorf("refused to follow redirect from https to \"{}\"", next.url);
+  if (s.hop.status == 301 || s.hop.status == 302 || s.hop.status == 303) {
+    next.method = "GET";
+    next.body = nullptr;
+  }
+  return next;
+}
+
+}  // namespace
+
+bool isLoopbackHost(std::string_view host) {
+  if (base::equalsNoCase(host, "localhost") || host == "[::1]" || host == "::1") return true;
+  if (host.substr(0, 4) != "127.") return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') ++dots;
+    else if (!base::isDigit(c)) return false;
+  }
+  return dots == 3;
+}
+
+base::Result<Response> exchange(const Request& request, const Options& options, const OnHead& onHead,
+                                const OnData& onData) {
+  auto loaded = sys::libraries::curl();
+  if (!loaded.ok()) return loaded.status();
+  const Curl& lib = *loaded.value();
+  const auto deadline = Clock::now() + options.timeout;
+  Session s(lib);
+  if (!s.handle) return base::Status("curl_easy_init failed");
+  if (base::Status rules = setRules(s, request); !rules.ok()) return rules;
+  setCallbacks(s, request, options);
+
+  Response response;
+  HopTarget hop{request.method, request.url, request.body, urlParts(lib, request.url)};
+  s.origin = hop.parts;
+  for (int redirects = 0;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return hopError(hop, "timeout reached");
+    // Checked here as well as by libcurl, so that the rule holds whatever libcurl allows.
+    if (!isWebScheme(hop.parts.scheme))
+      return hopError(hop, fmt::format("Protocol \"{}\" not supported", hop.parts.scheme));
+    if (options.httpsOnly && hop.parts.scheme != "https") return hopError(hop, "refused: only https is allowed");
+    if (base::Status aimed = aim(s, hop, left); !aimed.ok()) return aimed;
+    if (base::Status sent = perform(s, hop, onHead, onData, response); !sent.ok()) return sent;
+    if (!s.hop.redirect) return response;
+    auto next = follow(s, request, hop);
+    if (!next.ok()) return hopError(hop, next.status().message());
+    if (++redirects == 1) response.firstRedirect = next.value().url;
+    hop = std::move(next).value();
+    if (redirects == kMaxRedirects) return hopError(hop, fmt::format("stopped after {} redirects", kMaxRedirects));
+  }
+}
+
+base::Status parseURL(const std::string& url) {
+  auto loaded = sys::libraries::curl();
+  if (!loaded.ok()) return loaded.status();
+  const Curl& lib = *loaded.value();
+  std::unique_ptr<CURLU, CurlDeleter> u(lib.url(), CurlDeleter{&lib});
+  if (!u) return base::Status("parse: out of memory");
+  CURLUcode rc = lib.url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return base::errorf("parse \"{}\": {}", url, lib.url_strerror(rc));
+  return {};
+}
+
+}  // namespace fetch

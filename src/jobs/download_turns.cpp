@@ -1,0 +1,42 @@
+#include "jobs/download_turns.hpp"
+
+namespace jobs {
+
+void DownloadTurns::wake() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  freed_.notify_all();
+}
+
+DownloadTurns& downloadTurns() {
+  static DownloadTurns turns(kDownloadsAtOnce, kJobsWaiting);
+  return turns;
+}
+
+DownloadTicket::DownloadTicket(DownloadTurns& turns) : turns_(turns) {
+  std::lock_guard<std::mutex> lock(turns_.mutex_);
+  state_ = turns_.waiting_ < turns_.waitingLimit_ ? State::kWaiting : State::kRefused;
+  if (state_ == State::kWaiting) ++turns_.waiting_;
+}
+
+bool DownloadTicket::wait(const sys::Cancellation* cancel) {
+  std::unique_lock<std::mutex> lock(turns_.mutex_);
+  if (state_ == State::kRunning) return true;
+  if (state_ != State::kWaiting) return false;
+  auto cancelled = [&] { return cancel && cancel->cancelled(); };
+  turns_.freed_.wait(lock, [&] { return turns_.running_ < turns_.atOnce_ || cancelled(); });
+  if (turns_.running_ >= turns_.atOnce_) return false;
+  --turns_.waiting_;
+  ++turns_.running_;
+  state_ = State::kRunning;
+  return true;
+}
+
+void DownloadTicket::release() {
+  std::lock_guard<std::mutex> lock(turns_.mutex_);
+  if (state_ == State::kWaiting) --turns_.waiting_;
+  if (state_ == State::kRunning) --turns_.running_;
+  if (state_ == State::kWaiting || state_ == State::kRunning) turns_.freed_.notify_all();
+  if (state_ != State::kRefused) state_ = State::kReleased;
+}
+
+}  // namespace jobs

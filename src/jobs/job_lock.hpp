@@ -1,0 +1,30 @@
+// A process-wide lock per job base path: jobs whose ids reduce to the same name, letter case
+// aside, run one after another; jobs with other names fully in parallel. Thread-safe.
+#pragma once
+
+#include <string>
+
+#include "sys/cancel.hpp"
+
+namespace jobs {
+
+// Holds the lock for `basePath` from construction to destruction; with `cancel`, a cancellation
+// ends the wait without the lock (held() is then false).
+class JobLock {
+ public:
+  explicit JobLock(const std::string& basePath, const sys::Cancellation* cancel = nullptr);
+  ~JobLock();
+  JobLock(const JobLock&) = delete;
+  JobLock& operator=(const JobLock&) = delete;
+
+  bool held() const { return held_; }
+
+ private:
+  std::string basePath_;
+  bool held_ = false;
+};
+
+// Wakes every waiting JobLock to look at its cancellation again.
+void wakeJobLockWaiters();
+
+}  // namespace jobs

@@ -1,0 +1,76 @@
+// The jobs running now, for the progress and cancel endpoints: each registered by its thread for
+// its lifetime, moved through its phases, and cancellable from any thread; once ended, kept with
+// its outcome for kFinishedKept. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/failure.hpp"
+#include "sys/cancel.hpp"
+
+namespace jobs {
+
+enum class JobPhase { kChecking, kWaiting, kDownloading, kUploading, kDone };
+// "checking" (the tool), "waiting" (for another job with the same files), "downloading",
+// "uploading", "done".
+std::string_view phaseName(JobPhase phase);
+
+// How long an ended job stays visible with its outcome.
+inline constexpr std::chrono::minutes kFinishedKept{5};
+
+struct JobOutcome {
+  bool ok = false;
+  tools::FailureReason reason = tools::FailureReason::kOther;  // when not ok
+};
+
+struct JobProgress {
+  uint64_t number = 0;  // in the order the jobs began, from 1
+  std::string jobID;
+  JobPhase phase = JobPhase::kChecking;
+  int strategy = 0;           // 1 or 2 while downloading; 0 otherwise
+  int64_t downloaded = 0;     // bytes of the job's files in the temporary directory
+  int64_t uploaded = 0, uploadTotal = 0;
+  std::chrono::milliseconds elapsed{0};  // until now, or until it ended
+  JobOutcome outcome;                    // once the phase is kDone
+};
+
+// One job's entry, from construction to destruction.
+class RunningJob {
+ public:
+  // `uploadToken` is what a cancel must show to end the job.
+  RunningJob(std::string jobID, std::string uploadToken);
+  ~RunningJob();
+  RunningJob(const RunningJob&) = delete;
+  RunningJob& operator=(const RunningJob&) = delete;
+
+  void setPhase(JobPhase phase, int strategy = 0);
+  void setUpload(int64_t sent, int64_t total);
+  // What the job came to; one that ends without saying failed as kOther.
+  void finish(JobOutcome outcome);
+  sys::Cancellation& cancellation();
+  bool cancelled() const;
+
+  struct Entry;
+
+ private:
+  std::shared_ptr<Entry> entry_;
+};
+
+// The jobs with this id, running or ended within kFinishedKept, in the order they began; the
+// sizes of running jobs' files read now.
+std::vector<JobProgress> jobProgress(std::string_view jobID);
+
+struct Cancelled {
+  size_t cancelled = 0;  // running jobs with the id and that token, now cancelled
+  size_t refused = 0;    // running jobs with the id and another token, left running
+};
+// Cancels every running job with this id that was sent with `uploadToken` (compared in constant
+// time): an id seen elsewhere (in `ps`, in the log) is not enough. Never waits for a job.
+Cancelled cancelJobs(std::string_view jobID, std::string_view uploadToken);
+
+}  // namespace jobs

@@ -1,0 +1,280 @@
+#include "tls/certificate.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "base/path.hpp"
+#include "base/scope_guard.hpp"
+#include "base/unique_fd.hpp"
+#include "port/port.hpp"
+#include "sys/files.hpp"
+#include "sys/io.hpp"
+
+namespace tls {
+namespace {
+
+constexpr size_t kMaxPEMFile = 1 << 20;
+
+struct Free {
+  void operator()(BIO* p) const { BIO_free(p); }
+  void operator()(X509* p) const { X509_free(p); }
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  void operator()(BIGNUM* p) const { BN_free(p); }
+  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
+};
+template <typename T>
+using Owned = std::unique_ptr<T, Free>;
+
+Owned<BIO> memoryBIO(const std::string& text) {
+  return Owned<BIO>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+// The BIO's contents, which it keeps.
+std::string_view contents(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  return n > 0 ? std::string_view(data, static_cast<size_t>(n)) : std::string_view();
+}
+
+// "2027-01-01 12:00:00 UTC"
+std::string timeText(const ASN1_TIME* t) {
+  struct tm tm {};
+  if (ASN1_TIME_to_tm(t, &tm) != 1) return "an unreadable date";
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return text;
+}
+
+std::string fingerprintOf(X509* cert) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  if (X509_digest(cert, EVP_sha256(), md, &len) != 1) return "";
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  for (unsigned i = 0; i < len; ++i) {
+    if (i) text.push_back(':');
+    text.push_back(kHex[md[i] >> 4]);
+    text.push_back(kHex[md[i] & 15]);
+  }
+  return text;
+}
+
+// OpenSSL's reason for the last failure, for a message that has no errno to give.
+std::string openSSLReason() {
+  unsigned long err = ERR_peek_last_error();
+  const char* reason = err ? ERR_reason_error_string(err) : nullptr;
+  ERR_clear_error();
+  return reason ? reason : "unknown error";
+}
+
+Owned<X509> readCertificate(const std::string& pem) {
+  auto bio = memoryBIO(pem);
+  return Owned<X509>(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+}
+
+// The whole of the file `name` in the folder open on `dirFd` (PATH for messages): never through a
+// link, only a regular file of this user's. With `privateFile` (the key) a mode looser than 0600
+// is narrowed to it.
+base::Result<std::string> readInDir(int dirFd, const char* name, const std::string& path, bool privateFile) {
+  base::UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return base::pathError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::pathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return base::errorf("{} is not a regular file", path);
+  if (st.st_uid != ::geteuid()) return base::errorf("{} belongs to another user", path);
+  if (privateFile && (st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0) return base::pathError("chmod", path, errno);
+  return sys::readSmallFd(fd.get(), path, kMaxPEMFile);
+}
+
+struct KeptPair {
+  Owned<X509> cert;
+  std::string certPEM, keyPEM;
+};
+
+// The pair in the folder open on `dirFd` if it can serve at `now`, or why not.
+base::Result<KeptPair> usablePair(int dirFd, const std::string& certFile, const std::string& keyFile, time_t now) {
+  auto certText = readInDir(dirFd, "localhost.crt", certFile, false);
+  if (!certText.ok()) return certText.status();
+  auto keyText = readInDir(dirFd, "localhost.key", keyFile, true);
+  if (!keyText.ok()) return keyText.status();
+  KeptPair kept{readCertificate(certText.value()), std::move(certText).value(), std::move(keyText).value()};
+  auto keyBIO = memoryBIO(kept.keyPEM);
+  Owned<EVP_PKEY> key(PEM_read_bio_PrivateKey(keyBIO.get(), nullptr, nullptr, nullptr));
+  ERR_clear_error();
+  base::ScopeGuard wipe([&] {
+    if (!kept.cert) OPENSSL_cleanse(kept.keyPEM.data(), kept.keyPEM.size());
+  });
+  auto refuse = [&](base::Status why) -> base::Result<KeptPair> {
+    kept.cert.reset();
+    return why;
+  };
+  if (!kept.cert) return refuse(base::errorf("certificate {}: no PEM certificate in it", certFile));
+  if (!key) return refuse(base::errorf("key {}: no PEM private key in it", keyFile));
+  if (X509_check_private_key(kept.cert.get(), key.get()) != 1) {
+    ERR_clear_error();
+    return refuse(base::errorf("key {} does not belong to certificate {}", keyFile, certFile));
+  }
+  if (X509_check_host(kept.cert.get(), kCertificateHost, 0, 0, nullptr) != 1 ||
+      X509_check_ip_asc(kept.cert.get(), "127.0.0.1", 0) != 1)
+    return refuse(base::errorf("certificate {} is not for localhost and 127.0.0.1", certFile));
+  time_t renewal = now + kCertificateRenewal;
+  if (X509_cmp_time(X509_get0_notAfter(kept.cert.get()), &renewal) <= 0)
+    return refuse(base::errorf("certificate {} ends on {}", certFile, timeText(X509_get0_notAfter(kept.cert.get()))));
+  return kept;
+}
+
+base::Status addExtension(X509* cert, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  Owned<X509_EXTENSION> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+  if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) return base::errorf("certificate: {}: {}", value, openSSLReason());
+  return {};
+}
+
+struct NewPair {
+  Owned<X509> cert;
+  std::string certPEM, keyPEM;
+};
+
+// A fresh key and a self-signed leaf certificate for localhost, in PEM.
+base::Result<NewPair> makePair(time_t now) {
+  Owned<EVP_PKEY> key(EVP_EC_gen("P-256"));
+  if (!key) return base::errorf("key: {}", openSSLReason());
+  Owned<X509> cert(X509_new());
+  unsigned char serial[16];
+  if (!cert || RAND_bytes(serial, sizeof serial) != 1) return base::errorf("certificate: {}", openSSLReason());
+  serial[0] = (serial[0] & 0x7f) | 0x40;  // positive, and always 16 bytes long
+  Owned<BIGNUM> number(BN_bin2bn(serial, sizeof serial, nullptr));
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  if (X509_set_version(cert.get(), X509_VERSION_3) != 1 || !number ||
+      !BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(cert.get())) ||
+      !ASN1_TIME_set(X509_getm_notBefore(cert.get()), now - kCertificateBackdate) ||
+      !ASN1_TIME_set(X509_getm_notAfter(cert.get()), now - kCertificateBackdate + kCertificateLifetime) ||
+      X509_set_pubkey(cert.get(), key.get()) != 1 ||
+      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(kCertificateHost), -1,
+                                 -1, 0) != 1 ||
+      X509_set_issuer_name(cert.get(), name) != 1)
+    return base::errorf("certificate: {}", openSSLReason());
+  for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:FALSE"},
+                            {NID_key_usage, "critical,digitalSignature"},
+                            {NID_ext_key_usage, "serverAuth"},
+                            {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
+                            {NID_subject_key_identifier, "hash"}}) {
+    if (base::Status added = addExtension(cert.get(), nid, value); !added.ok()) return added;
+  }
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return base::errorf("certificate: {}", openSSLReason());
+
+  Owned<BIO> certBIO(BIO_new(BIO_s_mem()));
+  // The key's PEM lives in memory that is wiped when freed.
+  Owned<BIO> keyBIO(BIO_new(BIO_s_secmem()));
+  if (!certBIO || !keyBIO || PEM_write_bio_X509(certBIO.get(), cert.get()) != 1 ||
+      PEM_write_bio_PrivateKey(keyBIO.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    return base::errorf("certificate: {}", openSSLReason());
+  NewPair pair{std::move(cert), std::string(contents(certBIO.get())), std::string(contents(keyBIO.get()))};
+  return pair;
+}
+
+// Writes `text` as the file `name` of the folder open on `dirFd` (PATH for messages) whole, mode
+// 0600, under a temporary name first: a reader sees the old file or the new one, never a part.
+base::Status replaceFile(int dirFd, const char* name, const std::string& path, std::string_view text) {
+  const std::string temporary = std::string(name) + ".new", temporaryPath = path + ".new";
+  ::unlinkat(dirFd, temporary.c_str(), 0);  // one left by a maker that died; the lock is ours now
+  base::UniqueFd fd(::openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return base::pathError("open", temporaryPath, errno);
+  base::Status wrote = sys::writeAll(fd.get(), text, temporaryPath);
+  if (wrote.ok() && port::syncFile(fd.get()) != 0) wrote = base::pathError("sync", temporaryPath, errno);
+  fd.reset();
+  if (wrote.ok() && ::renameat(dirFd, temporary.c_str(), dirFd, name) != 0)
+    wrote = base::errorf("rename {} {}: {}", temporaryPath, path, base::errnoText(errno));
+  if (!wrote.ok()) ::unlinkat(dirFd, temporary.c_str(), 0);
+  return wrote;
+}
+
+// `dir` made, the user's own and closed to others, and locked for this process until the
+// descriptor is closed.
+base::Result<base::UniqueFd> privateLockedDir(const std::string& dir) {
+  if (base::Status made = sys::makePrivateDirs(dir); !made.ok()) return made;
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return base::pathError("open", dir, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::pathError("stat", dir, errno);
+  if (st.st_uid != ::geteuid()) return base::errorf("{} belongs to another user", dir);
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) return base::pathError("chmod", dir, errno);
+  int rc;
+  while ((rc = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) return base::pathError("lock", dir, errno);
+  return fd;
+}
+
+}  // namespace
+
+base::Status checkCertificate(const std::string& certFile, const std::string& keyFile, time_t now) {
+  // Both beside each other, as the helper keeps them: read through their folder's descriptor.
+  const std::string dir = base::joinPath({certFile, ".."});
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return base::pathError("open", dir, errno);
+  if (base::joinPath({dir, "localhost.crt"}) != base::joinPath({certFile}) ||
+      base::joinPath({dir, "localhost.key"}) != base::joinPath({keyFile}))
+    return base::errorf("{} and {} are not localhost.crt and localhost.key of one folder", certFile, keyFile);
+  auto kept = usablePair(fd.get(), certFile, keyFile, now);
+  if (kept.ok()) OPENSSL_cleanse(kept.value().keyPEM.data(), kept.value().keyPEM.size());
+  return kept.status();
+}
+
+base::Result<Certificate> ensureCertificate(const std::string& dir, time_t now) {
+  // The thread goes on to serve TLS, which reads OpenSSL's error queue: nothing of this stays in it.
+  base::ScopeGuard clearErrors([] { ERR_clear_error(); });
+  auto lock = privateLockedDir(dir);
+  if (!lock.ok()) return lock.status();
+  const int dirFd = lock.value().get();
+  Certificate result{base::joinPath({dir, "localhost.crt"}), base::joinPath({dir, "localhost.key"}), "", false, "", "", ""};
+  auto kept = usablePair(dirFd, result.certFile, result.keyFile, now);
+  if (kept.ok()) {
+    result.fingerprint = fingerprintOf(kept.value().cert.get());
+    result.certPEM = std::move(kept.value().certPEM);
+    result.keyPEM = std::move(kept.value().keyPEM);
+    return result;
+  }
+  struct stat st {};
+  if (::fstatat(dirFd, "localhost.crt", &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+    result.replaced = kept.status().message();
+
+  auto pair = makePair(now);
+  if (!pair.ok()) return pair.status();
+  // The key first: until the certificate follows, the old certificate does not match it, and a
+  // maker that dies in between leaves a pair that is made again.
+  base::Status wrote = replaceFile(dirFd, "localhost.key", result.keyFile, pair.value().keyPEM);
+  if (!wrote.ok()) {
+    OPENSSL_cleanse(pair.value().keyPEM.data(), pair.value().keyPEM.size());
+    return wrote;
+  }
+  if (wrote = replaceFile(dirFd, "localhost.crt", result.certFile, pair.value().certPEM); !wrote.ok()) {
+    OPENSSL_cleanse(pair.value().keyPEM.data(), pair.value().keyPEM.size());
+    return wrote;
+  }
+  (void)port::syncFile(dirFd);
+  result.fingerprint = fingerprintOf(pair.value().cert.get());
+  result.certPEM = std::move(pair.value().certPEM);
+  result.keyPEM = std::move(pair.value().keyPEM);
+  result.made = true;
+  return result;
+}
+
+}  // namespace tls

@@ -1,0 +1,107 @@
+#include "tools/channel.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <vector>
+
+#include "base/path.hpp"
+#include "tools/release.hpp"
+#include "sys/files.hpp"
+#include "sys/io.hpp"
+
+namespace tools {
+namespace {
+
+constexpr std::string_view kRecord = "yt-dlp.release";
+constexpr std::string_view kPin = "yt-dlp.pin";
+
+std::optional<Channel> channelNamed(std::string_view name) {
+  if (name == "stable") return Channel::kStable;
+  if (name == "nightly") return Channel::kNightly;
+  return std::nullopt;
+}
+
+// The numeric fields of a date tag; nullopt for anything else.
+std::optional<std::vector<uint64_t>> tagFields(std::string_view tag) {
+  std::vector<uint64_t> fields;
+  for (size_t start = 0; start <= tag.size() && fields.size() < 8;) {  // a date has 3 or 4
+    size_t dot = std::min(tag.find('.', start), tag.size());
+    std::string_view field = tag.substr(start, dot - start);
+    uint64_t value = 0;
+    auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+    if (field.empty() || ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
+    fields.push_back(value);
+    start = dot + 1;
+  }
+  if (fields.size() < 3 || fields.size() == 8) return std::nullopt;
+  return fields;
+}
+
+bool number(std::string_view text, int64_t& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+std::string_view channelName(Channel channel) { return channel == Channel::kNightly ? "nightly" : "stable"; }
+
+std::optional<YtDlpRecord> readYtDlpRecord(const std::string& dir) {
+  auto text = sys::readSmallFile(base::joinPath({dir, kRecord}), 4096);
+  if (!text.ok()) return std::nullopt;
+  YtDlpRecord record;
+  bool hasChannel = false;
+  std::string_view rest = text.value();
+  while (!rest.empty()) {
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(line.size() + 1, rest.size()));
+    size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) return std::nullopt;
+    std::string_view key = line.substr(0, blank), value = line.substr(blank + 1);
+    if (key == "channel") {
+      auto channel = channelNamed(value);
+      if (!channel) return std::nullopt;
+      record.channel = *channel;
+      hasChannel = true;
+    } else if (key == "tag") {
+      record.tag = std::string(value);
+    } else if ((key == "signed" && !number(value, record.signedAt)) ||
+               (key == "installed" && !number(value, record.installedAt))) {
+      return std::nullopt;
+    }
+  }
+  if (!hasChannel) return std::nullopt;
+  return record;
+}
+
+base::Status writeYtDlpRecord(const std::string& dir, const YtDlpRecord& record) {
+  const std::string target = base::joinPath({dir, kRecord});
+  const std::string text = fmt::format("channel {}\ntag {}\nsigned {}\ninstalled {}\n", channelName(record.channel),
+                                       record.tag, record.signedAt, record.installedAt);
+  PartialFile file;
+  if (base::Status created = file.create(target); !created.ok()) return created;
+  if (base::Status wrote = sys::writeAll(file.fd(), text, target); !wrote.ok()) return wrote;
+  return file.install(target, 0644);
+}
+
+base::Result<std::optional<Channel>> readPin(const std::string& dir) {
+  const std::string path = base::joinPath({dir, kPin});
+  auto text = sys::readSmallFile(path, 64);
+  if (!text.ok()) {
+    if (!sys::statFile(path).ok()) return std::optional<Channel>();
+    return text.status();
+  }
+  std::string_view name = text.value();
+  while (!name.empty() && (name.back() == '\n' || name.back() == '\r' || name.back() == ' ')) name.remove_suffix(1);
+  if (auto channel = channelNamed(name)) return std::optional<Channel>(channel);
+  return base::errorf("{}: \"{}\" names no channel (stable or nightly)", path, name);
+}
+
+int compareTags(std::string_view a, std::string_view b) {
+  auto x = tagFields(a), y = tagFields(b);
+  if (!x || !y) return (x ? 1 : 0) - (y ? 1 : 0);
+  if (*x < *y) return -1;
+  return *x == *y ? 0 : 1;
+}
+
+}  // namespace tools

@@ -1,0 +1,82 @@
+#include "tools/deno.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/path.hpp"
+#include "base/scope_guard.hpp"
+#include "sys/archive.hpp"
+#include "sys/files.hpp"
+#include "sys/io.hpp"
+#include "sys/log.hpp"
+
+namespace tools {
+namespace {
+
+constexpr std::string_view kProgram = "deno";
+constexpr std::string_view kRecord = "deno.sha256";
+// Where the zip is unpacked before its program moves into place.
+constexpr std::string_view kUnpacked = "deno.unpacked";
+
+base::Status writeRecord(const std::string& dir, const ReleaseSource& source, const DenoRecord& record) {
+  const std::string target = base::joinPath({dir, kRecord});
+  PartialFile file;
+  if (base::Status created = file.create(target); !created.ok()) return created;
+  const std::string text =
+      fmt::format("{}  {}\n{}  {}\n", record.zipDigest, assetName(source.assetURL), record.denoDigest, kProgram);
+  if (base::Status wrote = sys::writeAll(file.fd(), text, target); !wrote.ok()) return wrote;
+  return file.install(target, 0644);
+}
+
+}  // namespace
+
+base::Result<DenoRecord> readDenoRecord(const std::string& dir, const ReleaseSource& source) {
+  const std::string path = base::joinPath({dir, kRecord});
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return base::pathError("open", path, errno);
+  std::string text(4096, '\0');
+  ssize_t n = ::read(fd.get(), text.data(), text.size());
+  if (n < 0) return base::pathError("read", path, errno);
+  text.resize(static_cast<size_t>(n));
+  auto zip = digestFor(text, assetName(source.assetURL));
+  auto program = digestFor(text, kProgram);
+  if (!zip.ok()) return zip.status();
+  if (!program.ok()) return program.status();
+  return DenoRecord{zip.value(), program.value()};
+}
+
+InstalledRelease installedDeno(const std::string& dir, const ReleaseSource& source, const std::string& zipDigest) {
+  auto have = sys::sha256File(base::joinPath({dir, kProgram}));
+  if (!have.ok()) return {};
+  auto record = readDenoRecord(dir, source);
+  return {have.value().substr(0, 12),
+          record.ok() && record.value().zipDigest == zipDigest && record.value().denoDigest == have.value()};
+}
+
+base::Result<std::string> installDeno(const std::string& dir, const ReleaseSource& source, int zipFd,
+                                      const std::string& zipDigest) {
+  const std::string target = base::joinPath({dir, kProgram});
+  const std::string unpacked = base::joinPath({dir, kUnpacked});
+  // Left by an install that was cut short; installs take turns under the directory's lock.
+  if (base::Status removed = sys::removeTree(unpacked); !removed.ok()) return removed;
+  auto names = sys::unpackZip(zipFd, unpacked, {.entries = 1, .bytes = kMaxDenoSize});
+  if (!names.ok()) return names.status();
+  base::ScopeGuard cleanUp([&] { (void)sys::removeTree(unpacked); });
+  const std::string program = base::joinPath({unpacked, kProgram});
+  struct stat st{};
+  if (names.value().front() != kProgram || ::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return base::errorf("zip: unexpected entry \"{}\"", names.value().front());
+  auto digest = sys::sha256File(program);
+  if (!digest.ok()) return digest.status();
+  if (::chmod(program.c_str(), 0755) != 0) return base::pathError("chmod", program, errno);
+  if (::rename(program.c_str(), target.c_str()) != 0)
+    return base::errorf("rename {} {}: {}", program, target, base::errnoText(errno));
+  sys::syncDirectory(dir);
+  if (base::Status recorded = writeRecord(dir, source, {zipDigest, digest.value()}); !recorded.ok()) return recorded;
+  return target;
+}
+
+}  // namespace tools

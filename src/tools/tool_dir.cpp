@@ -1,0 +1,60 @@
+#include "tools/tool_dir.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "base/path.hpp"
+#include "port/port.hpp"
+#include "sys/exec.hpp"
+#include "sys/files.hpp"
+
+namespace tools {
+namespace {
+
+std::mutex provisioningMutex;
+
+}  // namespace
+
+ProvisioningLock::ProvisioningLock(const std::string& dir, std::chrono::milliseconds wait) {
+  provisioningMutex.lock();
+  auto locked = sys::lockDirectory(dir, wait);
+  if (locked.ok()) dirLock_ = std::move(locked).value();
+  else status_ = locked.status();
+}
+
+ProvisioningLock::~ProvisioningLock() {
+  dirLock_.reset();
+  provisioningMutex.unlock();
+}
+
+std::string perUserToolDir() {
+  std::string data = port::userDataDir();
+  return data.empty() ? "" : base::joinPath({data, port::kToolDirName});
+}
+
+std::string toolDir(bool perUser) {
+  if (!perUser) return sys::exeDir();
+  std::string dir = perUserToolDir();
+  if (dir.empty()) return sys::exeDir();
+  // A directory that cannot be made shows up as the failure to write into it.
+  (void)sys::makePrivateDirs(dir);
+  return dir;
+}
+
+base::Status checkToolDir(const std::string& dir) { return sys::checkOwnPath(dir.empty() ? "." : dir); }
+
+std::vector<std::string> toolEnvironment(const std::string& dir) {
+  if (dir.empty() || dir[0] != '/') return {};
+  bool any = false;
+  for (const char* name : kDirPrograms) {
+    const std::string program = base::joinPath({dir, name});
+    if (!sys::isExecutable(program)) continue;  // PATH's lookup passes over it too
+    if (!sys::checkOwnPath(program).ok()) return {};
+    any = true;
+  }
+  if (!any || !checkToolDir(dir).ok()) return {};
+  const char* path = std::getenv("PATH");
+  return {"PATH=" + base::joinPath({dir}) + (path && *path ? std::string(":") + path : "")};
+}
+
+}  // namespace tools

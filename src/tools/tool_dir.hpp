@@ -1,0 +1,72 @@
+// The tool directory: where the helper and its updater keep the tools they install (yt-dlp,
+// deno), the settings they are fetched with, and the lock that their installs take turns by.
+// By the build's choice it is the executable's own directory or a directory of the user's data.
+// Thread-safe; reads the environment on every call.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/status.hpp"
+#include "base/unique_fd.hpp"
+#include "tools/release.hpp"
+
+namespace tools {
+
+// The build's settings for the tools, which each executable fixes and hands in.
+struct ToolSettings {
+  ReleaseSource ytdlp;       // the one-file program, which the helper fetches when it finds none
+  ReleaseSource ytdlpBuild;  // the directory build's zip, with the signed list: the updater's
+  ReleaseSource ytdlpNightly;  // the same from yt-dlp's nightly builds, for repairs
+  ReleaseSource deno;        // the zip and its "<zip>.sha256sum"
+  bool perUserDir;           // the tool directory is the user's own, not the executable's
+};
+
+// The per-user directory the environment gives: $XDG_DATA_HOME/quilmo-rederev, else
+// $HOME/.local/share/quilmo-rederev (on macOS $HOME/Library/Application Support/QUILMO
+// Rederev); "" where neither variable holds an absolute path.
+std::string perUserToolDir();
+
+// With `perUser` (a setting of the build) the per-user directory, created 0700 when missing
+// (the executable's directory where the environment gives none); otherwise the executable's
+// directory.
+std::string toolDir(bool perUser);
+
+// Whether the tool directory `dir` may be used at all: tools are run from it and installed into
+// it only while it is this user's (or root's) and writable by no one else (sys::checkOwnPath).
+// A tool in it is run only where the same holds of the tool's own file.
+base::Status checkToolDir(const std::string& dir);
+
+// The programs that yt-dlp runs by name and that the tool directory may hold: deno, its
+// JavaScript runtime, and the macOS download's own ffmpeg and ffprobe.
+inline constexpr const char* kDirPrograms[] = {"deno", "ffmpeg", "ffprobe"};
+
+// What a tool run adds to its environment: where `dir` holds any of kDirPrograms, PATH led by
+// `dir`, so that yt-dlp finds them there before any other; nothing otherwise, and nothing
+// where `dir` or one of them fails checkToolDir or checkOwnPath.
+std::vector<std::string> toolEnvironment(const std::string& dir);
+
+// How long a provisioning waits for another process's turn (a download takes minutes at most).
+inline constexpr std::chrono::seconds kProvisioningWait{900};
+
+// Holds the provisioning lock of the tool directory `dir` for its scope: this process's
+// downloads take turns, and so do other processes (the updater) that hold it. Where the file
+// system has no locks, only this process's turns are kept; every install is a rename of a
+// verified file either way. A lock that cannot be had (held past `wait`, a lock file of
+// another user's) is the status; nothing may be installed then.
+class ProvisioningLock {
+ public:
+  explicit ProvisioningLock(const std::string& dir, std::chrono::milliseconds wait = kProvisioningWait);
+  ~ProvisioningLock();
+  ProvisioningLock(const ProvisioningLock&) = delete;
+  ProvisioningLock& operator=(const ProvisioningLock&) = delete;
+
+  [[nodiscard]] const base::Status& status() const { return status_; }
+
+ private:
+  base::UniqueFd dirLock_;
+  base::Status status_;
+};
+
+}  // namespace tools

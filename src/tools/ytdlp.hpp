@@ -1,0 +1,36 @@
+// yt-dlp provisioning: finds yt-dlp in the tool directory, on PATH or at /usr/local/bin, or
+// downloads the release asset into the tool directory and verifies its SHA-256 digest.
+// Thread-safe: downloads are serialised, within this process and with other processes that
+// hold the tool directory's lock, and a file appears at the target only once it is whole and
+// verified.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/status.hpp"
+#include "tools/release.hpp"
+#include "tools/tool_dir.hpp"
+
+namespace tools {
+
+// The tool path: a path to yt-dlp, or the bare name "yt-dlp" to be looked up on PATH.
+base::Result<std::string> ensureYtDlp(const ToolSettings& tools);
+// Where a system-wide install is looked for last.
+inline constexpr std::string_view kFixedInstallPath = "/usr/local/bin/yt-dlp";
+
+// The search alone: the first candidate accepted, the tool directory's "DIR/yt-dlp" first
+// (where checkToolDir passes for DIR and sys::checkOwnPath for the file); nullopt when none is.
+std::optional<std::string> findYtDlp(const std::string& dir, std::string_view fixedPath = kFixedInstallPath);
+
+// The same search with `dir` in place of the tool directory (and, for tests, another last
+// place). Nothing is downloaded into a directory that checkToolDir refuses: "tool directory not
+// used: WHY".
+base::Result<std::string> ensureYtDlpIn(const std::string& dir, const ReleaseSource& source,
+                                        std::string_view fixedPath = kFixedInstallPath);
+
+// Downloads, verifies and installs yt-dlp as `dir`/yt-dlp; yields that path. A source whose
+// asset URL is https is fetched over https only, its redirects and digest list included.
+base::Result<std::string> autoDownloadYtDlp(const std::string& dir, ReleaseSource source);
+
+}  // namespace tools

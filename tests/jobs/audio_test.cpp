@@ -1,0 +1,128 @@
+#include "jobs/audio.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "helpers.hpp"
+
+namespace {
+
+using testing_support::exists;
+using testing_support::fixturesDir;
+using testing_support::LogCapture;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+struct AudioCase {
+  const char* name;
+  std::string url;
+  bool ok;
+  std::string error;           // the message on failure
+  std::string log;             // the lines logged, without date and time
+  std::vector<std::string> left;  // what stays in the temporary directory
+  int64_t size = 0;            // of the audio file on success
+};
+
+TEST(DownloadAudio, Strategies) {
+  const std::string out1 = "strategy 1 output <&>\n", out2 = "strategy 2 output <&>\n";
+  AudioCase cases[] = {
+      {"mp3 via ffmpeg", "fake:mp3=5000|none", true, "", "Strategy 1 (mp3 via ffmpeg): OK, 5000 bytes\n", {"quilmo_j.mp3"}, 5000},
+      {"first run leaves other files too", "fake:mp3=1001,webm=7|none", true, "",
+       "Strategy 1 (mp3 via ffmpeg): OK, 1001 bytes\n", {"quilmo_j.mp3", "quilmo_j.webm"}, 1001},
+      {"1000 bytes refused by the first, taken by the second", "fake:mp3=1000|mp3=1000", true, "",
+       "Strategy 1 failed (likely no ffmpeg): <nil>\nStrategy 2: OK (already mp3)\n", {"quilmo_j.mp3"}, 1000},
+      {"native webm renamed", "fake:exit=1|webm=2000", true, "",
+       "Strategy 1 failed (likely no ffmpeg): exit status 1\nStrategy 2 (native .webm -> .mp3): OK\n", {"quilmo_j.mp3"}, 2000},
+      {"m4a sorts before mp3 and replaces it", "fake:exit=1|m4a=2000,mp3=3000", true, "",
+       "Strategy 1 failed (likely no ffmpeg): exit status 1\nStrategy 2 (native .m4a -> .mp3): OK\n", {"quilmo_j.mp3"}, 2000},
+      {"mp3 sorts before webm, which stays", "fake:exit=1|mp3=3000,webm=2000", true, "",
+       "Strategy 1 failed (likely no ffmpeg): exit status 1\nStrategy 2: OK (already mp3)\n",
+       {"quilmo_j.mp3", "quilmo_j.webm"}, 3000},
+      {"first run killed", "fake:kill|opus=1500", true, "",
+       "Strategy 1 failed (likely no ffmpeg): signal: killed\nStrategy 2 (native .opus -> .mp3): OK\n", {"quilmo_j.mp3"}, 1500},
+      {"first run's small file is cleaned away", "fake:mp3=10|none", false,
+       "no audio file found after download: " + out1,
+       "Strategy 1 failed (likely no ffmpeg): <nil>\n", {}},
+      {"second run fails", "fake:exit=1|webm=9,exit=2", false, "yt-dlp failed: exit status 2\n" + out2,
+       "Strategy 1 failed (likely no ffmpeg): exit status 1\n", {"quilmo_j.webm"}},
+      {"second run killed", "fake:exit=1|kill", false, "yt-dlp failed: signal: killed\n" + out2,
+       "Strategy 1 failed (likely no ffmpeg): exit status 1\n", {}},
+      {"too small after the second", "fake:exit=1|m4a=999,webm=5000", false, "downloaded file too small or missing",
+       "Strategy 1 failed (likely no ffmpeg): exit status 1\nStrategy 2 (native .m4a -> .mp3): OK\n",
+       {"quilmo_j.mp3", "quilmo_j.webm"}},
+      {"exactly 999 bytes of mp3", "fake:exit=1|mp3=999", false, "downloaded file too small or missing",
+       "Strategy 1 failed (likely no ffmpeg): exit status 1\nStrategy 2: OK (already mp3)\n", {"quilmo_j.mp3"}},
+      {"a URL that looks like an option", "--fake:mp3=4000|none", true, "", "Strategy 1 (mp3 via ffmpeg): OK, 4000 bytes\n",
+       {"quilmo_j.mp3"}, 4000},
+  };
+  const std::string tool = fixturesDir() + "/fake-yt-dlp";
+  for (const AudioCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    ScopedEnv env("TMPDIR", tmp.path().c_str());
+    // Left by an earlier run of the same job: cleaned. Another job's file: untouched.
+    writeFile(tmp.file("quilmo_j.old"), "stale");
+    writeFile(tmp.file("quilmo_jx.mp3"), "other job");
+    LogCapture log;
+    auto got = jobs::downloadAudio(tool, c.url, "j");
+    ASSERT_EQ(got.ok(), c.ok) << (got.ok() ? got.value().path : got.status().message());
+    if (c.ok) {
+      EXPECT_EQ(got.value().path, tmp.file("quilmo_j.mp3"));
+      EXPECT_EQ(std::filesystem::file_size(got.value().path), static_cast<uintmax_t>(c.size));
+      EXPECT_EQ(got.value().size, c.size);
+    } else {
+      EXPECT_EQ(got.status().message(), c.error);
+    }
+    EXPECT_EQ(log.messages(), c.log);
+    std::vector<std::string> left = c.left;
+    left.push_back("quilmo_jx.mp3");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(testing_support::listDir(tmp.path()), left);
+  }
+}
+
+TEST(DownloadAudio, ArgumentListsAndLiteralDirectoryNames) {
+  TempDir root, args;
+  // Pattern characters and a template field in the temporary directory's name are taken literally.
+  const std::string tmp = root.file("t[1]*?%(id)s");
+  ASSERT_TRUE(std::filesystem::create_directory(tmp));
+  writeFile(tmp + "/quilmo_a_b.old", "stale");
+  ScopedEnv env("TMPDIR", tmp.c_str());
+  ScopedEnv argsDir("FAKE_ARGS_DIR", args.path().c_str());
+  LogCapture log;
+  auto got = jobs::downloadAudio(fixturesDir() + "/fake-yt-dlp", "fake:exit=1|webm=1200", "a/b");
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(got.value().path, tmp + "/quilmo_a_b.mp3");
+  EXPECT_EQ(testing_support::listDir(tmp), std::vector<std::string>{"quilmo_a_b.mp3"});
+  const std::string tmpl = root.file("t[1]*?%%(id)s") + "/quilmo_a_b.%(ext)s";
+  EXPECT_EQ(testing_support::readFile(args.file("run1")),
+            "[-x][--audio-format][mp3][--audio-quality][5][--no-playlist][--no-warnings][--no-progress][-o][" + tmpl +
+                "][--][fake:exit=1|webm=1200]");
+  EXPECT_EQ(testing_support::readFile(args.file("run2")),
+            "[-f][bestaudio][--no-playlist][--no-warnings][--no-progress][-o][" + tmpl + "][--][fake:exit=1|webm=1200]");
+}
+
+TEST(DownloadAudio, ToolMissingFromPath) {
+  TempDir tmp;
+  ScopedEnv env("TMPDIR", tmp.path().c_str());
+  ScopedEnv path("PATH", tmp.path().c_str());
+  LogCapture log;
+  auto got = jobs::downloadAudio("yt-dlp", "https://example.invalid/v", "");
+  ASSERT_FALSE(got.ok());
+  const std::string err = "exec: \"yt-dlp\": executable file not found in $PATH";
+  EXPECT_EQ(got.status().message(), "yt-dlp failed: " + err + "\n");
+  EXPECT_EQ(log.messages(), "Strategy 1 failed (likely no ffmpeg): " + err + "\n");
+}
+
+TEST(DownloadAudio, EmptyJobID) {
+  TempDir tmp;
+  ScopedEnv env("TMPDIR", tmp.path().c_str());
+  LogCapture log;
+  auto got = jobs::downloadAudio(fixturesDir() + "/fake-yt-dlp", "fake:mp3=2000|none", "");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.value().path, tmp.file("quilmo_.mp3"));
+}
+
+}  // namespace

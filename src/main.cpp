@@ -17,6 +17,7 @@
 #include "http/listener.hpp"
 #include "http/router.hpp"
 #include "tls/tls.hpp"
+#include "tls/trust.hpp"
 #include "tools/tool_dir.hpp"
 #include "tools/ytdlp.hpp"
 #include "port/port.hpp"
@@ -50,7 +51,7 @@ std::optional<http::Listener> tlsListener(const tools::ToolSettings& tools) {
   if (const tls::Certificate& made = pair.value(); made.made) {
     sys::logf("TLS certificate made: {}, SHA-256 fingerprint {}{}", made.certFile, made.fingerprint,
               made.replaced.empty() ? "" : fmt::format(" (the one there could not serve: {})", made.replaced));
-    sys::logf("Trust it once for {}: {}", port::kTrustingBrowsers, port::trustCommand(base::shellQuote(made.certFile)));
+    sys::logLine(tls::trustAdvice(made.certFile));
   }
   auto listener = openTLS(pair.value(), address);
   if (!listener.ok()) {

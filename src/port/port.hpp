@@ -18,13 +18,10 @@ extern const std::string_view kOSName;    // "linux", "darwin"
 extern const std::string_view kArchName;  // "amd64", "arm64"
 
 // Descriptors that no child process inherits. Each yields -1 (false) with errno set on failure.
+// A socket is also marked, where the system can, so that writes to a departed peer fail
+// instead of raising SIGPIPE.
 int openSocket(int domain, int type, int protocol);
-// A connection accepted from `fd`; on systems without MSG_NOSIGNAL it is also marked so that
-// writes to a departed peer fail instead of raising SIGPIPE.
-int acceptConnection(int fd);
 bool openPipe(int fds[2]);
-// The flags that make send(2) fail rather than raise SIGPIPE where the system has them.
-extern const int kSendFlags;
 
 // Makes a spawned child inherit only the descriptors the file actions name (its standard
 // three); `flags` are the spawn attributes' flags to add to. A platform without a way to do
@@ -47,16 +44,8 @@ size_t descriptorLimit();
 void releaseFreeMemory();
 
 // The directory of the user's application data ($XDG_DATA_HOME, ~/.local/share; on macOS
-// ~/Library/Application Support) and the tool directory's name in it; "" where the
-// environment gives no absolute directory.
+// ~/Library/Application Support); "" where the environment gives no absolute directory.
 std::string userDataDir();
-extern const std::string_view kToolDirName;
-
-// The browsers that need the TLS listener's certificate trusted, and the command that trusts
-// the certificate at `quotedCertFile` (a path quoted for the shell) as the system wants it:
-// on macOS the user's login keychain, for SSL only; on Linux the system's store.
-extern const std::string_view kTrustingBrowsers;
-std::string trustCommand(std::string_view quotedCertFile);
 
 // The file names of the shared libraries loaded when first used.
 extern const char* const kCurlLibrary;

@@ -16,11 +16,7 @@ const std::string_view kOSName = "linux";
 
 int openSocket(int domain, int type, int protocol) { return ::socket(domain, type | SOCK_CLOEXEC, protocol); }
 
-int acceptConnection(int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
-
 bool openPipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
-
-const int kSendFlags = MSG_NOSIGNAL;
 
 void inheritOnlyNamedDescriptors(posix_spawn_file_actions_t* actions, short*) {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
@@ -63,15 +59,6 @@ std::string userDataDir() {
   if (data && data[0] == '/') return data;
   const char* home = std::getenv("HOME");
   return home && home[0] == '/' ? std::string(home) + "/.local/share" : "";
-}
-const std::string_view kToolDirName = "quilmo-rederev";
-
-// WebKitGTK's browsers (GnuTLS) trust what the system's bundle holds; Chromium and Firefox
-// keep their own stores and use the plain port.
-const std::string_view kTrustingBrowsers = "WebKit browsers";
-std::string trustCommand(std::string_view quotedCertFile) {
-  return "sudo cp " + std::string(quotedCertFile) +
-         " /usr/local/share/ca-certificates/quilmo-rederev-localhost.crt && sudo update-ca-certificates";
 }
 
 const char* const kCurlLibrary = "libcurl.so.4";

@@ -40,8 +40,6 @@ int prepare(int fd, bool socket) {
 // here use POSIX_SPAWN_CLOEXEC_DEFAULT, which closes it in the child all the same.
 int openSocket(int domain, int type, int protocol) { return prepare(::socket(domain, type, protocol), true); }
 
-int acceptConnection(int fd) { return prepare(::accept(fd, nullptr, nullptr), true); }
-
 bool openPipe(int fds[2]) {
   if (::pipe(fds) != 0) return false;
   if (prepare(fds[0], false) < 0) {
@@ -54,8 +52,6 @@ bool openPipe(int fds[2]) {
   }
   return true;
 }
-
-const int kSendFlags = 0;
 
 void inheritOnlyNamedDescriptors(posix_spawn_file_actions_t*, short* flags) { *flags |= POSIX_SPAWN_CLOEXEC_DEFAULT; }
 
@@ -98,13 +94,6 @@ void releaseFreeMemory() { ::malloc_zone_pressure_relief(nullptr, 0); }
 std::string userDataDir() {
   const char* home = std::getenv("HOME");
   return home && home[0] == '/' ? std::string(home) + "/Library/Application Support" : "";
-}
-const std::string_view kToolDirName = "QUILMO Rederev";
-
-const std::string_view kTrustingBrowsers = "Safari";
-std::string trustCommand(std::string_view quotedCertFile) {
-  return "security add-trusted-cert -r trustRoot -p ssl -k ~/Library/Keychains/login.keychain-db " +
-         std::string(quotedCertFile);
 }
 
 const char* const kCurlLibrary = "/usr/lib/libcurl.4.dylib";

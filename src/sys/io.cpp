@@ -6,10 +6,9 @@
 
 namespace sys {
 
-base::Status writeAll(int fd, std::string_view bytes, std::string_view name, FdKind kind) {
+base::Status writeAll(int fd, std::string_view bytes, std::string_view name) {
   while (!bytes.empty()) {
-    ssize_t n = kind == FdKind::kSocket ? ::send(fd, bytes.data(), bytes.size(), port::kSendFlags)
-                                        : ::write(fd, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::pathError("write", name, errno);
     if (n == 0) return base::pathError("write", name, EIO);

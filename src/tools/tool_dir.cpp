@@ -29,7 +29,9 @@ ProvisioningLock::~ProvisioningLock() {
 
 std::string perUserToolDir() {
   std::string data = port::userDataDir();
-  return data.empty() ? "" : base::joinPath({data, port::kToolDirName});
+  // Named as each system's applications name theirs.
+  const std::string_view name = port::kOSName == "darwin" ? "QUILMO Rederev" : "quilmo-rederev";
+  return data.empty() ? "" : base::joinPath({data, name});
 }
 
 std::string toolDir(bool perUser) {

@@ -661,7 +661,7 @@ TEST(Service, ForeignOriginRefusedBeforeTheBody) {
   ASSERT_GE(fd, 0);
   const std::string head = "POST /api/download-and-upload HTTP/1.1\r\nHost: 127.0.0.1:58734\r\n"
                            "Origin: https://evil.example\r\nContent-Length: 104857600\r\n\r\n" + std::string(65536, '{');
-  ASSERT_EQ(::send(fd, head.data(), head.size(), port::kSendFlags), static_cast<ssize_t>(head.size()));
+  ASSERT_EQ(::send(fd, head.data(), head.size(), kSendNoSignal), static_cast<ssize_t>(head.size()));
   // The answer comes while almost all of the 100 MiB body is still unsent.
   Answer a = parseAnswer(readUntil(fd, "}\n"));
   ::close(fd);

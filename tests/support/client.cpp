@@ -3,6 +3,7 @@
 #include "port/port.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -60,9 +61,27 @@ int connectTo(int port) {
   return fd;
 }
 
+int acceptFrom(int fd) {
+  int conn = ::accept(fd, nullptr, nullptr);
+  if (conn < 0) return -1;
+  int one = 1;
+  if (::fcntl(conn, F_SETFD, FD_CLOEXEC) != 0
+#ifdef SO_NOSIGPIPE
+      || ::setsockopt(conn, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) != 0
+#endif
+  ) {
+    const int err = errno;
+    ::close(conn);
+    errno = err;
+    return -1;
+  }
+  (void)one;
+  return conn;
+}
+
 bool sendAll(int fd, const std::string& bytes) {
   for (size_t off = 0; off < bytes.size();) {
-    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, port::kSendFlags);
+    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, kSendNoSignal);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     off += static_cast<size_t>(n);

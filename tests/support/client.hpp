@@ -2,9 +2,23 @@
 // descriptors; thread-safe. Needs no test framework, so that the benchmarks use it too.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <string>
 
 namespace testing_support {
+
+// The send(2) flags that keep a write to a departed peer from raising SIGPIPE; where the system
+// has none, the tests' sockets carry SO_NOSIGPIPE instead (port::openSocket, acceptFrom).
+#ifdef MSG_NOSIGNAL
+inline constexpr int kSendNoSignal = MSG_NOSIGNAL;
+#else
+inline constexpr int kSendNoSignal = 0;
+#endif
+
+// A connection accepted from the listening socket `fd`, close-on-exec, without SIGPIPE; -1 with
+// errno on failure.
+int acceptFrom(int fd);
 
 // Connects to 127.0.0.1:port, without Nagle's delay; -1 on failure.
 int connectTo(int port);

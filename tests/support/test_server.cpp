@@ -1,5 +1,6 @@
 #include "test_server.hpp"
 
+#include "client.hpp"
 #include "head.hpp"
 #include "port/port.hpp"
 
@@ -97,7 +98,7 @@ std::string TestServer::reply(int status, const std::string& body, const std::ve
 void TestServer::send(int fd, const std::string& bytes) {
   size_t off = 0;
   while (off < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, port::kSendFlags);
+    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, kSendNoSignal);
     if (n <= 0) return;
     off += static_cast<size_t>(n);
   }
@@ -105,7 +106,7 @@ void TestServer::send(int fd, const std::string& bytes) {
 
 void TestServer::acceptLoop() {
   while (!stopping_) {
-    int fd = port::acceptConnection(listenFd_);
+    int fd = acceptFrom(listenFd_);
     if (fd < 0) {
       if (stopping_) return;
       continue;

@@ -74,7 +74,7 @@ void serveJob(const tools::ToolSettings& tools, http::Response& res, http::Reque
     // The repair is under way before the page hears of the failure, so that it finds it so.
     if (why.reason == tools::FailureReason::kOutdated)
       sys::logf("[{}] yt-dlp looks outdated (\"{}\"): {}", p.JobID, why.seen,
-                tools::startRepair(base::joinPath({sys::exeDir(), tools::kUpdaterName}), toolDir));
+                tools::startRepair(base::programPath(sys::exeDir(), tools::kUpdaterName), toolDir));
     failed(why.reason);
     return jsonErr(res, 500, "Download failed: " + audio.status().message());
   }

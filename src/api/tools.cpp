@@ -23,7 +23,7 @@ std::string timeText(std::chrono::system_clock::time_point t) {
 std::string ytdlpText(const std::string& dir) {
   const auto tool = tools::findYtDlp(dir);
   if (!tool) return jsonObjectText({{"present", false}});
-  if (*tool != base::joinPath({dir, "yt-dlp"}))
+  if (*tool != base::programPath(dir, "yt-dlp"))
     return jsonObjectText({{"channel", std::string_view("system")}, {"present", true}});
   if (auto record = tools::readYtDlpRecord(dir)) {
     const std::string installed = base::rfc3339UTC(static_cast<std::time_t>(record->installedAt));

@@ -47,6 +47,11 @@ std::string joinPath(std::initializer_list<std::string_view> elements) {
   return cleanPath(joined);
 }
 
+std::string programPath(std::string_view dir, std::string_view name) {
+  std::string path = joinPath({dir, name});
+  return path.find('/') == std::string::npos ? "./" + path : path;
+}
+
 std::string shellQuote(std::string_view path) {
   const bool plain = !path.empty() && path.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
                                                              "0123456789/._-+:,=@%") == std::string_view::npos;

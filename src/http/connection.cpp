@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "http/connection_testing.hpp"
 #include "http/wire.hpp"
 #include "port/port.hpp"
 

@@ -24,8 +24,4 @@ void startConnection(boost::asio::ip::tcp::socket socket, const Router& router, 
 void startTLSConnection(boost::asio::ip::tcp::socket socket, tls::TLSContext& tls, std::chrono::milliseconds handshakeLimit,
                         const Router& router, ConnectionTable& table);
 
-// Serves the connected stream socket `fd` (owned from now on) to its end on a loop of its own.
-// For the fuzz target, which feeds a socket pair.
-void serveConnectionForTesting(int fd, const Router& router);
-
 }  // namespace http

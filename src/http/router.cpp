@@ -112,8 +112,7 @@ Router::Match Router::match(const Request& req) const {
   for (const Route& route : routes_) {
     if (!matches(target, route.path)) continue;
     match.route = &route;
-    match.blocks = route.blocking == Blocking::kAlways ||
-                   (route.blocking == Blocking::kExceptOptions && req.method != "OPTIONS");
+    match.blocks = route.blocking == Blocking::kAlways;
     match.bodyFirst = static_cast<bool>(route.screen);
     break;
   }

@@ -14,11 +14,7 @@ namespace http {
 
 // Whether a route's handler may block (read the request body, run a job): the server runs such
 // requests on a thread of their own and answers the others on its event loop at once.
-enum class Blocking {
-  kAlways,
-  kNever,
-  kExceptOptions,  // pre-flight requests to the route are answered at once
-};
+enum class Blocking { kAlways, kNever };
 
 class Router {
   struct Route;
@@ -46,7 +42,6 @@ class Router {
   // Routes the request: a handler, a 301 to the cleaned path, or 404. Never touches a socket.
   Match match(const Request& req) const;
   void serve(const Match& match, Response& res, Request& req) const;
-  void serve(Response& res, Request& req) const { serve(match(req), res, req); }
 
  private:
   struct Route {

@@ -154,7 +154,6 @@ base::Result<std::vector<std::string>> unpackZip(int zipFd, const std::string& t
     if (static_cast<int64_t>(names.size()) + unpacker.folders > limits.entries)
       return base::errorf("zip: more entries than the {} allowed, folders included", limits.entries);
   }
-  if (names.empty()) return base::Status("zip: no entries");
   root.reset();
   if (::rename(temporary.c_str(), target.c_str()) != 0)
     return base::errorf("rename {} {}: {}", temporary, target, base::errnoText(errno));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "port/port.hpp"
+#include "sys/libraries_testing.hpp"
 
 namespace sys::libraries {
 namespace {

@@ -46,10 +46,6 @@ struct Archive {
 
 // The table, with libcurl initialised; an error when the library cannot be loaded.
 base::Result<const Curl*> curl();
-
-// Makes curl() yield `table` (a copy of the real one with some functions replaced) until it is
-// called again with nullptr. For tests of how the client meets a failing libcurl.
-void replaceCurlForTesting(const Curl* table);
 base::Result<const Archive*> archive();
 
 }  // namespace sys::libraries

@@ -157,7 +157,7 @@ std::string denoFault(const std::string& dir, std::chrono::milliseconds limit) {
       cancel.cancel();
     }
   });
-  sys::RunResult run = sys::runCombined({base::joinPath({dir, kDeno.name}), "--version"}, {}, &cancel);
+  sys::RunResult run = sys::runCombined({base::programPath(dir, kDeno.name), "--version"}, {}, &cancel);
   {
     std::lock_guard<std::mutex> lock(mutex);
     done = true;

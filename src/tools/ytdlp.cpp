@@ -17,7 +17,7 @@ constexpr std::string_view kToolName = "yt-dlp";
 }  // namespace
 
 std::optional<std::string> findYtDlp(const std::string& dir, std::string_view fixedPath) {
-  const std::string own = base::joinPath({dir, kToolName});
+  const std::string own = base::programPath(dir, kToolName);
   // The tool directory's own yt-dlp only where no one else could have put it there.
   const bool trusted = checkToolDir(dir).ok() && (!sys::statFile(own).ok() || sys::checkOwnPath(own).ok());
   for (const std::string& candidate : {own, std::string(kToolName), std::string(fixedPath)}) {
@@ -49,7 +49,7 @@ base::Result<std::string> autoDownloadYtDlp(const std::string& dir, ReleaseSourc
   // A source named with https is fetched over https alone, its redirects and digest list too;
   // a plain http one is for test builds on loopback, which the build settings allow no other.
   if (base::startsWithNoCase(source.assetURL, "https://")) source.http.httpsOnly = true;
-  const std::string target = base::joinPath({dir, kToolName});
+  const std::string target = base::programPath(dir, kToolName);
   sys::logf("Downloading yt-dlp from {} ...", source.assetURL);
   PartialFile partial;
   auto fetched = fetchAsset(source, target, partial);

@@ -46,7 +46,7 @@ TEST(DAUHandler, RefusalsBeforeTheJob) {
       return body;
     };
     http::Response res;
-    router.serve(res, req);
+    router.serve(router.match(req), res, req);
     EXPECT_EQ(res.status(), c.status);
     EXPECT_EQ(res.body(), c.reply);
     EXPECT_EQ(bodyRead, c.body != nullptr);

@@ -37,6 +37,22 @@ TEST(JoinPath, JoinsAndCleans) {
   EXPECT_EQ(base::joinPath({"a", ".."}), ".");
 }
 
+TEST(ProgramPath, NeverABareName) {
+  struct Case {
+    const char* dir;
+    std::string want;
+  } cases[] = {
+      {".", "./yt-dlp"},  // the executable's directory where it cannot be had
+      {"", "./yt-dlp"},
+      {"tools", "tools/yt-dlp"},
+      {"/opt/svc/", "/opt/svc/yt-dlp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    EXPECT_EQ(base::programPath(c.dir, "yt-dlp"), c.want);
+  }
+}
+
 // Each quoted path is one word that a shell reads back as the path itself.
 TEST(ShellQuote, OneWordForTheShell) {
   struct Case {

@@ -11,7 +11,7 @@
 #include "base/scope_guard.hpp"
 #include "helpers.hpp"
 #include "sys/exec.hpp"
-#include "sys/libraries.hpp"
+#include "sys/libraries_testing.hpp"
 #include "test_server.hpp"
 
 namespace {

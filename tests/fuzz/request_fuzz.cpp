@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "api/health.hpp"
+#include "http/connection_testing.hpp"
 #include "http/router.hpp"
-#include "http/connection.hpp"
 
 namespace {
 

@@ -49,7 +49,7 @@ TEST(Router, MatchesCleansAndRefuses) {
     req.method = c.method;
     req.target = c.target;
     http::Response res;
-    router.serve(res, req);
+    router.serve(router.match(req), res, req);
     EXPECT_EQ(res.status(), c.status);
     EXPECT_EQ(hit, c.hit);
     EXPECT_EQ(std::string(res.header()["Location"]), c.location);
@@ -79,7 +79,7 @@ TEST(Router, AnswerBodies) {
     req.target = c.target;
     req.header.set("Origin", "http://localhost");
     http::Response res;
-    router.serve(res, req);
+    router.serve(router.match(req), res, req);
     EXPECT_EQ(std::string(res.header()["Content-Type"]), c.contentType);
     EXPECT_EQ(res.body(), c.body);
     EXPECT_EQ(res.header().count("Access-Control-Allow-Origin"), 0u);
@@ -88,7 +88,7 @@ TEST(Router, AnswerBodies) {
   req.method = "GET";
   req.target = "/x";
   http::Response res;
-  router.serve(res, req);
+  router.serve(router.match(req), res, req);
   EXPECT_EQ(std::string(res.header()["X-Content-Type-Options"]), "nosniff");
 }
 

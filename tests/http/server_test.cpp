@@ -181,12 +181,11 @@ const Ports& serverPorts() {
         http::Blocking::kNever);
     router.handle("/seq", [](http::Response& res, http::Request& req) { res.write(sequenced(req.target)); },
                   http::Blocking::kNever);
-    router.handle("/where/except-options", where, http::Blocking::kExceptOptions);
     router.handle("/where/always", where, http::Blocking::kAlways);
-    router.handle("/wait", [](http::Response& res, http::Request& req) {
-      if (req.method != "OPTIONS") waitRelease().wait();
-      res.write(req.method == "OPTIONS" ? "pre-flight" : "waited");
-    }, http::Blocking::kExceptOptions);
+    router.handle("/wait", [](http::Response& res, http::Request&) {
+      waitRelease().wait();
+      res.write("waited");
+    });
     router.handle("/big", [](http::Response& res, http::Request&) { res.write(std::string(kBigAnswer, 'b')); },
                   http::Blocking::kNever);
     return startServer(router, http::defaultConnectionLimits(port::descriptorLimit()));
@@ -648,8 +647,6 @@ TEST(Server, OnlyRequestsThatMayBlockLeaveTheLoop) {
     bool onLoop;
   } cases[] = {
       {"a route that never blocks", "POST", "/where/never", true},
-      {"the pre-flight of a route that blocks otherwise", "OPTIONS", "/where/except-options", true},
-      {"that route's other methods", "POST", "/where/except-options", false},
       {"a route that always may block", "OPTIONS", "/where/always", false},
       {"a route that never blocks, its body read first", "POST", "/where/body-never", true},
   };

@@ -174,11 +174,20 @@ TEST(RunCombined, OutputBeyondMemoryFailsAndReapsTheChild) {
 
 namespace {
 
-// Whether `pid` still runs: a zombie that its new parent has yet to reap has ended.
+// Whether `pid` still runs: a zombie that its new parent has yet to reap has ended. From /proc
+// where the system has it, else from ps(1), which every POSIX system has.
 bool running(pid_t pid) {
-  const std::string stat = testing_support::readFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t end = stat.rfind(')');
-  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z' && stat[end + 2] != 'X';
+  char state = 0;
+  if (testing_support::exists("/proc/self/stat")) {
+    const std::string stat = testing_support::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(')');
+    if (end != std::string::npos && end + 2 < stat.size()) state = stat[end + 2];
+  } else {
+    sys::RunResult ps = sys::runCombined({"ps", "-o", "stat=", "-p", std::to_string(pid)});
+    const size_t at = ps.output.find_first_not_of(" ");
+    if (ps.status.ok() && at != std::string::npos) state = ps.output[at];
+  }
+  return state != 0 && state != 'Z' && state != 'X';
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "gpg_signer.hpp"
 #include "helpers.hpp"
+#include "sys/exec.hpp"
 #include "sys/files.hpp"
 #include "release_host.hpp"
 #include "test_server.hpp"
@@ -369,8 +370,14 @@ TEST(EnsureYtDlp, UnknownExecutableDirectoryDownloadsIntoTheWorkingDirectory) {
   LogCapture log;
   auto got = tools::ensureYtDlpIn(".", host.source());
   ASSERT_TRUE(got.ok()) << got.status().message();
-  EXPECT_EQ(got.value(), "yt-dlp");
+  EXPECT_EQ(got.value(), "./yt-dlp");  // a bare name would be looked up on PATH
   EXPECT_EQ(testing_support::readFile(cwd.file("yt-dlp")), kTool);
+  auto again = tools::ensureYtDlpIn(".", host.source());
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  EXPECT_EQ(again.value(), "./yt-dlp");
+  auto run = sys::runCombined({again.value()});
+  EXPECT_TRUE(run.status.ok()) << run.status.message();
+  EXPECT_EQ(run.output, "fake yt-dlp\n");
 }
 
 TEST(EnsureYtDlp, ConcurrentCallersNeverSeeAPartialFile) {

@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
 """Replays what one local process could take from the helper, at full size where the machine's
 descriptor limit allows (each figure says how many it attempted), against a helper already
-listening on 127.0.0.1:58734 (plain) and 58735 (TLS), whose pid is the first argument:
+listening on 127.0.0.1:$QUILMO_BENCH_PORT (plain, 58734 by default) and $QUILMO_BENCH_TLS_PORT
+(TLS, 58735), whose pid is the first argument:
   - resident memory while 5,000 connections each send 1 MiB of head without its end;
   - /health on both ports while 20,000 plain and 20,000 TLS connections are attempted and held;
   - resident memory once they have all closed;
   - the longest /health answer while a 256 MiB body is sent to /api/job/cancel, and its answer.
 Every connection goes to loopback and every loop is bounded; the script ends by itself."""
-import asyncio, resource, ssl, sys, time
+import asyncio, os, resource, ssl, sys, time
 
 PID = int(sys.argv[1])
+PLAIN = int(os.environ.get("QUILMO_BENCH_PORT", "PLAIN"))
+TLS = int(os.environ.get("QUILMO_BENCH_TLS_PORT", "TLS"))
 HEAD_LINE = b"X-Pad: " + b"p" * 1000 + b"\r\n"
 
 
@@ -43,7 +46,7 @@ async def unfinished_heads(count, budget_fds):
 
     async def one():
         try:
-            r, w = await asyncio.open_connection("127.0.0.1", 58734)
+            r, w = await asyncio.open_connection("127.0.0.1", PLAIN)
         except OSError:
             return
         conns.append(w)
@@ -59,7 +62,7 @@ async def unfinished_heads(count, budget_fds):
 
     await asyncio.gather(*(one() for _ in range(count)))
     peak = rss_mib()
-    ok, ms = await health(58734, False)
+    ok, ms = await health(PLAIN, False)
     for w in conns:
         w.close()
     return count, peak, ok, ms
@@ -86,7 +89,7 @@ async def many(count, port, tls, holders):
 
 
 async def big_body():
-    r, w = await asyncio.open_connection("127.0.0.1", 58734)
+    r, w = await asyncio.open_connection("127.0.0.1", PLAIN)
     w.write(b"POST /api/job/cancel HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 268435456\r\n\r\n")
     chunk = b" " * (1 << 20)
     worst = 0.0
@@ -105,7 +108,7 @@ async def big_body():
     except Exception as e:
         status = f"no answer ({e.__class__.__name__})"
     for _ in range(50):
-        ok, ms = await health(58734, False)
+        ok, ms = await health(PLAIN, False)
         worst = max(worst, ms)
         await asyncio.sleep(0.01)
     await sender
@@ -123,9 +126,9 @@ async def main():
           f"/health beside them {'200' if ok else 'failed'} in {ms:.1f} ms")
     await asyncio.sleep(1)
     holders = []
-    plain = await many(min(20000, fds // 2), 58734, False, holders)
-    tls = await many(min(20000, fds // 2), 58735, True, holders)
-    results = [await health(58734, False), await health(58735, True)]
+    plain = await many(min(20000, fds // 2), PLAIN, False, holders)
+    tls = await many(min(20000, fds // 2), TLS, True, holders)
+    results = [await health(PLAIN, False), await health(TLS, True)]
     print(f"attempted {min(20000, fds // 2)} plain and {min(20000, fds // 2)} TLS connections ({plain} and {tls} opened): "
           f"/health plain {'200' if results[0][0] else 'failed'} in {results[0][1]:.1f} ms, "
           f"TLS {'200' if results[1][0] else 'failed'} in {results[1][1]:.1f} ms; helper {rss_mib():.1f} MiB resident")

@@ -8,6 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$1
+port=${QUILMO_BENCH_PORT:-58734}  # the port the build's helper listens on
 rounds=${2:-5}
 work=$(mktemp -d)
 pids=()
@@ -71,7 +72,7 @@ pids+=($!)
 for _ in $(seq 1 500); do curl -fs -o /dev/null http://127.0.0.1:58737/latest/SHA2-256SUMS && break; sleep 0.01; done
 
 job() { printf '{"youtubeUrl":"%s","uploadUrl":"http://127.0.0.1:58738/upload","uploadToken":"t","jobId":"%s"}' "$1" "$2"; }
-post() { curl -s -o "$work/answer" -w '%{http_code}' -X POST http://127.0.0.1:58734/api/download-and-upload -d "$1"; }
+post() { curl -s -o "$work/answer" -w '%{http_code}' -X POST http://127.0.0.1:$port/api/download-and-upload -d "$1"; }
 outdated='fake:says=outdated,exit=1|says=outdated,exit=1'
 
 repaired=() succeeded=()
@@ -83,12 +84,12 @@ for round in $(seq 1 "$rounds"); do
   cp tests/fixtures/fake-yt-dlp "$dir/yt-dlp"
   TMPDIR="$dir/tmp" PATH=/usr/bin:/bin "$dir/quilmo-rederev" 2>"$dir/helper.log" &
   helper=$!; pids+=("$helper")
-  for _ in $(seq 1 500); do curl -fs -o /dev/null http://127.0.0.1:58734/health && break; sleep 0.01; done
+  for _ in $(seq 1 500); do curl -fs -o /dev/null http://127.0.0.1:$port/health && break; sleep 0.01; done
   [ "$(post "$(job "$outdated" r)")" = 500 ] || { cat "$dir/helper.log"; exit 1; }
   t0=$(now)
   state=running
   for _ in $(seq 1 3000); do
-    state=$(curl -s http://127.0.0.1:58734/api/tools | sed -n 's/.*"repair":{[^}]*"state":"\([a-z]*\)".*/\1/p')
+    state=$(curl -s http://127.0.0.1:$port/api/tools | sed -n 's/.*"repair":{[^}]*"state":"\([a-z]*\)".*/\1/p')
     [ "$state" = running ] || break
     sleep 0.001
   done
@@ -108,17 +109,17 @@ echo "repair on loopback ($rounds rounds, median): repaired build in place $(med
 dir=$work/round-1
 TMPDIR="$dir/tmp" PATH=/usr/bin:/bin "$dir/quilmo-rederev" 2>"$dir/helper.log" &
 helper=$!; pids+=("$helper")
-for _ in $(seq 1 500); do curl -fs -o /dev/null http://127.0.0.1:58734/health && break; sleep 0.01; done
+for _ in $(seq 1 500); do curl -fs -o /dev/null http://127.0.0.1:$port/health && break; sleep 0.01; done
 cp tests/fixtures/fake-yt-dlp "$dir/yt-dlp.fake" && mv -f "$dir/yt-dlp.fake" "$dir/yt-dlp"
 post "$(job "$outdated" warm)" >/dev/null  # the one repair of this helper
-for _ in $(seq 1 3000); do curl -s http://127.0.0.1:58734/api/tools | grep -q '"state":"running"' || break; sleep 0.001; done
+for _ in $(seq 1 3000); do curl -s http://127.0.0.1:$port/api/tools | grep -q '"state":"running"' || break; sleep 0.001; done
 cp tests/fixtures/fake-yt-dlp "$dir/yt-dlp.fake" && mv -f "$dir/yt-dlp.fake" "$dir/yt-dlp"
 for kind in outdated none; do
   plan=$outdated
   [ $kind = none ] && plan='fake:exit=1|exit=2'
   times=()
   for _ in $(seq 1 30); do
-    times+=("$(curl -s -o /dev/null -w '%{time_total}' -X POST http://127.0.0.1:58734/api/download-and-upload -d "$(job "$plan" f)")")
+    times+=("$(curl -s -o /dev/null -w '%{time_total}' -X POST http://127.0.0.1:$port/api/download-and-upload -d "$(job "$plan" f)")")
   done
   printf '%s\n' "${times[@]}" | sort -n | awk -v k="$kind" '{a[NR]=$1} END {printf "failing job, %s: median %.1f ms (%d jobs)\n", (k == "none" ? "no known sign" : "outdated, no repair started"), a[int(NR/2)+1]*1000, NR}'
 done

@@ -1,4 +1,4 @@
-// Load and soak runs against a helper listening on 127.0.0.1:58734 whose yt-dlp is the fake of
+// Load and soak runs against a helper listening on 127.0.0.1:QUILMO_PORT (the build's) whose yt-dlp is the fake of
 // tests/fixtures. Prints figures; every run is bounded in count and time.
 //   soak idle N        N idle keep-alive connections held while /health keeps answering
 //   soak jobs N        N concurrent jobs whose yt-dlp takes a second
@@ -32,17 +32,20 @@ using Clock = std::chrono::steady_clock;
 using testing_support::readAnswer;
 using testing_support::sendAll;
 
-int dial(int port = 58734) { return testing_support::connectTo(port); }
+constexpr int kPort = QUILMO_PORT;
+const std::string kHost = "Host: 127.0.0.1:" + std::to_string(kPort) + "\r\n";
+
+int dial(int port = kPort) { return testing_support::connectTo(port); }
 
 // A job's answer may take as long as its job.
 std::string readAnswer(int fd) { return readAnswer(fd, 600000); }
 
-const std::string kHealth = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:58734\r\n\r\n";
+const std::string kHealth = "GET /health HTTP/1.1\r\n" + kHost + "\r\n";
 
 std::string jobRequest(const std::string& video, int uploadPort, const std::string& id) {
   std::string body = R"({"youtubeUrl":")" + video + R"(","uploadUrl":"http://127.0.0.1:)" + std::to_string(uploadPort) +
                      R"(/u","uploadToken":"t","jobId":")" + id + R"("})";
-  return "POST /api/download-and-upload HTTP/1.1\r\nHost: 127.0.0.1:58734\r\nContent-Length: " +
+  return "POST /api/download-and-upload HTTP/1.1\r\n" + kHost + "Content-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 

@@ -19,13 +19,14 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && equalsNoCase(text.substr(0, prefix.size()), prefix);
 }
 
-std::string hexEncode(const unsigned char* bytes, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
+std::string hexEncode(const unsigned char* bytes, size_t n, HexCase letters, char separator) {
+  const char* digits = letters == HexCase::kUpper ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string out;
-  out.reserve(2 * n);
+  out.reserve(3 * n);
   for (size_t i = 0; i < n; ++i) {
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 15]);
+    if (i && separator) out.push_back(separator);
+    out.push_back(digits[bytes[i] >> 4]);
+    out.push_back(digits[bytes[i] & 15]);
   }
   return out;
 }

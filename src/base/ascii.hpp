@@ -30,8 +30,13 @@ std::string lowerASCII(std::string_view text);
 bool equalsNoCase(std::string_view a, std::string_view b);
 bool startsWithNoCase(std::string_view text, std::string_view prefix);
 
-// The bytes as lowercase hex digits, two a byte.
-std::string hexEncode(const unsigned char* bytes, size_t n);
+// The bytes as hex digits, two a byte: lowercase (digests, random tokens) or upper case (key
+// IDs, fingerprints), with `separator` between the bytes where it is not '\0' ("AB:CD").
+enum class HexCase { kLower, kUpper };
+std::string hexEncode(const unsigned char* bytes, size_t n, HexCase letters = HexCase::kLower, char separator = '\0');
+inline std::string hexEncode(std::string_view bytes, HexCase letters = HexCase::kLower, char separator = '\0') {
+  return hexEncode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), letters, separator);
+}
 
 // Percent-decodes `in` (a path segment); fails with `invalid URL escape "%zz"` on a malformed
 // escape.

@@ -47,6 +47,11 @@ std::string joinPath(std::initializer_list<std::string_view> elements) {
   return cleanPath(joined);
 }
 
+std::string directoryOf(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(path.substr(0, slash));
+}
+
 std::string programPath(std::string_view dir, std::string_view name) {
   std::string path = joinPath({dir, name});
   return path.find('/') == std::string::npos ? "./" + path : path;

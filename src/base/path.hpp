@@ -14,6 +14,10 @@ std::string cleanPath(std::string_view path);
 // Joins the non-empty elements with "/" and cleans the result; only empty elements give "".
 std::string joinPath(std::initializer_list<std::string_view> elements);
 
+// The directory that holds `path`, as written: "." where it names none, "/" for a name in
+// the root ("/a/b" gives "/a", "b" gives ".").
+std::string directoryOf(std::string_view path);
+
 // The program `name` of the directory `dir` as a path that a run starts as it is: joined, and
 // with "./" before a result without "/", which a run would look up on PATH instead.
 std::string programPath(std::string_view dir, std::string_view name);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/path.hpp"
 #include "base/scope_guard.hpp"
 #include "base/unique_fd.hpp"
 #include "port/port.hpp"
@@ -106,11 +107,6 @@ struct Unpacker {
   }
 };
 
-std::string directoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 base::Result<std::vector<std::string>> unpackZip(int zipFd, const std::string& target, const ArchiveLimits& limits) {
@@ -158,7 +154,7 @@ base::Result<std::vector<std::string>> unpackZip(int zipFd, const std::string& t
   if (::rename(temporary.c_str(), target.c_str()) != 0)
     return base::errorf("rename {} {}: {}", temporary, target, base::errnoText(errno));
   whole = true;
-  syncDirectory(directoryOf(target));
+  syncDirectory(base::directoryOf(target));
   return names;
 }
 

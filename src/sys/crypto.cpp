@@ -10,8 +10,6 @@
 
 namespace sys {
 
-void Sha256::Free::operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-
 base::Result<Sha256> Sha256::start() {
   Sha256 digest(EVP_MD_CTX_new());
   if (!digest.ctx_ || EVP_DigestInit_ex(digest.ctx_.get(), EVP_sha256(), nullptr) != 1)

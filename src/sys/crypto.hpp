@@ -7,8 +7,7 @@
 #include <string_view>
 
 #include "base/status.hpp"
-
-typedef struct evp_md_ctx_st EVP_MD_CTX;
+#include "sys/openssl.hpp"
 
 namespace sys {
 
@@ -22,11 +21,8 @@ class Sha256 {
   std::string hexDigest();
 
  private:
-  struct Free {
-    void operator()(EVP_MD_CTX* ctx) const;
-  };
   explicit Sha256(EVP_MD_CTX* ctx) : ctx_(ctx) {}
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+  openssl::Owned<EVP_MD_CTX> ctx_;
 };
 
 // Whether two secrets are the same, in a time that tells nothing of where they differ: their

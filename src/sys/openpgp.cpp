@@ -9,8 +9,10 @@
 #include <memory>
 #include <optional>
 
-#include "base/time_text.hpp"
+#include "base/ascii.hpp"
 #include "base/scope_guard.hpp"
+#include "base/time_text.hpp"
+#include "sys/openssl.hpp"
 
 namespace sys::openpgp {
 namespace {
@@ -201,16 +203,7 @@ base::Result<std::string> dearmor(std::string_view text, std::string_view label)
   return out;
 }
 
-struct PKeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, PKeyFree>;
+using openssl::Owned;
 
 Owned<EVP_PKEY> rsaKey(const PublicKey& key) {
   Owned<BIGNUM> n(BN_bin2bn(reinterpret_cast<const unsigned char*>(key.n.data()), static_cast<int>(key.n.size()), nullptr));
@@ -254,12 +247,6 @@ bool issuedBy(const Signature& sig, const PublicKey& key) {
 }
 
 }  // namespace
-
-std::string hex(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02X}", c);
-  return out;
-}
 
 base::Result<PublicKey> readPublicKey(std::string_view data) {
   std::string binary;
@@ -361,7 +348,8 @@ base::Result<uint32_t> verifyDetached(const PublicKey& key, std::string_view sig
   const Signature& other = read.value().front();
   std::string_view by = other.issuerFingerprint.empty() ? std::string_view(other.issuerKeyID)
                                                         : std::string_view(other.issuerFingerprint).substr(12);
-  return base::errorf("made by key {}, not the pinned key {}", hex(by), hex(keyID(key)));
+  return base::errorf("made by key {}, not the pinned key {}", base::hexEncode(by, base::HexCase::kUpper),
+                      base::hexEncode(keyID(key), base::HexCase::kUpper));
 }
 
 }  // namespace sys::openpgp

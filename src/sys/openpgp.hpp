@@ -49,7 +49,4 @@ base::Result<std::vector<Signature>> readSignatures(std::string_view data);
 base::Result<uint32_t> verifyDetached(const PublicKey& key, std::string_view signature, std::string_view data,
                             std::time_t now = std::time(nullptr));
 
-// A key ID or fingerprint as upper-case hex.
-std::string hex(std::string_view bytes);
-
 }  // namespace sys::openpgp

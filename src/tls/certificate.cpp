@@ -18,31 +18,23 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/ascii.hpp"
 #include "base/path.hpp"
 #include "base/scope_guard.hpp"
+#include "base/time_text.hpp"
 #include "base/unique_fd.hpp"
 #include "port/port.hpp"
 #include "sys/files.hpp"
 #include "sys/io.hpp"
+#include "sys/openssl.hpp"
 
 namespace tls {
 namespace {
 
 constexpr size_t kMaxPEMFile = 1 << 20;
 
-struct Free {
-  void operator()(BIO* p) const { BIO_free(p); }
-  void operator()(X509* p) const { X509_free(p); }
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  void operator()(BIGNUM* p) const { BN_free(p); }
-  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, Free>;
-
-Owned<BIO> memoryBIO(const std::string& text) {
-  return Owned<BIO>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
+using sys::openssl::memoryBIO;
+using sys::openssl::Owned;
 
 // The BIO's contents, which it keeps.
 std::string_view contents(BIO* bio) {
@@ -55,31 +47,14 @@ std::string_view contents(BIO* bio) {
 std::string timeText(const ASN1_TIME* t) {
   struct tm tm {};
   if (ASN1_TIME_to_tm(t, &tm) != 1) return "an unreadable date";
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
-  return text;
+  return base::utcText(::timegm(&tm));
 }
 
 std::string fingerprintOf(X509* cert) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   if (X509_digest(cert, EVP_sha256(), md, &len) != 1) return "";
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string text;
-  for (unsigned i = 0; i < len; ++i) {
-    if (i) text.push_back(':');
-    text.push_back(kHex[md[i] >> 4]);
-    text.push_back(kHex[md[i] & 15]);
-  }
-  return text;
-}
-
-// OpenSSL's reason for the last failure, for a message that has no errno to give.
-std::string openSSLReason() {
-  unsigned long err = ERR_peek_last_error();
-  const char* reason = err ? ERR_reason_error_string(err) : nullptr;
-  ERR_clear_error();
-  return reason ? reason : "unknown error";
+  return base::hexEncode(md, len, base::HexCase::kUpper, ':');
 }
 
 Owned<X509> readCertificate(const std::string& pem) {
@@ -143,7 +118,7 @@ base::Status addExtension(X509* cert, int nid, const char* value) {
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
   Owned<X509_EXTENSION> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
-  if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) return base::errorf("certificate: {}: {}", value, openSSLReason());
+  if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) return base::errorf("certificate: {}: {}", value, sys::openssl::lastErrorReason());
   return {};
 }
 
@@ -155,10 +130,10 @@ struct NewPair {
 // A fresh key and a self-signed leaf certificate for localhost, in PEM.
 base::Result<NewPair> makePair(time_t now) {
   Owned<EVP_PKEY> key(EVP_EC_gen("P-256"));
-  if (!key) return base::errorf("key: {}", openSSLReason());
+  if (!key) return base::errorf("key: {}", sys::openssl::lastErrorReason());
   Owned<X509> cert(X509_new());
   unsigned char serial[16];
-  if (!cert || RAND_bytes(serial, sizeof serial) != 1) return base::errorf("certificate: {}", openSSLReason());
+  if (!cert || RAND_bytes(serial, sizeof serial) != 1) return base::errorf("certificate: {}", sys::openssl::lastErrorReason());
   serial[0] = (serial[0] & 0x7f) | 0x40;  // positive, and always 16 bytes long
   Owned<BIGNUM> number(BN_bin2bn(serial, sizeof serial, nullptr));
   X509_NAME* name = X509_get_subject_name(cert.get());
@@ -170,7 +145,7 @@ base::Result<NewPair> makePair(time_t now) {
       X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(kCertificateHost), -1,
                                  -1, 0) != 1 ||
       X509_set_issuer_name(cert.get(), name) != 1)
-    return base::errorf("certificate: {}", openSSLReason());
+    return base::errorf("certificate: {}", sys::openssl::lastErrorReason());
   for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:FALSE"},
                             {NID_key_usage, "critical,digitalSignature"},
                             {NID_ext_key_usage, "serverAuth"},
@@ -178,14 +153,14 @@ base::Result<NewPair> makePair(time_t now) {
                             {NID_subject_key_identifier, "hash"}}) {
     if (base::Status added = addExtension(cert.get(), nid, value); !added.ok()) return added;
   }
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return base::errorf("certificate: {}", openSSLReason());
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return base::errorf("certificate: {}", sys::openssl::lastErrorReason());
 
   Owned<BIO> certBIO(BIO_new(BIO_s_mem()));
   // The key's PEM lives in memory that is wiped when freed.
   Owned<BIO> keyBIO(BIO_new(BIO_s_secmem()));
   if (!certBIO || !keyBIO || PEM_write_bio_X509(certBIO.get(), cert.get()) != 1 ||
       PEM_write_bio_PrivateKey(keyBIO.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
-    return base::errorf("certificate: {}", openSSLReason());
+    return base::errorf("certificate: {}", sys::openssl::lastErrorReason());
   NewPair pair{std::move(cert), std::string(contents(certBIO.get())), std::string(contents(keyBIO.get()))};
   return pair;
 }

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include "sys/files.hpp"
+#include "sys/openssl.hpp"
 
 namespace tls {
 namespace {
@@ -14,23 +15,13 @@ namespace ssl = boost::asio::ssl;
 // A certificate chain or key file is a few KiB; anything much larger is not one.
 constexpr size_t kMaxPEMFile = 1 << 20;
 
-struct FreeBIO {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct FreeX509 {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct FreeKey {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-std::unique_ptr<BIO, FreeBIO> memoryBIO(std::string_view text) {
-  return std::unique_ptr<BIO, FreeBIO>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
+using sys::openssl::memoryBIO;
+using sys::openssl::Owned;
 
 // The leaf certificate and the chain after it, from PEM text.
 base::Status useCertificates(SSL_CTX* ctx, std::string_view pem, const std::string& file) {
   auto bio = memoryBIO(pem);
-  std::unique_ptr<X509, FreeX509> leaf(PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr));
+  Owned<X509> leaf(PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr));
   if (!leaf || SSL_CTX_use_certificate(ctx, leaf.get()) != 1) return base::errorf("certificate {}: no PEM certificate in it", file);
   SSL_CTX_clear_chain_certs(ctx);
   while (X509* next = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
@@ -45,7 +36,7 @@ base::Status useCertificates(SSL_CTX* ctx, std::string_view pem, const std::stri
 // The private key, which must be the certificate's.
 base::Status useKey(SSL_CTX* ctx, std::string_view pem, const std::string& file, const std::string& certFile) {
   auto bio = memoryBIO(pem);
-  std::unique_ptr<EVP_PKEY, FreeKey> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  Owned<EVP_PKEY> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   if (!key) return base::errorf("key {}: no PEM private key in it", file);
   if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1)
     return base::errorf("key {} does not belong to certificate {}", file, certFile);

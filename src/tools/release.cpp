@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/ascii.hpp"
+#include "base/path.hpp"
 #include "port/port.hpp"
 #include "sys/crypto.hpp"
 #include "sys/files.hpp"
@@ -18,11 +19,6 @@ namespace tools {
 namespace {
 
 std::string_view withoutQuery(std::string_view url) { return url.substr(0, url.find_first_of("?#")); }
-
-std::string directoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
 
 }  // namespace
 
@@ -50,7 +46,7 @@ base::Status PartialFile::install(const std::string& target, mode_t mode) {
   if (::rename(path_.c_str(), target.c_str()) != 0)
     return base::errorf("rename {} {}: {}", path_, target, base::errnoText(errno));
   path_.clear();
-  sys::syncDirectory(directoryOf(target));
+  sys::syncDirectory(base::directoryOf(target));
   return {};
 }
 

@@ -29,6 +29,9 @@ TEST(ASCII, LowerAndHex) {
   EXPECT_EQ(base::lowerASCII("Quilmo_AB-\xC3\x89@Z["), "quilmo_ab-\xC3\x89@z[");
   const unsigned char bytes[] = {0x00, 0x0f, 0xa5, 0xff};
   EXPECT_EQ(base::hexEncode(bytes, sizeof bytes), "000fa5ff");
+  EXPECT_EQ(base::hexEncode(bytes, sizeof bytes, base::HexCase::kUpper, ':'), "00:0F:A5:FF");
+  EXPECT_EQ(base::hexEncode(std::string_view("\x01\xab", 2), base::HexCase::kUpper), "01AB");
+  EXPECT_EQ(base::hexEncode("", base::HexCase::kLower, ':'), "");
   struct Case {
     char c;
     int value;

@@ -37,6 +37,17 @@ TEST(JoinPath, JoinsAndCleans) {
   EXPECT_EQ(base::joinPath({"a", ".."}), ".");
 }
 
+TEST(DirectoryOf, AsWritten) {
+  struct Case {
+    const char* path;
+    std::string want;
+  } cases[] = {{"/a/b", "/a"}, {"/a", "/"}, {"b", "."}, {"a/b/", "a/b"}, {"", "."}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(base::directoryOf(c.path), c.want);
+  }
+}
+
 TEST(ProgramPath, NeverABareName) {
   struct Case {
     const char* dir;

@@ -394,7 +394,7 @@ struct ToneHost {
       argv.push_back(dir.file(m.name));
       auto run = sys::runCombined(argv);
       EXPECT_TRUE(run.status.ok()) << m.name << ": " << run.output;
-      files["/" + std::string(m.name)] = {m.contentType, readFile(dir.file(m.name))};
+      files[std::string("/") + m.name] = {m.contentType, readFile(dir.file(m.name))};
     }
   }
   // The GET requests for `name` so far.

@@ -45,7 +45,7 @@ TEST(LookPath, SearchesPathInOrder) {
     bool ok;
   } cases[] = {
       {"first executable wins", dir.file("a") + ":" + dir.file("b") + ":" + dir.file("c"), dir.file("c/tool"), true},
-      {"empty element is the current directory", ":" + dir.file("c"), relative, false},
+      {"empty element is the current directory", std::string(":") + dir.file("c"), relative, false},
       {"trailing empty element", dir.file("a") + ":", relative, false},
       {"dot", ".", relative, false},
       {"relative directory", "c", relative, false},

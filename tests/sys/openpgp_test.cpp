@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/ascii.hpp"
 #include "gpg_signer.hpp"
 #include "helpers.hpp"
 
@@ -17,7 +18,7 @@ using testing_support::GPGSigner;
 TEST(OpenPGP, ReadsThePinnedKey) {
   auto key = readPublicKey(testing_support::readFile(QUILMO_SOURCE_DIR "/data/yt-dlp-release-key.asc"));
   ASSERT_TRUE(key.ok()) << key.status().message();
-  EXPECT_EQ(sys::openpgp::hex(key.value().fingerprint), "AC0CBBE6848D6A873464AF4E57CF65933B5A7581");
+  EXPECT_EQ(base::hexEncode(key.value().fingerprint, base::HexCase::kUpper), "AC0CBBE6848D6A873464AF4E57CF65933B5A7581");
   EXPECT_EQ(key.value().n.size(), 512u);  // RSA 4096
   EXPECT_EQ(key.value().created, 1677455406u);  // 2023-02-26
 
@@ -69,7 +70,7 @@ TEST(OpenPGP, VerifiesDetachedSignaturesOfItsKeyOnly) {
   GPGSigner other;
   auto key = readPublicKey(signer.publicKey());
   ASSERT_TRUE(key.ok()) << key.status().message();
-  EXPECT_EQ(sys::openpgp::hex(key.value().fingerprint), signer.fingerprint());
+  EXPECT_EQ(base::hexEncode(key.value().fingerprint, base::HexCase::kUpper), signer.fingerprint());
 
   const std::string list = "0123456789abcdef  yt-dlp_linux.zip\n";
   const std::string good = signer.sign(list);
@@ -87,7 +88,7 @@ TEST(OpenPGP, VerifiesDetachedSignaturesOfItsKeyOnly) {
       {"one naming no issuer that fails, then this key's", packet(2, signatureBody(kCreated)) + good, list, ""},
       {"this key's with a bad value, then a good one", badValue(good) + good, list, ""},
       {"this key's with a bad value alone", badValue(good), list, "bad signature"},
-      {"a list changed by one byte", good, "1" + list.substr(1), "bad signature"},
+      {"a list changed by one byte", good, std::string("1") + list.substr(1), "bad signature"},
       {"a list with one byte more", good, list + "\n", "bad signature"},
       {"another key's", other.sign(list), list, "made by key " + otherID + ", not the pinned key " + keyID},
       {"expired", signer.sign(list, "SHA256", {"--faked-system-time", "20200102T000000!", "--default-sig-expire", "1d"}),
@@ -102,14 +103,14 @@ TEST(OpenPGP, VerifiesDetachedSignaturesOfItsKeyOnly) {
       {"truncated", good.substr(0, good.size() - 10), list, "truncated packet"},
       {"garbage", "this is no signature", list, "not OpenPGP data"},
       {"a key in place of a signature", packet(6, "\x04"), list, "packet of tag 6, want a signature"},
-      {"indeterminate length", "\x8b" + good.substr(2), list, "indeterminate packet length"},
+      {"indeterminate length", std::string("\x8b") + good.substr(2), list, "indeterminate packet length"},
       {"partial length", std::string("\xc2\xe1", 2) + good.substr(2), list, "partial packet length"},
       {"no creation time", packet(2, signatureBody("")), list, "no creation time among the hashed subpackets"},
       {"creation time only unhashed",
        packet(2, std::string("\x04\x00\x01\x08\x00\x00\x00\x06", 8) + kCreated + std::string("\xab\xcd\x00\x08\x7f", 5)),
        list, "no creation time among the hashed subpackets"},
       {"a subpacket past its area", packet(2, signatureBody(kCreated + "\x09\x10")), list, "malformed subpacket"},
-      {"version 3", packet(2, "\x03" + signatureBody(kCreated).substr(1)), list, "signature version 3, want 4"},
+      {"version 3", packet(2, std::string("\x03") + signatureBody(kCreated).substr(1)), list, "signature version 3, want 4"},
       {"DSA", packet(2, std::string("\x04\x00\x11", 3) + signatureBody(kCreated).substr(3)), list,
        "public-key algorithm 17, want RSA"},
       {"bytes after the value", packet(2, signatureBody(kCreated) + "x"), list, "trailing bytes in the signature"},

@@ -23,8 +23,7 @@ namespace api {
 namespace {
 
 void serveJob(const tools::ToolSettings& tools, http::Response& res, http::Request& req) {
-  auto body = req.readBody();
-  auto decoded = body.ok() ? decodePayload(body.value()) : base::Result<Payload>(body.status());
+  auto decoded = readPayload(req);
   if (!decoded.ok()) return jsonErr(res, 400, "Invalid JSON");
   const Payload& p = decoded.value();
   if (p.YoutubeURL.empty() || p.UploadURL.empty() || p.UploadToken.empty())

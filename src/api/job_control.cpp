@@ -15,10 +15,7 @@ namespace {
 // The value of `name` in the target's query, percent-decoded: nullopt when absent, an error
 // when its encoding is malformed.
 std::optional<base::Result<std::string>> queryValue(std::string_view target, std::string_view name) {
-  size_t q = target.find('?');
-  if (q == std::string_view::npos) return std::nullopt;
-  std::string_view query = target.substr(q + 1);
-  query = query.substr(0, query.find('#'));
+  std::string_view query = http::splitTarget(target).query;
   while (!query.empty()) {
     std::string_view pair = query.substr(0, query.find('&'));
     query.remove_prefix(std::min(pair.size() + 1, query.size()));
@@ -65,8 +62,7 @@ void jobProgressHandler(http::Response& res, http::Request& req) {
 }
 
 void cancelJobHandler(http::Response& res, http::Request& req) {
-  auto body = req.readBody();
-  auto decoded = body.ok() ? decodePayload(body.value()) : base::Result<Payload>(body.status());
+  auto decoded = readPayload(req);
   if (!decoded.ok()) return jsonErr(res, 400, "Invalid JSON");
   if (decoded.value().JobID.empty()) return jsonErr(res, 400, "Missing jobId");
   const jobs::Cancelled done = jobs::cancelJobs(decoded.value().JobID, decoded.value().UploadToken);

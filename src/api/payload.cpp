@@ -109,4 +109,10 @@ base::Result<Payload> decodePayload(std::string_view body) {
   return payload;
 }
 
+base::Result<Payload> readPayload(http::Request& req) {
+  auto body = req.readBody();
+  if (!body.ok()) return body.status();
+  return decodePayload(body.value());
+}
+
 }  // namespace api

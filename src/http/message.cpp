@@ -2,6 +2,13 @@
 
 namespace http {
 
+TargetParts splitTarget(std::string_view target) {
+  const size_t q = target.find('?');
+  if (q == std::string_view::npos) return {target, {}, false};
+  std::string_view query = target.substr(q + 1);
+  return {target.substr(0, q), query.substr(0, query.find('#')), true};
+}
+
 std::string_view Request::get(std::string_view name) const { return header[name]; }
 
 void Response::set(std::string_view name, std::string_view value) {

@@ -22,6 +22,14 @@ struct Request {
   std::string_view get(std::string_view name) const;
 };
 
+// A request target split at its first "?": the path, and the query up to any "#" (`hasQuery`
+// where there was a "?", however empty the query).
+struct TargetParts {
+  std::string_view path, query;
+  bool hasQuery = false;
+};
+TargetParts splitTarget(std::string_view target);
+
 // A response under construction. Headers are frozen once the status or a body byte is written.
 class Response {
  public:

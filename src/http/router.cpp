@@ -93,14 +93,7 @@ bool Router::screen(Match& match, Response& res, Request& req) const {
 
 Router::Match Router::match(const Request& req) const {
   Match match;
-  std::string_view target = req.target;
-  std::string_view query;
-  bool hasQuery = false;
-  if (size_t q = target.find('?'); q != std::string_view::npos) {
-    query = target.substr(q + 1);
-    hasQuery = true;
-    target = target.substr(0, q);
-  }
+  const auto [target, query, hasQuery] = splitTarget(req.target);
   if (!isCleanPath(target)) {
     std::string clean = cleanRequestPath(target);
     if (clean != target) {

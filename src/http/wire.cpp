@@ -154,7 +154,7 @@ base::Result<std::string> targetPath(std::string_view target) {
     }
   }
   if (target.empty() || target.front() != '/') return base::errorf("request target {} is not a path", target);
-  if (auto decoded = base::percentDecode(target.substr(0, target.find('?'))); !decoded.ok()) return decoded.status();
+  if (auto decoded = base::percentDecode(splitTarget(target).path); !decoded.ok()) return decoded.status();
   return std::string(target);
 }
 

@@ -28,11 +28,6 @@ std::string extensionOf(std::string_view path) {
   return dot == std::string_view::npos ? "" : std::string(name.substr(dot));
 }
 
-// Removes every file matching `pattern`; failures are passed over.
-void cleanGlob(const std::string& pattern) {
-  for (const std::string& path : sys::matchPattern(pattern)) ::unlink(path.c_str());
-}
-
 }  // namespace
 
 base::Result<Audio> downloadAudio(const std::string& tool, const std::string& videoURL,
@@ -46,14 +41,14 @@ base::Result<Audio> downloadAudio(const std::string& tool, const std::string& vi
   sys::Cancellation* cancel = job ? &job->cancellation() : nullptr;
   auto cancelled = [&] {
     if (!job || !job->cancelled()) return false;
-    cleanGlob(pattern);
+    removeJobFiles(jobID);
     return true;
   };
   auto strategy = [&](int n) {
     if (job) job->setPhase(JobPhase::kDownloading, n);
   };
 
-  cleanGlob(pattern);
+  removeJobFiles(jobID);
   strategy(1);
   sys::RunResult first = sys::runCombined({tool, "-x", "--audio-format", "mp3", "--audio-quality",
                                            "5", "--no-playlist", "--no-warnings", "--no-progress",
@@ -70,7 +65,7 @@ base::Result<Audio> downloadAudio(const std::string& tool, const std::string& vi
   }
   sys::logf("Strategy 1 failed (likely no ffmpeg): {}", first.status);
 
-  cleanGlob(pattern);
+  removeJobFiles(jobID);
   strategy(2);
   sys::RunResult second = sys::runCombined({tool, "-f", "bestaudio", "--no-playlist",
                                             "--no-warnings", "--no-progress", "-o",

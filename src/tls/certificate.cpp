@@ -10,11 +10,11 @@
 #include <openssl/x509v3.h>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -181,21 +181,27 @@ base::Status replaceFile(int dirFd, const char* name, const std::string& path, s
   return wrote;
 }
 
-// `dir` made, the user's own and closed to others, and locked for this process until the
-// descriptor is closed.
-base::Result<base::UniqueFd> privateLockedDir(const std::string& dir) {
+// How long a start waits for another process that makes the pair (a second or so).
+constexpr std::chrono::seconds kMakerWait{30};
+
+// `dir` made, the user's own and closed to others, open for the calls at its descriptor, and
+// locked for this process (sys::lockDirectory) while `lock` is held.
+struct LockedDir {
+  base::UniqueFd fd, lock;
+};
+base::Result<LockedDir> privateLockedDir(const std::string& dir) {
   if (base::Status made = sys::makePrivateDirs(dir); !made.ok()) return made;
-  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return base::pathError("open", dir, errno);
+  LockedDir locked;
+  locked.fd = base::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!locked.fd.valid()) return base::pathError("open", dir, errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::pathError("stat", dir, errno);
+  if (::fstat(locked.fd.get(), &st) != 0) return base::pathError("stat", dir, errno);
   if (st.st_uid != ::geteuid()) return base::errorf("{} belongs to another user", dir);
-  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) return base::pathError("chmod", dir, errno);
-  int rc;
-  while ((rc = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
-  }
-  if (rc != 0) return base::pathError("lock", dir, errno);
-  return fd;
+  if ((st.st_mode & 077) != 0 && ::fchmod(locked.fd.get(), 0700) != 0) return base::pathError("chmod", dir, errno);
+  auto lock = sys::lockDirectory(dir, kMakerWait);
+  if (!lock.ok()) return lock.status();
+  locked.lock = std::move(lock).value();
+  return locked;
 }
 
 }  // namespace
@@ -218,7 +224,7 @@ base::Result<Certificate> ensureCertificate(const std::string& dir, time_t now) 
   base::ScopeGuard clearErrors([] { ERR_clear_error(); });
   auto lock = privateLockedDir(dir);
   if (!lock.ok()) return lock.status();
-  const int dirFd = lock.value().get();
+  const int dirFd = lock.value().fd.get();
   Certificate result{base::joinPath({dir, "localhost.crt"}), base::joinPath({dir, "localhost.key"}), "", false, "", "", ""};
   auto kept = usablePair(dirFd, result.certFile, result.keyFile, now);
   if (kept.ok()) {

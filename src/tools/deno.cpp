@@ -35,14 +35,10 @@ base::Status writeRecord(const std::string& dir, const ReleaseSource& source, co
 
 base::Result<DenoRecord> readDenoRecord(const std::string& dir, const ReleaseSource& source) {
   const std::string path = base::joinPath({dir, kRecord});
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return base::pathError("open", path, errno);
-  std::string text(4096, '\0');
-  ssize_t n = ::read(fd.get(), text.data(), text.size());
-  if (n < 0) return base::pathError("read", path, errno);
-  text.resize(static_cast<size_t>(n));
-  auto zip = digestFor(text, assetName(source.assetURL));
-  auto program = digestFor(text, kProgram);
+  auto text = sys::readSmallFile(path, 4096);
+  if (!text.ok()) return text.status();
+  auto zip = digestFor(text.value(), assetName(source.assetURL));
+  auto program = digestFor(text.value(), kProgram);
   if (!zip.ok()) return zip.status();
   if (!program.ok()) return program.status();
   return DenoRecord{zip.value(), program.value()};

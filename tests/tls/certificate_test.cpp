@@ -64,7 +64,7 @@ TEST(Certificate, MadeForLocalhostOnly) {
   EXPECT_EQ(made.value().keyFile, dir + "/localhost.key");
   EXPECT_EQ(modeOf(dir), 0700u);
   EXPECT_EQ(modeOf(dir + "/localhost.key"), 0600u);
-  EXPECT_EQ(testing_support::listDir(dir), (std::vector<std::string>{"localhost.crt", "localhost.key"}));
+  EXPECT_EQ(testing_support::listDir(dir), (std::vector<std::string>{".lock", "localhost.crt", "localhost.key"}));
 
   Cert cert = parse(readFile(made.value().certFile));
   ASSERT_TRUE(cert);
@@ -208,7 +208,7 @@ TEST(Certificate, KeptOrMadeAgain) {
     EXPECT_EQ(got.value().keyPEM, readFile(dir + "/localhost.key"));
     EXPECT_EQ(modeOf(dir), 0700u);
     EXPECT_EQ(modeOf(dir + "/localhost.key"), 0600u);
-    EXPECT_EQ(testing_support::listDir(dir), (std::vector<std::string>{"localhost.crt", "localhost.key"}));
+    EXPECT_EQ(testing_support::listDir(dir), (std::vector<std::string>{".lock", "localhost.crt", "localhost.key"}));
   }
 }
 
@@ -270,7 +270,7 @@ TEST(Certificate, DirectoryThatCannotHoldIt) {
     EXPECT_EQ(std::string_view(c.name) == "unwritable" ? unprivileged(attempt) : attempt(), c.message);
   }
   EXPECT_EQ(testing_support::listDir(home.file("foreign")), std::vector<std::string>{});
-  EXPECT_EQ(testing_support::listDir(home.file("taken")), (std::vector<std::string>{"localhost.crt", "localhost.key"}));
+  EXPECT_EQ(testing_support::listDir(home.file("taken")), (std::vector<std::string>{".lock", "localhost.crt", "localhost.key"}));
 }
 
 // Starts at once in several processes end with one pair, made once, that all of them use.
@@ -308,7 +308,7 @@ TEST(Certificate, TwoStartsAtOnce) {
   for (std::string line; std::getline(in, line);) got.push_back(line);
   EXPECT_THAT(got, testing::UnorderedElementsAreArray(expected));
   EXPECT_TRUE(tls::checkCertificate(dir + "/localhost.crt", dir + "/localhost.key", kNow).ok());
-  EXPECT_EQ(testing_support::listDir(dir), (std::vector<std::string>{"localhost.crt", "localhost.key"}));
+  EXPECT_EQ(testing_support::listDir(dir), (std::vector<std::string>{".lock", "localhost.crt", "localhost.key"}));
 }
 
 }  // namespace

@@ -58,11 +58,11 @@ void serveJob(const tools::ToolSettings& tools, http::Response& res, http::Reque
 
   // Jobs whose ids name the same files take turns, until their audio file is removed.
   job.setPhase(jobs::JobPhase::kWaiting);
-  jobs::JobLock jobLock(jobs::jobBasePath(p.JobID), &job.cancellation());
+  jobs::JobLock jobLock(jobs::jobBasePath(p.JobID), job.stopToken());
   if (cancelled("Download")) return;
   // A few downloads at a time; the others wait here, in the same phase. A wait ends without a
   // turn only when the job is cancelled, which cancelled() then answers.
-  if (!ticket.wait(&job.cancellation()) && cancelled("Download")) return;
+  if (!ticket.wait(job.stopToken()) && cancelled("Download")) return;
   sys::logf("[{}] Downloading: {}", p.JobID, p.YoutubeURL);
   std::string output;
   auto audio = jobs::downloadAudio(tool.value(), p.YoutubeURL, p.JobID, tools::toolEnvironment(toolDir), &job, &output);

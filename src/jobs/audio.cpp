@@ -38,7 +38,7 @@ base::Result<Audio> downloadAudio(const std::string& tool, const std::string& vi
   const std::string outputTemplate = escapeTemplate(basePath) + ".%(ext)s";
   const std::string audioPath = basePath + ".mp3";
 
-  sys::Cancellation* cancel = job ? &job->cancellation() : nullptr;
+  const std::stop_token stop = job ? job->stopToken() : std::stop_token();
   auto cancelled = [&] {
     if (!job || !job->cancelled()) return false;
     removeJobFiles(jobID);
@@ -53,7 +53,7 @@ base::Result<Audio> downloadAudio(const std::string& tool, const std::string& vi
   sys::RunResult first = sys::runCombined({tool, "-x", "--audio-format", "mp3", "--audio-quality",
                                            "5", "--no-playlist", "--no-warnings", "--no-progress",
                                            "-o", outputTemplate, "--", videoURL},
-                                          env, cancel);
+                                          env, stop);
   if (output) output->append(first.output);
   if (cancelled()) return base::Status("cancelled");
   if (first.status.ok()) {
@@ -70,7 +70,7 @@ base::Result<Audio> downloadAudio(const std::string& tool, const std::string& vi
   sys::RunResult second = sys::runCombined({tool, "-f", "bestaudio", "--no-playlist",
                                             "--no-warnings", "--no-progress", "-o",
                                             outputTemplate, "--", videoURL},
-                                           env, cancel);
+                                           env, stop);
   if (output) output->append(second.output);
   if (cancelled()) return base::Status("cancelled");
   if (!second.status.ok())

@@ -2,11 +2,6 @@
 
 namespace jobs {
 
-void DownloadTurns::wake() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  freed_.notify_all();
-}
-
 DownloadTurns& downloadTurns() {
   static DownloadTurns turns(kDownloadsAtOnce, kJobsWaiting);
   return turns;
@@ -18,13 +13,11 @@ DownloadTicket::DownloadTicket(DownloadTurns& turns) : turns_(turns) {
   if (state_ == State::kWaiting) ++turns_.waiting_;
 }
 
-bool DownloadTicket::wait(const sys::Cancellation* cancel) {
+bool DownloadTicket::wait(std::stop_token stop) {
   std::unique_lock<std::mutex> lock(turns_.mutex_);
   if (state_ == State::kRunning) return true;
   if (state_ != State::kWaiting) return false;
-  auto cancelled = [&] { return cancel && cancel->cancelled(); };
-  turns_.freed_.wait(lock, [&] { return turns_.running_ < turns_.atOnce_ || cancelled(); });
-  if (turns_.running_ >= turns_.atOnce_) return false;
+  if (!turns_.freed_.wait(lock, stop, [&] { return turns_.running_ < turns_.atOnce_; })) return false;
   --turns_.waiting_;
   ++turns_.running_;
   state_ = State::kRunning;

@@ -5,8 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
-
-#include "sys/cancel.hpp"
+#include <stop_token>
 
 namespace jobs {
 
@@ -20,13 +19,10 @@ class DownloadTurns {
  public:
   DownloadTurns(size_t atOnce, size_t waiting) : atOnce_(atOnce), waitingLimit_(waiting) {}
 
-  // Wakes every waiting job to look at its cancellation again.
-  void wake();
-
  private:
   friend class DownloadTicket;
   std::mutex mutex_;
-  std::condition_variable freed_;
+  std::condition_variable_any freed_;
   const size_t atOnce_, waitingLimit_;
   size_t running_ = 0, waiting_ = 0;  // under mutex_
 };
@@ -45,8 +41,8 @@ class DownloadTicket {
 
   // False when kJobsWaiting jobs were waiting already: the job must not run.
   bool admitted() const { return state_ != State::kRefused; }
-  // Waits for a turn; false when `cancel` ended the wait first.
-  bool wait(const sys::Cancellation* cancel = nullptr);
+  // Waits for a turn; false when a stop request on `stop` ended the wait first.
+  bool wait(std::stop_token stop = {});
   void release();
 
  private:

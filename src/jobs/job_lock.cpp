@@ -15,7 +15,7 @@ struct Entry {
 };
 
 std::mutex tableMutex;
-std::condition_variable released;
+std::condition_variable_any released;
 std::unordered_map<std::string, Entry> table;  // only names held or waited for
 
 // A case-insensitive file system (macOS by default) gives "Ab" and "ab" the same files, so they
@@ -24,12 +24,11 @@ std::string lockKey(const std::string& path) { return base::lowerASCII(path); }
 
 }  // namespace
 
-JobLock::JobLock(const std::string& basePath, const sys::Cancellation* cancel) : basePath_(lockKey(basePath)) {
+JobLock::JobLock(const std::string& basePath, std::stop_token stop) : basePath_(lockKey(basePath)) {
   std::unique_lock<std::mutex> lock(tableMutex);
   Entry& entry = table[basePath_];
   ++entry.waiters;
-  auto cancelled = [&] { return cancel && cancel->cancelled(); };
-  released.wait(lock, [&] { return !entry.held || cancelled(); });
+  released.wait(lock, stop, [&] { return !entry.held; });
   --entry.waiters;
   if (!entry.held) held_ = entry.held = true;
 }
@@ -40,11 +39,6 @@ JobLock::~JobLock() {
   if (it == table.end()) return;
   if (held_) it->second.held = false;
   if (!it->second.held && it->second.waiters == 0) table.erase(it);
-  released.notify_all();
-}
-
-void wakeJobLockWaiters() {
-  std::lock_guard<std::mutex> lock(tableMutex);
   released.notify_all();
 }
 

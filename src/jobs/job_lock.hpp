@@ -2,17 +2,16 @@
 // aside, run one after another; jobs with other names fully in parallel. Thread-safe.
 #pragma once
 
+#include <stop_token>
 #include <string>
-
-#include "sys/cancel.hpp"
 
 namespace jobs {
 
-// Holds the lock for `basePath` from construction to destruction; with `cancel`, a cancellation
-// ends the wait without the lock (held() is then false).
+// Holds the lock for `basePath` from construction to destruction; a stop request on `stop`
+// ends the wait at once, without the lock (held() is then false).
 class JobLock {
  public:
-  explicit JobLock(const std::string& basePath, const sys::Cancellation* cancel = nullptr);
+  explicit JobLock(const std::string& basePath, std::stop_token stop = {});
   ~JobLock();
   JobLock(const JobLock&) = delete;
   JobLock& operator=(const JobLock&) = delete;
@@ -23,8 +22,5 @@ class JobLock {
   std::string basePath_;
   bool held_ = false;
 };
-
-// Wakes every waiting JobLock to look at its cancellation again.
-void wakeJobLockWaiters();
 
 }  // namespace jobs

@@ -7,9 +7,7 @@
 #include <list>
 #include <mutex>
 
-#include "jobs/download_turns.hpp"
 #include "jobs/job_files.hpp"
-#include "jobs/job_lock.hpp"
 #include "sys/crypto.hpp"
 #include "sys/files.hpp"
 
@@ -20,7 +18,7 @@ struct RunningJob::Entry {
   std::string jobID;
   std::string uploadToken;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  sys::Cancellation cancellation;
+  std::stop_source stop;
   // Under the registry's mutex:
   JobPhase phase = JobPhase::kChecking;
   int strategy = 0;
@@ -104,8 +102,8 @@ void RunningJob::setUpload(int64_t sent, int64_t total) {
   entry_->uploadTotal = total;
 }
 
-sys::Cancellation& RunningJob::cancellation() { return entry_->cancellation; }
-bool RunningJob::cancelled() const { return entry_->cancellation.cancelled(); }
+std::stop_token RunningJob::stopToken() const { return entry_->stop.get_token(); }
+bool RunningJob::cancelled() const { return entry_->stop.stop_requested(); }
 
 std::vector<JobProgress> jobProgress(std::string_view jobID) {
   using Clock = std::chrono::steady_clock;
@@ -155,13 +153,10 @@ Cancelled cancelJobs(std::string_view jobID, std::string_view uploadToken) {
         ++done.refused;
         continue;
       }
-      e->cancellation.cancel();
+      // The job's stop callbacks run here: its child's group is signalled at once.
+      e->stop.request_stop();
       ++done.cancelled;
     }
-  }
-  if (done.cancelled > 0) {
-    wakeJobLockWaiters();
-    downloadTurns().wake();
   }
   return done;
 }

@@ -6,12 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tools/failure.hpp"
-#include "sys/cancel.hpp"
 
 namespace jobs {
 
@@ -52,7 +52,8 @@ class RunningJob {
   void setUpload(int64_t sent, int64_t total);
   // What the job came to; one that ends without saying failed as kOther.
   void finish(JobOutcome outcome);
-  sys::Cancellation& cancellation();
+  // Requested by a cancel: every wait, child and transfer of the job that takes it ends.
+  std::stop_token stopToken() const;
   bool cancelled() const;
 
   struct Entry;

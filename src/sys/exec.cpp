@@ -165,15 +165,21 @@ void readAll(int fd, std::string& output) {
   }
 }
 
-// readAll for a cancellable run: once cancelled (cancel() has sent SIGTERM to the group), the
-// group gets SIGKILL when it has not ended within the grace time.
-void readAllUntilEnded(int fd, std::string& output, const Cancellation& cancel, pid_t group) {
+// What a stop request does to a run's process group: the polite signal.
+struct TerminateGroup {
+  pid_t group;
+  void operator()() const { ::kill(-group, SIGTERM); }
+};
+
+// readAll for a run that may be stopped: once stopped (and the group sent SIGTERM), the group
+// gets SIGKILL when it has not ended within the grace time.
+void readAllUntilEnded(int fd, std::string& output, const std::stop_token& stop, pid_t group) {
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> cancelledAt;
   bool killed = false;
   char buf[16384];
   for (;;) {
-    if (!cancelledAt && cancel.cancelled()) cancelledAt = Clock::now();
+    if (!cancelledAt && stop.stop_requested()) cancelledAt = Clock::now();
     if (cancelledAt && !killed && Clock::now() - *cancelledAt >= kTerminateGrace) {
       ::kill(-group, SIGKILL);
       killed = true;
@@ -190,7 +196,8 @@ void readAllUntilEnded(int fd, std::string& output, const Cancellation& cancel, 
 
 }  // namespace
 
-RunResult runCombined(const std::vector<std::string>& argv, const std::vector<std::string>& env, Cancellation* cancel) {
+RunResult runCombined(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::stop_token stop) {
+  const bool stoppable = stop.stop_possible();
   RunResult result;
   // A path is run as it is (spawn names its failure); a bare name is looked up on PATH.
   const std::string& name = argv.at(0);
@@ -205,7 +212,7 @@ RunResult runCombined(const std::vector<std::string>& argv, const std::vector<st
     return result;
   }
   base::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-  auto pid = spawn(program.value(), argv, env, writeEnd.get(), cancel != nullptr);
+  auto pid = spawn(program.value(), argv, env, writeEnd.get(), stoppable);
   writeEnd.reset();
   if (!pid.ok()) {
     result.status = pid.status();
@@ -213,17 +220,20 @@ RunResult runCombined(const std::vector<std::string>& argv, const std::vector<st
   }
 
   // The child is reaped on every way out; its pipe is closed first, so that a child still
-  // writing ends (broken pipe) instead of blocking the wait.
+  // writing ends (broken pipe) instead of blocking the wait. The stop callback goes before the
+  // reap (its removal waits for a call under way), so that no reused id is ever signalled; it
+  // runs at once where the stop was requested already.
   int status = 0;
-  if (cancel) cancel->attach(pid.value());
+  std::optional<std::stop_callback<TerminateGroup>> onStop;
+  if (stoppable) onStop.emplace(stop, TerminateGroup{pid.value()});
   base::ScopeGuard reap([&] {
-    if (cancel) cancel->detach();
+    onStop.reset();
     readEnd.reset();
     while (::waitpid(pid.value(), &status, 0) < 0 && errno == EINTR) {
     }
   });
   try {
-    if (cancel) readAllUntilEnded(readEnd.get(), result.output, *cancel, pid.value());
+    if (stoppable) readAllUntilEnded(readEnd.get(), result.output, stop, pid.value());
     else readAll(readEnd.get(), result.output);
   } catch (const std::bad_alloc&) {
     std::string().swap(result.output);

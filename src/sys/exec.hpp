@@ -2,13 +2,17 @@
 // are collected in one buffer. Thread-safe; each run blocks its caller until the child ends.
 #pragma once
 
+#include <chrono>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "base/status.hpp"
-#include "sys/cancel.hpp"
 
 namespace sys {
+
+// How long a stopped child has between the polite signal and the forced one.
+inline constexpr std::chrono::seconds kTerminateGrace{3};
 
 // Whether `path` names an existing non-directory that the effective user may execute.
 bool isExecutable(const std::string& path);
@@ -25,9 +29,10 @@ struct RunResult {
 // Runs argv[0] (looked up on the service's own PATH when it has no "/") with `argv`, standard
 // input from the null device, inheriting the environment and working directory but no
 // descriptor beyond the standard three. `env` entries ("NAME=value") replace or add variables
-// in the child's environment only. With `cancel`, the child leads a process group of its own,
-// which the cancellation ends: SIGTERM when cancelled, SIGKILL kTerminateGrace later.
+// in the child's environment only. With a `stop` that can be requested, the child leads a
+// process group of its own, which a stop request ends: SIGTERM at once (from the request's
+// thread), SIGKILL kTerminateGrace later.
 RunResult runCombined(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-                      Cancellation* cancel = nullptr);
+                      std::stop_token stop = {});
 
 }  // namespace sys

@@ -146,7 +146,7 @@ base::Result<std::string> updateDeno(const std::string& dir, const ReleaseSource
 }
 
 std::string denoFault(const std::string& dir, std::chrono::milliseconds limit) {
-  sys::Cancellation cancel;
+  std::stop_source stop;
   std::mutex mutex;
   std::condition_variable ended;
   bool done = false, late = false;
@@ -154,10 +154,10 @@ std::string denoFault(const std::string& dir, std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mutex);
     if (!ended.wait_for(lock, limit, [&] { return done; })) {
       late = true;
-      cancel.cancel();
+      stop.request_stop();
     }
   });
-  sys::RunResult run = sys::runCombined({base::programPath(dir, kDeno.name), "--version"}, {}, &cancel);
+  sys::RunResult run = sys::runCombined({base::programPath(dir, kDeno.name), "--version"}, {}, stop.get_token());
   {
     std::lock_guard<std::mutex> lock(mutex);
     done = true;

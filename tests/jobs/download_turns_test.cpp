@@ -31,11 +31,10 @@ TEST(DownloadTurns, AFewAtOnceTheRestWaitPastTheLimitRefused) {
   a.release();
   EXPECT_TRUE(third.get());
   // A place given back lets the next job in: d's wait is cancelled, then one more is admitted.
-  sys::Cancellation cancel;
-  auto cancelled = std::async(std::launch::async, [&] { return d.wait(&cancel); });
+  std::stop_source cancel;
+  auto cancelled = std::async(std::launch::async, [&] { return d.wait(cancel.get_token()); });
   EXPECT_EQ(cancelled.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  cancel.cancel();
-  turns.wake();
+  cancel.request_stop();
   EXPECT_FALSE(cancelled.get());
   d.release();
   DownloadTicket f(turns), g(turns);

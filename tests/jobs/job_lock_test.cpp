@@ -54,4 +54,19 @@ TEST(JobLock, NamesThatCanBeTheSameFileShareALock) {
   }
 }
 
+// A stop request ends a wait at once and without the lock; the holder keeps it, and the name
+// is free for the next one once the holder is done.
+TEST(JobLock, StopEndsTheWaitWithoutTheLock) {
+  std::optional<jobs::JobLock> holder(std::in_place, "/tmp/quilmo_stop");
+  ASSERT_TRUE(holder->held());
+  std::stop_source stop;
+  auto waiter = std::async(std::launch::async, [&] { return jobs::JobLock("/tmp/quilmo_stop", stop.get_token()).held(); });
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  stop.request_stop();
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(waiter.get());
+  holder.reset();
+  EXPECT_TRUE(jobs::JobLock("/tmp/quilmo_stop").held());
+}
+
 }  // namespace

@@ -210,13 +210,13 @@ TEST(RunCombined, CancelEndsTheChildsWholeGroup) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string mark = dir.file("running");
-    sys::Cancellation cancel;
-    if (c.cancelFirst) cancel.cancel();
-    auto run = std::async(std::launch::async, [&] { return sys::runCombined({"/bin/sh", "-c", c.script, mark}, {}, &cancel); });
+    std::stop_source cancel;
+    if (c.cancelFirst) cancel.request_stop();
+    auto run = std::async(std::launch::async, [&] { return sys::runCombined({"/bin/sh", "-c", c.script, mark}, {}, cancel.get_token()); });
     if (!c.cancelFirst) {
       for (int i = 0; i < 5000 && !testing_support::exists(mark); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       ASSERT_TRUE(testing_support::exists(mark));
-      cancel.cancel();
+      cancel.request_stop();
     }
     const auto start = std::chrono::steady_clock::now();
     sys::RunResult r = run.get();
@@ -239,8 +239,8 @@ TEST(RunCombined, CancelEndsTheChildsWholeGroup) {
     }
   }
   // A run that is not cancelled is untouched by its cancellation object.
-  sys::Cancellation unused;
-  sys::RunResult r = sys::runCombined({"/bin/sh", "-c", "echo ok"}, {}, &unused);
+  std::stop_source unused;
+  sys::RunResult r = sys::runCombined({"/bin/sh", "-c", "echo ok"}, {}, unused.get_token());
   EXPECT_TRUE(r.status.ok());
   EXPECT_EQ(r.output, "ok\n");
 }

@@ -2,8 +2,11 @@
 // tells its progress and cancels it. An ES module with no dependencies:
 //   import { findHelper, runJob } from './helper-client.js';
 
-export const PLAIN_URL = 'http://127.0.0.1:58734';
-export const TLS_URL = 'https://localhost:58735';
+// The helper's ports as it is built by default, and its addresses there.
+export const PLAIN_PORT = 58734;
+export const TLS_PORT = 58735;
+export const PLAIN_URL = `http://127.0.0.1:${PLAIN_PORT}`;
+export const TLS_URL = `https://localhost:${TLS_PORT}`;
 
 // An error the helper answered, with its own text and status, or a refusal on the way to it
 // (status 0: the browser blocked the request, or no helper listens).
@@ -19,8 +22,9 @@ export class HelperError extends Error {
 // the browser lets the page call it (Chrome, Edge, Firefox once allowed; any page on localhost),
 // else its HTTPS port (Safari, once the helper's certificate is trusted). One request at a time:
 // Firefox asks the user about the first and refuses at once any other sent before the answer.
-export async function findHelper() {
-  for (const base of [PLAIN_URL, TLS_URL]) {
+// `port` and `tlsPort` are those of a helper built with other ports.
+export async function findHelper({ port = PLAIN_PORT, tlsPort = TLS_PORT } = {}) {
+  for (const base of [`http://127.0.0.1:${port}`, `https://localhost:${tlsPort}`]) {
     try {
       const reply = await fetch(`${base}/health`);
       if (reply.ok) return base;
@@ -97,10 +101,22 @@ async function repaired(helper, jobId, { onProgress, signal, interval, repairWai
 async function runOnce(helper, { youtubeUrl, uploadUrl, uploadToken, jobId }, { onProgress, signal, interval }) {
   if (signal?.aborted) throw new HelperError('cancelled before it began', 0);
   const done = call(helper, '/api/download-and-upload', post({ youtubeUrl, uploadUrl, uploadToken, jobId }));
-  // The cancel shows the job's upload token: an id alone, seen elsewhere, cancels nothing.
-  const cancel = () => call(helper, '/api/job/cancel', post({ jobId, uploadToken })).catch(() => {});
-  signal?.addEventListener('abort', cancel, { once: true });
   let running = true;
+  // The cancel shows the job's upload token: an id alone, seen elsewhere, cancels nothing. One
+  // that comes before the helper has taken the job in finds none (404): it is sent again, each
+  // 50 ms, until the job is found or has answered.
+  const cancel = async () => {
+    while (running) {
+      try {
+        await call(helper, '/api/job/cancel', post({ jobId, uploadToken }));
+        return;
+      } catch (e) {
+        if (e.status !== 404) return;
+      }
+      await sleep(50);
+    }
+  };
+  signal?.addEventListener('abort', cancel, { once: true });
   const watch = async () => {
     while (running) {
       await sleep(interval);

@@ -39,9 +39,11 @@ void serveJob(const tools::ToolSettings& tools, http::Response& res, http::Reque
   auto failed = [&](tools::FailureReason reason) { job.finish({false, reason}); };
   // A cancelled job fails as the phase it was in had failed, its files gone (the download
   // removes its own; the upload's are removed here, as the job still holds them).
-  auto cancelled = [&](std::string_view failure) {
+  auto cancelled = [&](jobs::JobPhase phase) {
     if (!job.cancelled()) return false;
-    if (failure == "Upload") jobs::removeJobFiles(p.JobID);
+    const bool uploading = phase == jobs::JobPhase::kUploading;
+    if (uploading) jobs::removeJobFiles(p.JobID);
+    const std::string_view failure = uploading ? "Upload" : "Download";
     sys::logf("[{}] {} failed: cancelled", p.JobID, failure);
     failed(tools::FailureReason::kCancelled);
     jsonErr(res, 500, fmt::format("{} failed: cancelled", failure));
@@ -49,20 +51,21 @@ void serveJob(const tools::ToolSettings& tools, http::Response& res, http::Reque
   };
 
   const std::string toolDir = tools::toolDir(tools.perUserDir);
-  auto tool = tools::ensureYtDlpIn(toolDir, tools.ytdlp);
+  auto tool = tools::ensureYtDlpIn(toolDir, tools.ytdlp, tools::kFixedInstallPath, job.stopToken());
+  if (!tool.ok() && cancelled(jobs::JobPhase::kDownloading)) return;
   if (!tool.ok()) {
     failed(tools::FailureReason::kOther);
     return jsonErr(res, 500, "yt-dlp not available: " + tool.status().message());
   }
-  if (cancelled("Download")) return;
+  if (cancelled(jobs::JobPhase::kDownloading)) return;
 
   // Jobs whose ids name the same files take turns, until their audio file is removed.
   job.setPhase(jobs::JobPhase::kWaiting);
   jobs::JobLock jobLock(jobs::jobBasePath(p.JobID), job.stopToken());
-  if (cancelled("Download")) return;
+  if (cancelled(jobs::JobPhase::kDownloading)) return;
   // A few downloads at a time; the others wait here, in the same phase. A wait ends without a
   // turn only when the job is cancelled, which cancelled() then answers.
-  if (!ticket.wait(job.stopToken()) && cancelled("Download")) return;
+  if (!ticket.wait(job.stopToken()) && cancelled(jobs::JobPhase::kDownloading)) return;
   sys::logf("[{}] Downloading: {}", p.JobID, p.YoutubeURL);
   std::string output;
   auto audio = jobs::downloadAudio(tool.value(), p.YoutubeURL, p.JobID, tools::toolEnvironment(toolDir), &job, &output);
@@ -81,7 +84,7 @@ void serveJob(const tools::ToolSettings& tools, http::Response& res, http::Reque
   const std::string& audioPath = audio.value().path;
   base::ScopeGuard removal([&] { ::unlink(audioPath.c_str()); });
   sys::logf("[{}] Downloaded: {} ({} bytes)", p.JobID, audioPath, audio.value().size);
-  if (cancelled("Upload")) return;
+  if (cancelled(jobs::JobPhase::kUploading)) return;
   sys::logf("[{}] Uploading to {}", p.JobID, p.UploadURL);
   job.setPhase(jobs::JobPhase::kUploading);
   fetch::Options upload;
@@ -90,7 +93,7 @@ void serveJob(const tools::ToolSettings& tools, http::Response& res, http::Reque
     return !job.cancelled();
   };
   if (base::Status uploaded = jobs::uploadFile(audioPath, p.UploadURL, p.UploadToken, upload); !uploaded.ok()) {
-    if (cancelled("Upload")) return;
+    if (cancelled(jobs::JobPhase::kUploading)) return;
     sys::logf("[{}] Upload failed: {}", p.JobID, uploaded.message());
     failed(tools::FailureReason::kUpload);
     return jsonErr(res, 500, "Upload failed: " + uploaded.message());

@@ -107,7 +107,8 @@ base::Status makePrivateDirs(const std::string& path) {
   return {};
 }
 
-base::Result<base::UniqueFd> lockDirectory(const std::string& dir, std::chrono::milliseconds wait) {
+base::Result<base::UniqueFd> lockDirectory(const std::string& dir, std::chrono::milliseconds wait,
+                                           std::stop_token stop) {
   const std::string path = base::joinPath({dir, ".lock"});
   base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   struct stat st {};
@@ -131,13 +132,15 @@ base::Result<base::UniqueFd> lockDirectory(const std::string& dir, std::chrono::
     if (errno == EINTR) continue;
     if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOTSUP) return fd;  // no locks here
     if (errno != EWOULDBLOCK) return base::pathError("lock", path, errno);
+    if (stop.stop_requested()) return base::errorf("lock {}: cancelled", path);
     const Clock::time_point now = Clock::now();
     if (now >= deadline)
       return base::errorf("lock {}: still held by another process after {} s", path,
                           std::chrono::duration_cast<std::chrono::seconds>(wait).count());
-    // flock has no timed wait: poll, often at first, then a few times a second.
+    // flock has no timed wait: poll, often at first, then ten times a second (a stop is seen
+    // within that).
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, std::chrono::milliseconds(200));
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <stop_token>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -51,9 +52,11 @@ base::Status makePrivateDirs(const std::string& path);
 // `dir`/.lock, a 0600 file of this user's (made if missing, made private if looser; a link or
 // another user's file is refused), so that nobody else can take it. Waits at most `wait` for
 // another holder, in this or another process: "lock PATH: still held by another process after
-// N s". Where the file system has no such locks, or no lock file can be made (a directory this
-// user cannot write, none at all), the descriptor holds none.
-base::Result<base::UniqueFd> lockDirectory(const std::string& dir, std::chrono::milliseconds wait);
+// N s"; a stop request on `stop` ends the wait too: "lock PATH: cancelled". Where the file
+// system has no such locks, or no lock file can be made (a directory this user cannot write,
+// none at all), the descriptor holds none.
+base::Result<base::UniqueFd> lockDirectory(const std::string& dir, std::chrono::milliseconds wait,
+                                           std::stop_token stop = {});
 
 // Removes `path` and, when it is a folder, all it holds; symbolic links are removed, never
 // followed. A path that does not exist is no error.

@@ -1,6 +1,7 @@
 #include "tools/tool_dir.hpp"
 
 #include <cstdlib>
+#include <condition_variable>
 #include <mutex>
 
 #include "base/path.hpp"
@@ -11,20 +12,36 @@
 namespace tools {
 namespace {
 
-std::mutex provisioningMutex;
+// This process's turn, which a waiting job's stop request or the time limit may end.
+std::mutex turnMutex;
+std::condition_variable_any turnFreed;
+bool turnTaken = false;  // under turnMutex
 
 }  // namespace
 
-ProvisioningLock::ProvisioningLock(const std::string& dir, std::chrono::milliseconds wait) {
-  provisioningMutex.lock();
-  auto locked = sys::lockDirectory(dir, wait);
+ProvisioningLock::ProvisioningLock(const std::string& dir, std::chrono::milliseconds wait, std::stop_token stop) {
+  {
+    std::unique_lock<std::mutex> lock(turnMutex);
+    if (!turnFreed.wait_for(lock, stop, wait, [] { return !turnTaken; })) {
+      status_ = stop.stop_requested()
+                    ? base::errorf("lock {}: cancelled", dir)
+                    : base::errorf("lock {}: still held by this process after {} s", dir,
+                                   std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+      return;
+    }
+    turnTaken = turn_ = true;
+  }
+  auto locked = sys::lockDirectory(dir, wait, stop);
   if (locked.ok()) dirLock_ = std::move(locked).value();
   else status_ = locked.status();
 }
 
 ProvisioningLock::~ProvisioningLock() {
   dirLock_.reset();
-  provisioningMutex.unlock();
+  if (!turn_) return;
+  std::lock_guard<std::mutex> lock(turnMutex);
+  turnTaken = false;
+  turnFreed.notify_all();
 }
 
 std::string perUserToolDir() {

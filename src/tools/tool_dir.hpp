@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -53,11 +54,12 @@ inline constexpr std::chrono::seconds kProvisioningWait{900};
 // Holds the provisioning lock of the tool directory `dir` for its scope: this process's
 // downloads take turns, and so do other processes (the updater) that hold it. Where the file
 // system has no locks, only this process's turns are kept; every install is a rename of a
-// verified file either way. A lock that cannot be had (held past `wait`, a lock file of
-// another user's) is the status; nothing may be installed then.
+// verified file either way. A lock that cannot be had (held past `wait`, a stop request on
+// `stop`, a lock file of another user's) is the status; nothing may be installed then.
 class ProvisioningLock {
  public:
-  explicit ProvisioningLock(const std::string& dir, std::chrono::milliseconds wait = kProvisioningWait);
+  explicit ProvisioningLock(const std::string& dir, std::chrono::milliseconds wait = kProvisioningWait,
+                            std::stop_token stop = {});
   ~ProvisioningLock();
   ProvisioningLock(const ProvisioningLock&) = delete;
   ProvisioningLock& operator=(const ProvisioningLock&) = delete;
@@ -67,6 +69,7 @@ class ProvisioningLock {
  private:
   base::UniqueFd dirLock_;
   base::Status status_;
+  bool turn_ = false;  // this process's turn, held
 };
 
 }  // namespace tools

@@ -34,21 +34,27 @@ base::Result<std::string> ensureYtDlp(const ToolSettings& tools) {
 }
 
 base::Result<std::string> ensureYtDlpIn(const std::string& dir, const ReleaseSource& source,
-                                        std::string_view fixedPath) {
+                                        std::string_view fixedPath, std::stop_token stop) {
   if (auto tool = findYtDlp(dir, fixedPath)) return *tool;
   if (base::Status usable = checkToolDir(dir); !usable.ok()) return base::errorf("tool directory not used: {}", usable.message());
   sys::logLine("yt-dlp not found, downloading...");
-  ProvisioningLock lock(dir);
+  ProvisioningLock lock(dir, kProvisioningWait, stop);
   if (!lock.status().ok()) return lock.status();
   // Another caller may have installed it while this one waited.
   if (auto tool = findYtDlp(dir, fixedPath)) return *tool;
-  return autoDownloadYtDlp(dir, source);
+  return autoDownloadYtDlp(dir, source, stop);
 }
 
-base::Result<std::string> autoDownloadYtDlp(const std::string& dir, ReleaseSource source) {
+base::Result<std::string> autoDownloadYtDlp(const std::string& dir, ReleaseSource source, std::stop_token stop) {
   // A source named with https is fetched over https alone, its redirects and digest list too;
   // a plain http one is for test builds on loopback, which the build settings allow no other.
   if (base::startsWithNoCase(source.assetURL, "https://")) source.http.httpsOnly = true;
+  if (stop.stop_possible()) {
+    // libcurl asks on every piece that arrives, and at least once a second while none does.
+    source.http.onProgress = [stop, previous = std::move(source.http.onProgress)](int64_t done, int64_t total) {
+      return !stop.stop_requested() && (!previous || previous(done, total));
+    };
+  }
   const std::string target = base::programPath(dir, kToolName);
   sys::logf("Downloading yt-dlp from {} ...", source.assetURL);
   PartialFile partial;

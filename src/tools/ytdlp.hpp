@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "base/status.hpp"
@@ -25,12 +26,13 @@ std::optional<std::string> findYtDlp(const std::string& dir, std::string_view fi
 
 // The same search with `dir` in place of the tool directory (and, for tests, another last
 // place). Nothing is downloaded into a directory that checkToolDir refuses: "tool directory not
-// used: WHY".
+// used: WHY". A stop request on `stop` ends the wait for another download and the download
+// itself at once, and nothing is installed.
 base::Result<std::string> ensureYtDlpIn(const std::string& dir, const ReleaseSource& source,
-                                        std::string_view fixedPath = kFixedInstallPath);
+                                        std::string_view fixedPath = kFixedInstallPath, std::stop_token stop = {});
 
 // Downloads, verifies and installs yt-dlp as `dir`/yt-dlp; yields that path. A source whose
 // asset URL is https is fetched over https only, its redirects and digest list included.
-base::Result<std::string> autoDownloadYtDlp(const std::string& dir, ReleaseSource source);
+base::Result<std::string> autoDownloadYtDlp(const std::string& dir, ReleaseSource source, std::stop_token stop = {});
 
 }  // namespace tools

@@ -979,6 +979,66 @@ TEST(Service, CancelEndsTheJobInEachPhase) {
   EXPECT_THAT(ended, testing::MatchesRegex("(.*\"outcome\":\"failed\",\"phase\":\"done\",\"reason\":\"cancelled\".*){2}"));
 }
 
+// Checking its tool: a job that must first download yt-dlp (none was to be had when the helper
+// started) ends at the cancel, whether its own download is under way or it waits for another
+// process's; nothing is installed.
+TEST(Service, CancelEndsAJobThatFetchesItsTool) {
+  if (fixedPathHasYtDlp()) GTEST_SKIP() << "/usr/local/bin/yt-dlp is installed here";
+  const std::string tool = readFile(fixturesDir() + "/fake-yt-dlp");
+  std::atomic<bool> serving{false}, asked{false}, release{false};
+  ReleaseHost host(58736);
+  host.serveLatest(tool);
+  host.handle("/latest/yt-dlp_linux", [&](const SeenRequest&, int fd, TestServer& self) {
+    if (!serving) {
+      TestServer::send(fd, TestServer::reply(404, "not yet\n"));
+      return true;
+    }
+    asked = true;
+    // The head, then a byte each 10 ms: a download that would take ten seconds.
+    TestServer::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(tool.size() + 1000) + "\r\n\r\n");
+    for (int i = 0; i < 1000 && !release && !self.stopping(); ++i) {
+      TestServer::send(fd, "x");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  });
+  Install install(false);
+  ServiceProcess svc(install.binary(), install.env("/nonexistent"));
+  ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
+  serving = true;
+  const std::string downloadCancelled = "{\"error\":\"Download failed: cancelled\",\"ok\":false}\n";
+  auto cancel = [](const std::string& id) {
+    return parseAnswer(request("POST", "/api/job/cancel", "{\"jobId\":\"" + id + "\",\"uploadToken\":\"secret-token-1\"}",
+                               {"Origin: http://localhost:3000"}));
+  };
+
+  // Its own download under way.
+  auto downloading = startJob("fake:mp3=5000|none", "http://127.0.0.1:1/", "own");
+  for (int i = 0; i < 1000 && !asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(asked);
+  EXPECT_THAT(progressUntil("own", [](const std::string& b) { return has(b, "\"phase\":\"checking\""); }).body,
+              testing::HasSubstr("\"phase\":\"checking\""));
+  EXPECT_EQ(cancel("own").status, 200);
+  ASSERT_EQ(downloading.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the download went on";
+  EXPECT_EQ(downloading.get().body, downloadCancelled);
+  EXPECT_FALSE(exists(install.dir.file("yt-dlp")));
+
+  // Another process's download: it holds the tool directory's lock.
+  auto held = sys::lockDirectory(install.dir.path(), std::chrono::seconds(1));
+  ASSERT_TRUE(held.ok()) << held.status().message();
+  asked = false;
+  auto waiting = startJob("fake:mp3=5000|none", "http://127.0.0.1:1/", "waits");
+  EXPECT_THAT(progressUntil("waits", [](const std::string& b) { return has(b, "\"phase\":\"checking\""); }).body,
+              testing::HasSubstr("\"phase\":\"checking\""));
+  EXPECT_TRUE(svc.waitForLog("yt-dlp not found, downloading...\n", 5000));
+  EXPECT_EQ(cancel("waits").status, 200);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the wait for the lock went on";
+  EXPECT_EQ(waiting.get().body, downloadCancelled);
+  EXPECT_FALSE(asked) << "it downloaded while another held the lock";
+  EXPECT_FALSE(exists(install.dir.file("yt-dlp")));
+  release = true;
+}
+
 namespace {
 
 // yt-dlp as a repair brings it: the site's change is mended, except for videos named "broken".

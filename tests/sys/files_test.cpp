@@ -106,6 +106,14 @@ TEST(LockDirectory, SecondHolderWaitsBounded) {
             "lock " + lockFile + ": still held by another process after 0 s");
   EXPECT_EQ(sys::lockDirectory(dir.path(), std::chrono::seconds(1)).status().message(),
             "lock " + lockFile + ": still held by another process after 1 s");
+  std::stop_source stop;
+  auto stopped = std::async(std::launch::async, [&] {
+    return sys::lockDirectory(dir.path(), std::chrono::seconds(60), stop.get_token()).status().message();
+  });
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  stop.request_stop();
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(stopped.get(), "lock " + lockFile + ": cancelled");
   auto second = std::async(std::launch::async, [&] { return sys::lockDirectory(dir.path(), std::chrono::seconds(60)).ok(); });
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   first.value().reset();

@@ -1,4 +1,4 @@
-// Start-up: the banner, the yt-dlp check, the two routes, then serving on the loopback port
+// Start-up: the banner, the yt-dlp check, the five routes, then serving on the loopback port
 // and on the TLS port beside it, with the user's own certificate, until the process is
 // ended from outside.
 #include <openssl/crypto.h>

@@ -3,8 +3,8 @@
 //
 // The message texts are a contract: pages of the web application show them and read them, and
 // they stand in the log. They read like the messages of Go's tools ("open PATH: permission
-// denied", `Get "URL": ...`), the form the application has always shown, so each keeps its
-// wording to the letter. A caller adds its fixed prefix once ("upload request failed: ...").
+// denied", `Get "URL": ...`), the form the web application knows, so each keeps its wording
+// to the letter. A caller adds its fixed prefix once ("upload request failed: ...").
 #pragma once
 
 #include <optional>

@@ -1,6 +1,7 @@
 // The TLS listener's settings: a server context with the helper's key and certificate, TLS 1.2
 // and 1.3 only, HTTP/1.1 the only protocol it names, no client certificates, no renegotiation.
-// Made once before serving; the context is then only read by the loop's thread.
+// Made once before serving and never changed after: OpenSSL lets any thread make connections
+// from a context that is no longer being set up.
 #pragma once
 
 #include <memory>

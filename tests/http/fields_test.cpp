@@ -56,7 +56,7 @@ TEST(Fields, ClearKeepsLittle) {
     f.clear();
     EXPECT_LE(f.storageBytes(), bound);
     EXPECT_EQ(dump(f), "");
-    f.add("Host", "again");  // and the set is as usable as before
+    f.add("Host", "again");  // and the set is still usable
     EXPECT_EQ(dump(f), "Host=again;");
   }
 }

@@ -8,6 +8,7 @@
 #include "sys/exec.hpp"
 #include "sys/files.hpp"
 #include "sys/log.hpp"
+#include "port/stop.hpp"
 
 namespace jobs {
 namespace {
@@ -38,7 +39,7 @@ base::Result<Audio> downloadAudio(const std::string& tool, const std::string& vi
   const std::string outputTemplate = escapeTemplate(basePath) + ".%(ext)s";
   const std::string audioPath = basePath + ".mp3";
 
-  const std::stop_token stop = job ? job->stopToken() : std::stop_token();
+  const port::StopToken stop = job ? job->stopToken() : port::StopToken();
   auto cancelled = [&] {
     if (!job || !job->cancelled()) return false;
     removeJobFiles(jobID);

@@ -1,4 +1,5 @@
 #include "jobs/download_turns.hpp"
+#include "port/stop.hpp"
 
 namespace jobs {
 
@@ -13,11 +14,11 @@ DownloadTicket::DownloadTicket(DownloadTurns& turns) : turns_(turns) {
   if (state_ == State::kWaiting) ++turns_.waiting_;
 }
 
-bool DownloadTicket::wait(std::stop_token stop) {
+bool DownloadTicket::wait(port::StopToken stop) {
   std::unique_lock<std::mutex> lock(turns_.mutex_);
   if (state_ == State::kRunning) return true;
   if (state_ != State::kWaiting) return false;
-  if (!turns_.freed_.wait(lock, stop, [&] { return turns_.running_ < turns_.atOnce_; })) return false;
+  if (!port::waitUnlessStopped(turns_.freed_, lock, stop, [&] { return turns_.running_ < turns_.atOnce_; })) return false;
   --turns_.waiting_;
   ++turns_.running_;
   state_ = State::kRunning;

@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
-#include <stop_token>
+#include "port/stop.hpp"
 
 namespace jobs {
 
@@ -42,7 +42,7 @@ class DownloadTicket {
   // False when kJobsWaiting jobs were waiting already: the job must not run.
   bool admitted() const { return state_ != State::kRefused; }
   // Waits for a turn; false when a stop request on `stop` ended the wait first.
-  bool wait(std::stop_token stop = {});
+  bool wait(port::StopToken stop = {});
   void release();
 
  private:

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "base/ascii.hpp"
+#include "port/stop.hpp"
 
 namespace jobs {
 namespace {
@@ -24,11 +25,11 @@ std::string lockKey(const std::string& path) { return base::lowerASCII(path); }
 
 }  // namespace
 
-JobLock::JobLock(const std::string& basePath, std::stop_token stop) : basePath_(lockKey(basePath)) {
+JobLock::JobLock(const std::string& basePath, port::StopToken stop) : basePath_(lockKey(basePath)) {
   std::unique_lock<std::mutex> lock(tableMutex);
   Entry& entry = table[basePath_];
   ++entry.waiters;
-  released.wait(lock, stop, [&] { return !entry.held; });
+  port::waitUnlessStopped(released, lock, stop, [&] { return !entry.held; });
   --entry.waiters;
   if (!entry.held) held_ = entry.held = true;
 }

@@ -2,8 +2,8 @@
 // aside, run one after another; jobs with other names fully in parallel. Thread-safe.
 #pragma once
 
-#include <stop_token>
 #include <string>
+#include "port/stop.hpp"
 
 namespace jobs {
 
@@ -11,7 +11,7 @@ namespace jobs {
 // ends the wait at once, without the lock (held() is then false).
 class JobLock {
  public:
-  explicit JobLock(const std::string& basePath, std::stop_token stop = {});
+  explicit JobLock(const std::string& basePath, port::StopToken stop = {});
   ~JobLock();
   JobLock(const JobLock&) = delete;
   JobLock& operator=(const JobLock&) = delete;

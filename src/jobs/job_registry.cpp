@@ -10,6 +10,7 @@
 #include "jobs/job_files.hpp"
 #include "sys/crypto.hpp"
 #include "sys/files.hpp"
+#include "port/stop.hpp"
 
 namespace jobs {
 
@@ -18,7 +19,7 @@ struct RunningJob::Entry {
   std::string jobID;
   std::string uploadToken;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  std::stop_source stop;
+  port::StopSource stop;
   // Under the registry's mutex:
   JobPhase phase = JobPhase::kChecking;
   int strategy = 0;
@@ -102,7 +103,7 @@ void RunningJob::setUpload(int64_t sent, int64_t total) {
   entry_->uploadTotal = total;
 }
 
-std::stop_token RunningJob::stopToken() const { return entry_->stop.get_token(); }
+port::StopToken RunningJob::stopToken() const { return entry_->stop.get_token(); }
 bool RunningJob::cancelled() const { return entry_->stop.stop_requested(); }
 
 std::vector<JobProgress> jobProgress(std::string_view jobID) {

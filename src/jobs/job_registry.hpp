@@ -6,12 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tools/failure.hpp"
+#include "port/stop.hpp"
 
 namespace jobs {
 
@@ -53,7 +53,7 @@ class RunningJob {
   // What the job came to; one that ends without saying failed as kOther.
   void finish(JobOutcome outcome);
   // Requested by a cancel: every wait, child and transfer of the job that takes it ends.
-  std::stop_token stopToken() const;
+  port::StopToken stopToken() const;
   bool cancelled() const;
 
   struct Entry;

@@ -18,6 +18,7 @@
 #include "base/scope_guard.hpp"
 #include "base/unique_fd.hpp"
 #include "port/port.hpp"
+#include "port/stop.hpp"
 
 extern char** environ;
 
@@ -173,7 +174,7 @@ struct TerminateGroup {
 
 // readAll for a run that may be stopped: once stopped (and the group sent SIGTERM), the group
 // gets SIGKILL when it has not ended within the grace time.
-void readAllUntilEnded(int fd, std::string& output, const std::stop_token& stop, pid_t group) {
+void readAllUntilEnded(int fd, std::string& output, const port::StopToken& stop, pid_t group) {
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> cancelledAt;
   bool killed = false;
@@ -196,7 +197,7 @@ void readAllUntilEnded(int fd, std::string& output, const std::stop_token& stop,
 
 }  // namespace
 
-RunResult runCombined(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::stop_token stop) {
+RunResult runCombined(const std::vector<std::string>& argv, const std::vector<std::string>& env, port::StopToken stop) {
   const bool stoppable = stop.stop_possible();
   RunResult result;
   // A path is run as it is (spawn names its failure); a bare name is looked up on PATH.
@@ -224,7 +225,7 @@ RunResult runCombined(const std::vector<std::string>& argv, const std::vector<st
   // reap (its removal waits for a call under way), so that no reused id is ever signalled; it
   // runs at once where the stop was requested already.
   int status = 0;
-  std::optional<std::stop_callback<TerminateGroup>> onStop;
+  std::optional<port::StopCallback<TerminateGroup>> onStop;
   if (stoppable) onStop.emplace(stop, TerminateGroup{pid.value()});
   base::ScopeGuard reap([&] {
     onStop.reset();

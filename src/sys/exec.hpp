@@ -3,11 +3,11 @@
 #pragma once
 
 #include <chrono>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "base/status.hpp"
+#include "port/stop.hpp"
 
 namespace sys {
 
@@ -33,6 +33,6 @@ struct RunResult {
 // process group of its own, which a stop request ends: SIGTERM at once (from the request's
 // thread), SIGKILL kTerminateGrace later.
 RunResult runCombined(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-                      std::stop_token stop = {});
+                      port::StopToken stop = {});
 
 }  // namespace sys

@@ -20,6 +20,7 @@
 #include "base/scope_guard.hpp"
 #include "port/port.hpp"
 #include "sys/crypto.hpp"
+#include "port/stop.hpp"
 
 namespace sys {
 
@@ -108,7 +109,7 @@ base::Status makePrivateDirs(const std::string& path) {
 }
 
 base::Result<base::UniqueFd> lockDirectory(const std::string& dir, std::chrono::milliseconds wait,
-                                           std::stop_token stop) {
+                                           port::StopToken stop) {
   const std::string path = base::joinPath({dir, ".lock"});
   base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   struct stat st {};

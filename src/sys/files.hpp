@@ -6,7 +6,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <stop_token>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 
 #include "base/status.hpp"
 #include "base/unique_fd.hpp"
+#include "port/stop.hpp"
 
 namespace sys {
 
@@ -56,7 +56,7 @@ base::Status makePrivateDirs(const std::string& path);
 // system has no such locks, or no lock file can be made (a directory this user cannot write,
 // none at all), the descriptor holds none.
 base::Result<base::UniqueFd> lockDirectory(const std::string& dir, std::chrono::milliseconds wait,
-                                           std::stop_token stop = {});
+                                           port::StopToken stop = {});
 
 // Removes `path` and, when it is a folder, all it holds; symbolic links are removed, never
 // followed. A path that does not exist is no error.

@@ -5,13 +5,13 @@
 #pragma once
 
 #include <chrono>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "base/status.hpp"
 #include "base/unique_fd.hpp"
 #include "tools/release.hpp"
+#include "port/stop.hpp"
 
 namespace tools {
 
@@ -59,7 +59,7 @@ inline constexpr std::chrono::seconds kProvisioningWait{900};
 class ProvisioningLock {
  public:
   explicit ProvisioningLock(const std::string& dir, std::chrono::milliseconds wait = kProvisioningWait,
-                            std::stop_token stop = {});
+                            port::StopToken stop = {});
   ~ProvisioningLock();
   ProvisioningLock(const ProvisioningLock&) = delete;
   ProvisioningLock& operator=(const ProvisioningLock&) = delete;

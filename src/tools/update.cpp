@@ -14,6 +14,7 @@
 #include "tools/ytdlp_build.hpp"
 #include "sys/exec.hpp"
 #include "sys/log.hpp"
+#include "port/stop.hpp"
 
 namespace tools {
 namespace {
@@ -146,7 +147,7 @@ base::Result<std::string> updateDeno(const std::string& dir, const ReleaseSource
 }
 
 std::string denoFault(const std::string& dir, std::chrono::milliseconds limit) {
-  std::stop_source stop;
+  port::StopSource stop;
   std::mutex mutex;
   std::condition_variable ended;
   bool done = false, late = false;

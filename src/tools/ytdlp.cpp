@@ -8,6 +8,7 @@
 #include "sys/exec.hpp"
 #include "sys/files.hpp"
 #include "sys/log.hpp"
+#include "port/stop.hpp"
 
 namespace tools {
 namespace {
@@ -34,7 +35,7 @@ base::Result<std::string> ensureYtDlp(const ToolSettings& tools) {
 }
 
 base::Result<std::string> ensureYtDlpIn(const std::string& dir, const ReleaseSource& source,
-                                        std::string_view fixedPath, std::stop_token stop) {
+                                        std::string_view fixedPath, port::StopToken stop) {
   if (auto tool = findYtDlp(dir, fixedPath)) return *tool;
   if (base::Status usable = checkToolDir(dir); !usable.ok()) return base::errorf("tool directory not used: {}", usable.message());
   sys::logLine("yt-dlp not found, downloading...");
@@ -45,7 +46,7 @@ base::Result<std::string> ensureYtDlpIn(const std::string& dir, const ReleaseSou
   return autoDownloadYtDlp(dir, source, stop);
 }
 
-base::Result<std::string> autoDownloadYtDlp(const std::string& dir, ReleaseSource source, std::stop_token stop) {
+base::Result<std::string> autoDownloadYtDlp(const std::string& dir, ReleaseSource source, port::StopToken stop) {
   // A source named with https is fetched over https alone, its redirects and digest list too;
   // a plain http one is for test builds on loopback, which the build settings allow no other.
   if (base::startsWithNoCase(source.assetURL, "https://")) source.http.httpsOnly = true;

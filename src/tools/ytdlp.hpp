@@ -6,12 +6,12 @@
 #pragma once
 
 #include <optional>
-#include <stop_token>
 #include <string>
 
 #include "base/status.hpp"
 #include "tools/release.hpp"
 #include "tools/tool_dir.hpp"
+#include "port/stop.hpp"
 
 namespace tools {
 
@@ -29,10 +29,10 @@ std::optional<std::string> findYtDlp(const std::string& dir, std::string_view fi
 // used: WHY". A stop request on `stop` ends the wait for another download and the download
 // itself at once, and nothing is installed.
 base::Result<std::string> ensureYtDlpIn(const std::string& dir, const ReleaseSource& source,
-                                        std::string_view fixedPath = kFixedInstallPath, std::stop_token stop = {});
+                                        std::string_view fixedPath = kFixedInstallPath, port::StopToken stop = {});
 
 // Downloads, verifies and installs yt-dlp as `dir`/yt-dlp; yields that path. A source whose
 // asset URL is https is fetched over https only, its redirects and digest list included.
-base::Result<std::string> autoDownloadYtDlp(const std::string& dir, ReleaseSource source, std::stop_token stop = {});
+base::Result<std::string> autoDownloadYtDlp(const std::string& dir, ReleaseSource source, port::StopToken stop = {});
 
 }  // namespace tools

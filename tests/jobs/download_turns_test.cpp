@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include "port/stop.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ TEST(DownloadTurns, AFewAtOnceTheRestWaitPastTheLimitRefused) {
   a.release();
   EXPECT_TRUE(third.get());
   // A place given back lets the next job in: d's wait is cancelled, then one more is admitted.
-  std::stop_source cancel;
+  port::StopSource cancel;
   auto cancelled = std::async(std::launch::async, [&] { return d.wait(cancel.get_token()); });
   EXPECT_EQ(cancelled.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   cancel.request_stop();

@@ -6,6 +6,7 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include "port/stop.hpp"
 
 namespace {
 
@@ -59,7 +60,7 @@ TEST(JobLock, NamesThatCanBeTheSameFileShareALock) {
 TEST(JobLock, StopEndsTheWaitWithoutTheLock) {
   std::optional<jobs::JobLock> holder(std::in_place, "/tmp/quilmo_stop");
   ASSERT_TRUE(holder->held());
-  std::stop_source stop;
+  port::StopSource stop;
   auto waiter = std::async(std::launch::async, [&] { return jobs::JobLock("/tmp/quilmo_stop", stop.get_token()).held(); });
   EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   stop.request_stop();

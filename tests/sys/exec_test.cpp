@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "helpers.hpp"
+#include "port/stop.hpp"
 
 namespace {
 
@@ -210,7 +211,7 @@ TEST(RunCombined, CancelEndsTheChildsWholeGroup) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string mark = dir.file("running");
-    std::stop_source cancel;
+    port::StopSource cancel;
     if (c.cancelFirst) cancel.request_stop();
     auto run = std::async(std::launch::async, [&] { return sys::runCombined({"/bin/sh", "-c", c.script, mark}, {}, cancel.get_token()); });
     if (!c.cancelFirst) {
@@ -239,7 +240,7 @@ TEST(RunCombined, CancelEndsTheChildsWholeGroup) {
     }
   }
   // A run that is not cancelled is untouched by its cancellation object.
-  std::stop_source unused;
+  port::StopSource unused;
   sys::RunResult r = sys::runCombined({"/bin/sh", "-c", "echo ok"}, {}, unused.get_token());
   EXPECT_TRUE(r.status.ok());
   EXPECT_EQ(r.output, "ok\n");

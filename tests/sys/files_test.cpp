@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "helpers.hpp"
+#include "port/stop.hpp"
 
 namespace {
 
@@ -106,7 +107,7 @@ TEST(LockDirectory, SecondHolderWaitsBounded) {
             "lock " + lockFile + ": still held by another process after 0 s");
   EXPECT_EQ(sys::lockDirectory(dir.path(), std::chrono::seconds(1)).status().message(),
             "lock " + lockFile + ": still held by another process after 1 s");
-  std::stop_source stop;
+  port::StopSource stop;
   auto stopped = std::async(std::launch::async, [&] {
     return sys::lockDirectory(dir.path(), std::chrono::seconds(60), stop.get_token()).status().message();
   });

@@ -6,23 +6,23 @@
 
 #include <csignal>
 
-#include "api/download_upload.hpp"
 #include "api/cors.hpp"
+#include "api/download_upload.hpp"
 #include "api/health.hpp"
 #include "api/job_control.hpp"
 #include "api/tools.hpp"
 #include "base/build_info.hpp"
 #include "base/path.hpp"
-#include "tls/certificate.hpp"
 #include "http/listener.hpp"
 #include "http/router.hpp"
-#include "tls/tls.hpp"
-#include "tls/trust.hpp"
-#include "tools/tool_dir.hpp"
-#include "tools/ytdlp.hpp"
 #include "port/port.hpp"
 #include "sys/log.hpp"
+#include "tls/certificate.hpp"
+#include "tls/tls.hpp"
+#include "tls/trust.hpp"
 #include "tools/built_settings.hpp"
+#include "tools/tool_dir.hpp"
+#include "tools/ytdlp.hpp"
 
 namespace {
 

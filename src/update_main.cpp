@@ -8,11 +8,11 @@
 #include <cstring>
 
 #include "base/path.hpp"
-#include "tools/tool_dir.hpp"
-#include "tools/update.hpp"
 #include "sys/exec.hpp"
 #include "sys/log.hpp"
 #include "tools/built_settings.hpp"
+#include "tools/tool_dir.hpp"
+#include "tools/update.hpp"
 
 int main(int argc, char** argv) {
   const tools::ToolSettings tools = builtToolSettings();

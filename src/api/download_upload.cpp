@@ -12,12 +12,12 @@
 #include "jobs/job_files.hpp"
 #include "jobs/job_lock.hpp"
 #include "jobs/job_registry.hpp"
-#include "tools/repair.hpp"
-#include "tools/tool_dir.hpp"
 #include "jobs/upload.hpp"
-#include "tools/ytdlp.hpp"
 #include "sys/files.hpp"
 #include "sys/log.hpp"
+#include "tools/repair.hpp"
+#include "tools/tool_dir.hpp"
+#include "tools/ytdlp.hpp"
 
 namespace api {
 namespace {

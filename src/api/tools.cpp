@@ -6,10 +6,10 @@
 #include "api/json.hpp"
 #include "base/path.hpp"
 #include "base/time_text.hpp"
+#include "sys/exec.hpp"
 #include "tools/channel.hpp"
 #include "tools/repair.hpp"
 #include "tools/ytdlp.hpp"
-#include "sys/exec.hpp"
 
 namespace api {
 namespace {

@@ -5,10 +5,10 @@
 #include <cstdio>
 
 #include "jobs/job_files.hpp"
+#include "port/stop.hpp"
 #include "sys/exec.hpp"
 #include "sys/files.hpp"
 #include "sys/log.hpp"
-#include "port/stop.hpp"
 
 namespace jobs {
 namespace {

@@ -8,9 +8,9 @@
 #include <mutex>
 
 #include "jobs/job_files.hpp"
+#include "port/stop.hpp"
 #include "sys/crypto.hpp"
 #include "sys/files.hpp"
-#include "port/stop.hpp"
 
 namespace jobs {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/failure.hpp"
 #include "port/stop.hpp"
+#include "tools/failure.hpp"
 
 namespace jobs {
 

@@ -19,8 +19,8 @@
 #include "base/path.hpp"
 #include "base/scope_guard.hpp"
 #include "port/port.hpp"
-#include "sys/crypto.hpp"
 #include "port/stop.hpp"
+#include "sys/crypto.hpp"
 
 namespace sys {
 

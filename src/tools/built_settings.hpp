@@ -4,8 +4,8 @@
 // The build defines them for each executable.
 #pragma once
 
-#include "tools/tool_dir.hpp"
 #include "signing_key.hpp"
+#include "tools/tool_dir.hpp"
 
 inline tools::ToolSettings builtToolSettings() {
   return {{QUILMO_YTDLP_URL, QUILMO_YTDLP_CHECKSUMS_URL, {}, tools::kAssetLimit, kYtDlpSigningKey},

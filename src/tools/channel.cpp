@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "base/path.hpp"
-#include "tools/release.hpp"
 #include "sys/files.hpp"
 #include "sys/io.hpp"
+#include "tools/release.hpp"
 
 namespace tools {
 namespace {

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <thread>
 
-#include "tools/tool_dir.hpp"
 #include "sys/exec.hpp"
 #include "sys/log.hpp"
+#include "tools/tool_dir.hpp"
 
 namespace tools {
 namespace {

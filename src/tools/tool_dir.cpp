@@ -6,9 +6,9 @@
 
 #include "base/path.hpp"
 #include "port/port.hpp"
+#include "port/stop.hpp"
 #include "sys/exec.hpp"
 #include "sys/files.hpp"
-#include "port/stop.hpp"
 
 namespace tools {
 namespace {

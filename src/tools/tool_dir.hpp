@@ -10,8 +10,8 @@
 
 #include "base/status.hpp"
 #include "base/unique_fd.hpp"
-#include "tools/release.hpp"
 #include "port/stop.hpp"
+#include "tools/release.hpp"
 
 namespace tools {
 

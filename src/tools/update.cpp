@@ -9,12 +9,12 @@
 #include "base/ascii.hpp"
 #include "base/path.hpp"
 #include "base/time_text.hpp"
+#include "port/stop.hpp"
+#include "sys/exec.hpp"
+#include "sys/log.hpp"
 #include "tools/channel.hpp"
 #include "tools/deno.hpp"
 #include "tools/ytdlp_build.hpp"
-#include "sys/exec.hpp"
-#include "sys/log.hpp"
-#include "port/stop.hpp"
 
 namespace tools {
 namespace {

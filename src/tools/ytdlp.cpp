@@ -4,11 +4,11 @@
 
 #include "base/ascii.hpp"
 #include "base/path.hpp"
-#include "tools/tool_dir.hpp"
+#include "port/stop.hpp"
 #include "sys/exec.hpp"
 #include "sys/files.hpp"
 #include "sys/log.hpp"
-#include "port/stop.hpp"
+#include "tools/tool_dir.hpp"
 
 namespace tools {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "base/status.hpp"
+#include "port/stop.hpp"
 #include "tools/release.hpp"
 #include "tools/tool_dir.hpp"
-#include "port/stop.hpp"
 
 namespace tools {
 

@@ -16,17 +16,17 @@
 #include <thread>
 
 #include "client.hpp"
-#include "helpers.hpp"
 #include "fetch/client.hpp"
+#include "helpers.hpp"
 #include "http/listener.hpp"
-#include "service.hpp"
-#include "tls_client.hpp"
-#include "tls_server.hpp"
-#include "sys/exec.hpp"
-#include "sys/files.hpp"
 #include "port/port.hpp"
 #include "release_host.hpp"
+#include "service.hpp"
+#include "sys/exec.hpp"
+#include "sys/files.hpp"
 #include "test_server.hpp"
+#include "tls_client.hpp"
+#include "tls_server.hpp"
 #include "upload_receiver.hpp"
 #include "zip_writer.hpp"
 

@@ -30,8 +30,8 @@
 #include "base/unique_fd.hpp"
 #include "client.hpp"
 #include "helpers.hpp"
-#include "tls/tls.hpp"
 #include "port/port.hpp"
+#include "tls/tls.hpp"
 #include "tls_client.hpp"
 #include "tls_server.hpp"
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "gpg_signer.hpp"
 #include "fetch/client.hpp"
-#include "tools/release.hpp"
+#include "gpg_signer.hpp"
 #include "test_server.hpp"
 #include "tls_server.hpp"
+#include "tools/release.hpp"
 
 namespace testing_support {
 

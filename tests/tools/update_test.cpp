@@ -17,9 +17,9 @@
 #include "gpg_signer.hpp"
 #include "helpers.hpp"
 #include "jobs/audio.hpp"
-#include "tools/ytdlp.hpp"
 #include "release_host.hpp"
 #include "sys/exec.hpp"
+#include "tools/ytdlp.hpp"
 #include "zip_writer.hpp"
 
 namespace {

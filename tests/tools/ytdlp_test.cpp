@@ -13,9 +13,9 @@
 
 #include "gpg_signer.hpp"
 #include "helpers.hpp"
+#include "release_host.hpp"
 #include "sys/exec.hpp"
 #include "sys/files.hpp"
-#include "release_host.hpp"
 #include "test_server.hpp"
 #include "tls_server.hpp"
 

@@ -265,7 +265,7 @@ TEST(Service, Jobs) {
 }
 
 // With a key and certificate of the user's own in the tool directory the helper keeps them and
-// also serves over TLS on its second port: /health and a whole job, the plain port as always.
+// also serves over TLS on its second port: /health and a whole job, the plain port too.
 TEST(Service, JobOverTLS) {
   Install install;
   ASSERT_EQ(::mkdir(install.dir.file("tls").c_str(), 0700), 0);
@@ -1105,12 +1105,15 @@ TEST(Service, OutdatedYtDlpRepairedInTheBackground) {
   }
   EXPECT_THAT(svc.log(), testing::Not(testing::HasSubstr("looks outdated")));
 
-  // The outdated one: its answer as always, one line more, and the repair under way at once.
+  // The outdated one: its answer the download's failure, one line more, and the repair under way
+  // at once.
   const std::string video = "fake:says=outdated,exit=1|says=outdated,exit=1";
   const Answer failed = parseAnswer(request("POST", "/api/download-and-upload", job(video, upload, "r1")));
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, "{\"error\":\"Download failed: yt-dlp failed: exit status 1\\nstrategy 2 output \\u003c\\u0026\\u003e\\n"
                          "ERROR: unable to download video data: HTTP Error 403: Forbidden\\n\",\"ok\":false}\n");
+  // The line comes before the answer; the test reads the log on a thread of its own.
+  EXPECT_TRUE(svc.waitForLog("[r1] yt-dlp looks outdated (\"HTTP Error 403: Forbidden\"): repair started\n", 5000));
   EXPECT_THAT(messages(svc.log()),
               testing::HasSubstr("[r1] Download failed: yt-dlp failed: exit status 1\\nstrategy 2 output <&>\\n"
                                  "ERROR: unable to download video data: HTTP Error 403: Forbidden\n"

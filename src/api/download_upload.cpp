@@ -52,12 +52,11 @@ void serveJob(const tools::ToolSettings& tools, http::Response& res, http::Reque
 
   const std::string toolDir = tools::toolDir(tools.perUserDir);
   auto tool = tools::ensureYtDlpIn(toolDir, tools.ytdlp, tools::kFixedInstallPath, job.stopToken());
-  if (!tool.ok() && cancelled(jobs::JobPhase::kDownloading)) return;
+  if (cancelled(jobs::JobPhase::kDownloading)) return;
   if (!tool.ok()) {
     failed(tools::FailureReason::kOther);
     return jsonErr(res, 500, "yt-dlp not available: " + tool.status().message());
   }
-  if (cancelled(jobs::JobPhase::kDownloading)) return;
 
   // Jobs whose ids name the same files take turns, until their audio file is removed.
   job.setPhase(jobs::JobPhase::kWaiting);

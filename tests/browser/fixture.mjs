@@ -88,6 +88,23 @@ function signedByTestKey(data) {
   }
 }
 
+// Waits up to 65 s until 127.0.0.1:PORT can be listened on: a fixed port lies in the range the
+// system draws local ports from, so a connection of any process that ended from it holds it in
+// TIME-WAIT for a minute, and nothing signals when it lets go.
+async function awaitFreePort(port) {
+  for (let tries = 0; tries < 650; ++tries) {
+    const error = await new Promise((resolve) => {
+      const probe = net.createServer();
+      probe.once('error', resolve);
+      probe.listen(port, '127.0.0.1', () => probe.close(() => resolve(null)));
+    });
+    if (!error) return;
+    if (error.code !== 'EADDRINUSE') throw error;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.fail(`127.0.0.1:${port} stays taken`);
+}
+
 // The release host the loopback builds fetch yt-dlp from: the latest stable directory build, a
 // yt-dlp that the site's change no longer breaks (what failed as outdated now succeeds; the rest
 // of a plan as the fake does it).
@@ -122,6 +139,7 @@ export async function startFixture() {
   tmpDir = fs.mkdtempSync(path.join(os.tmpdir(), 'quilmo-browser-tmp-'));
   fs.symlinkSync(serviceBin, path.join(installDir, 'quilmo-rederev'));
   fs.symlinkSync(updaterBin, path.join(installDir, 'quilmo-rederev-update'));
+  for (const port of [58734, 58735, 58736]) await awaitFreePort(port);
   await startReleaseHost(fakeTool);
   fs.copyFileSync(fakeTool, path.join(installDir, 'yt-dlp'));
   fs.chmodSync(path.join(installDir, 'yt-dlp'), 0o755);

@@ -36,6 +36,16 @@ using namespace testing_support;
 
 const std::string& kHealth = kExpectedHealth;
 
+// Each case runs as a process of its own and first waits out a connection of another process
+// that ended on one of the fixed ports (the service's two and the release host's).
+class FixedPortsFree : public ::testing::Environment {
+  void SetUp() override {
+    for (int port : {kServicePort, 58735, 58736})
+      ASSERT_TRUE(awaitFreePort(port)) << "127.0.0.1:" << port << " stays taken";
+  }
+};
+::testing::Environment* const kFixedPortsFree = ::testing::AddGlobalTestEnvironment(new FixedPortsFree);
+
 // The service's executable linked into a directory of its own, with or without a yt-dlp beside it.
 struct Install {
   TempDir dir;

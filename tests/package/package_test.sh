@@ -55,6 +55,24 @@ fi
 mkdir "$work/bin"
 cp "$fake" "$work/bin/yt-dlp"
 mkdir -m 700 "$work/home"
+# A connection of another process that ended on one of the helper's ports holds it in TIME-WAIT
+# for a minute: waited out, looking every 100 ms.
+for port in 58734 58735; do
+  python3 - "$port" <<'EOF' || fail "127.0.0.1:$port stays taken"
+import errno, socket, sys, time
+for _ in range(650):
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", int(sys.argv[1])))
+            sys.exit(0)
+        except OSError as e:
+            if e.errno != errno.EADDRINUSE:
+                raise
+    time.sleep(0.1)
+sys.exit(1)
+EOF
+done
 HOME=$work/home XDG_DATA_HOME= PATH="$work/bin:/usr/bin:/bin" "$root/usr/bin/quilmo-rederev" 2>"$work/log" &
 pid=$!
 for _ in $(seq 1 500); do

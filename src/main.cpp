@@ -49,7 +49,7 @@ std::optional<http::Listener> tlsListener(const tools::ToolSettings& tools) {
     return std::nullopt;
   }
   if (const tls::Certificate& made = pair.value(); made.made) {
-    sys::logf("TLS certificate made: {}, SHA-256 fingerprint {}{}", made.certFile, made.fingerprint,
+    sys::logf("TLS certificate made: {}, SHA-256 fingerprint {}{}", made.certFile, made.fingerprintHex,
               made.replaced.empty() ? "" : fmt::format(" (the one there could not serve: {})", made.replaced));
     sys::logLine(tls::trustAdvice(made.certFile));
   }

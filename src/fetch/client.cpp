@@ -169,7 +169,7 @@ struct Session {
 };
 
 // The options that the client's rules rest on: a libcurl that refuses one cannot be used.
-base::Status setRules(Session& s, const Request& request) {
+base::Status setRules(Session& s, const OutgoingRequest& request) {
   CURL* h = s.handle.get();
   const std::pair<const char*, CURLcode> rules[] = {
       {"restrict protocols to http and https", s.lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https")},
@@ -187,7 +187,7 @@ base::Status setRules(Session& s, const Request& request) {
   return {};
 }
 
-void setCallbacks(Session& s, const Request& request, const Options& options) {
+void setCallbacks(Session& s, const OutgoingRequest& request, const Options& options) {
   const Curl& lib = s.lib;
   CURL* h = s.handle.get();
   auto append = [&](std::unique_ptr<curl_slist, CurlDeleter>& list, const std::string& header) {
@@ -259,7 +259,7 @@ base::Status aim(Session& s, const HopTarget& target, std::chrono::milliseconds 
 // Runs one request. A failure of the request body's source is its own, as it is; a failure
 // before a final head is the hop's; one after it is the response body's.
 base::Status perform(Session& s, const HopTarget& target, const OnHead& onHead, const OnData& onData,
-                     Response& response) {
+                     FinalResponse& response) {
   s.hop = Hop();
   s.hop.onHead = &onHead;
   s.hop.onData = &onData;
@@ -278,7 +278,7 @@ base::Status perform(Session& s, const HopTarget& target, const OnHead& onHead, 
 }
 
 // Where the redirect just answered leads, as the next hop; an error where it must not be followed.
-base::Result<HopTarget> follow(Session& s, const Request& request, const HopTarget& from) {
+base::Result<HopTarget> follow(Session& s, const OutgoingRequest& request, const HopTarget& from) {
   char* location = nullptr;
   s.lib.easy_getinfo(s.handle.get(), CURLINFO_REDIRECT_URL, &location);
   if (!location || !*location) return base::Status("unusable Location header in redirect");
@@ -305,8 +305,8 @@ bool isLoopbackHost(std::string_view host) {
   return dots == 3;
 }
 
-base::Result<Response> exchange(const Request& request, const Options& options, const OnHead& onHead,
-                                const OnData& onData) {
+base::Result<FinalResponse> exchange(const OutgoingRequest& request, const Options& options,
+                                     const OnHead& onHead, const OnData& onData) {
   auto loaded = sys::libraries::curl();
   if (!loaded.ok()) return loaded.status();
   const Curl& lib = *loaded.value();
@@ -316,7 +316,7 @@ base::Result<Response> exchange(const Request& request, const Options& options, 
   if (base::Status rules = setRules(s, request); !rules.ok()) return rules;
   setCallbacks(s, request, options);
 
-  Response response;
+  FinalResponse response;
   HopTarget hop{request.method, request.url, request.body, urlParts(lib, request.url)};
   s.origin = hop.parts;
   for (int redirects = 0;;) {

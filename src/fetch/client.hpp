@@ -33,7 +33,7 @@ struct Body {
   std::function<base::Result<size_t>(char* buf, size_t len)> read;
 };
 
-struct Request {
+struct OutgoingRequest {
   std::string method = "GET";  // "GET" or "POST"
   std::string url;
   std::vector<std::string> headers{};  // "Name: value", carried over to every redirected request
@@ -45,7 +45,7 @@ struct Request {
   bool keepHTTPS = false;
 };
 
-struct Response {
+struct FinalResponse {
   int status = 0;             // of the final response
   std::string firstRedirect;  // the target of the first redirect, if any
   base::Status body;          // whether the body was read to its end (or stopped on purpose)
@@ -58,8 +58,8 @@ using OnData = std::function<bool(std::string_view piece)>;
 
 // Runs the exchange. Fails with `Get "URL": reason` (or Post) when no final response head
 // arrived; the URL is the one whose request failed.
-base::Result<Response> exchange(const Request& request, const Options& options, const OnHead& onHead,
-                                const OnData& onData);
+base::Result<FinalResponse> exchange(const OutgoingRequest& request, const Options& options,
+                                     const OnHead& onHead, const OnData& onData);
 
 // Checks that `url` parses as the client would parse it; any scheme parses (the exchange then
 // refuses all but two).

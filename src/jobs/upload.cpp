@@ -116,7 +116,7 @@ base::Status uploadFile(const std::string& audioPath, const std::string& uploadU
 
   MultipartBody multipart(file.value(), audioPath, boundary.value());
   const fetch::Body body = multipart.body();
-  fetch::Request request;
+  fetch::OutgoingRequest request;
   request.method = "POST";
   request.url = uploadURL;
   request.headers = {"Content-Type: multipart/form-data; boundary=" + boundary.value()};

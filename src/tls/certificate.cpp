@@ -50,7 +50,7 @@ std::string timeText(const ASN1_TIME* t) {
   return base::utcText(::timegm(&tm));
 }
 
-std::string fingerprintOf(X509* cert) {
+std::string fingerprintHexOf(X509* cert) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   if (X509_digest(cert, EVP_sha256(), md, &len) != 1) return "";
@@ -228,7 +228,7 @@ base::Result<Certificate> ensureCertificate(const std::string& dir, time_t now) 
   Certificate result{base::joinPath({dir, "localhost.crt"}), base::joinPath({dir, "localhost.key"}), "", false, "", "", ""};
   auto kept = usablePair(dirFd, result.certFile, result.keyFile, now);
   if (kept.ok()) {
-    result.fingerprint = fingerprintOf(kept.value().cert.get());
+    result.fingerprintHex = fingerprintHexOf(kept.value().cert.get());
     result.certPEM = std::move(kept.value().certPEM);
     result.keyPEM = std::move(kept.value().keyPEM);
     return result;
@@ -251,7 +251,7 @@ base::Result<Certificate> ensureCertificate(const std::string& dir, time_t now) 
     return wrote;
   }
   (void)port::syncFile(dirFd);
-  result.fingerprint = fingerprintOf(pair.value().cert.get());
+  result.fingerprintHex = fingerprintHexOf(pair.value().cert.get());
   result.certPEM = std::move(pair.value().certPEM);
   result.keyPEM = std::move(pair.value().keyPEM);
   result.made = true;

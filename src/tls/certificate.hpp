@@ -22,7 +22,7 @@ inline constexpr time_t kCertificateRenewal = 30 * 86400;
 struct Certificate {
   std::string certFile;     // DIR/localhost.crt, PEM
   std::string keyFile;      // DIR/localhost.key, PEM, 0600
-  std::string fingerprint;  // SHA-256 of the certificate, "AB:CD:…"
+  std::string fingerprintHex;  // SHA-256 of the certificate, "AB:CD:…"
   bool made = false;        // made by this call
   std::string replaced;     // why the pair that was there could not be kept; "" if there was none
   // The pair as read or written through the folder's descriptor, for the TLS context: what is

@@ -69,7 +69,7 @@ std::string messages(const std::string& log) { return stripLogTimes(log); }
 // The lines that end the start of a helper that made its key and certificate in DIR/tls.
 std::string tlsMade(const std::string& dir) {
   const std::string cert = dir + "/tls/localhost.crt";
-  return "TLS certificate made: " + cert + ", SHA-256 fingerprint " + certificateFingerprint(readFile(cert)) +
+  return "TLS certificate made: " + cert + ", SHA-256 fingerprint " + certificateFingerprintHex(readFile(cert)) +
          "\nTrust it once for WebKit browsers: sudo cp " + cert +
          " /usr/local/share/ca-certificates/quilmo-rederev-localhost.crt && sudo update-ca-certificates\n"
          "Listening for TLS on 127.0.0.1:58735\n";

@@ -21,7 +21,7 @@ using testing_support::TestServer;
 
 CURLcode refuseEveryOption(CURL*, CURLoption, ...) { return CURLE_UNKNOWN_OPTION; }
 
-base::Result<fetch::Response> get(const std::string& url) {
+base::Result<fetch::FinalResponse> get(const std::string& url) {
   return fetch::exchange({.url = url}, {}, [](int) { return false; },
                              [](std::string_view) { return true; });
 }

@@ -24,9 +24,9 @@ GPGSigner::GPGSigner(const std::string& created) {
   size_t fpr = listing.find("\nfpr:");
   if (fpr != std::string::npos) {
     size_t start = listing.find_first_not_of(':', fpr + 5);
-    fingerprint_ = listing.substr(start, listing.find(':', start) - start);
+    fingerprintHex_ = listing.substr(start, listing.find(':', start) - start);
   }
-  EXPECT_EQ(fingerprint_.size(), 40u) << listing;
+  EXPECT_EQ(fingerprintHex_.size(), 40u) << listing;
 }
 
 std::string fixtureReleaseKey() { return readFile(fixturesDir() + "/release-test-key.asc"); }
@@ -38,7 +38,7 @@ GPGSigner::GPGSigner(Fixture) {
   size_t fpr = listing.find("\nfpr:");
   if (fpr != std::string::npos) {
     size_t start = listing.find_first_not_of(':', fpr + 5);
-    fingerprint_ = listing.substr(start, listing.find(':', start) - start);
+    fingerprintHex_ = listing.substr(start, listing.find(':', start) - start);
   }
 }
 

@@ -28,7 +28,7 @@ class GPGSigner {
   // The public key, ASCII-armored as `gpg --export --armor` gives it.
   const std::string& publicKey() const { return publicKey_; }
   // The key's fingerprint, 40 upper-case hex digits.
-  const std::string& fingerprint() const { return fingerprint_; }
+  const std::string& fingerprintHex() const { return fingerprintHex_; }
   // A detached binary signature of `data` with the hash `digest` (SHA256, SHA512…); `options`
   // are further gpg options (as "--default-sig-expire", "1d").
   std::string sign(const std::string& data, const std::string& digest = "SHA256",
@@ -38,7 +38,7 @@ class GPGSigner {
   std::string gpg(std::vector<std::string> args) const;
 
   TempDir home_;
-  std::string publicKey_, fingerprint_;
+  std::string publicKey_, fingerprintHex_;
 };
 
 }  // namespace testing_support

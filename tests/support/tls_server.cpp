@@ -25,7 +25,7 @@ TestCertificate::TestCertificate(const std::string& subject, const std::string& 
   if (!made.status.ok()) ADD_FAILURE() << made.output;
 }
 
-std::string certificateFingerprint(const std::string& pem) {
+std::string certificateFingerprintHex(const std::string& pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
   unsigned char md[EVP_MAX_MD_SIZE];

@@ -25,7 +25,7 @@ struct TestCertificate {
 };
 
 // The SHA-256 fingerprint of the first certificate in `pem`, as "AB:CD:…"; "" when it has none.
-std::string certificateFingerprint(const std::string& pem);
+std::string certificateFingerprintHex(const std::string& pem);
 
 class TLSServer {
  public:

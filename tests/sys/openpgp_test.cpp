@@ -70,11 +70,11 @@ TEST(OpenPGP, VerifiesDetachedSignaturesOfItsKeyOnly) {
   GPGSigner other;
   auto key = readPublicKey(signer.publicKey());
   ASSERT_TRUE(key.ok()) << key.status().message();
-  EXPECT_EQ(base::hexEncode(key.value().fingerprint, base::HexCase::kUpper), signer.fingerprint());
+  EXPECT_EQ(base::hexEncode(key.value().fingerprint, base::HexCase::kUpper), signer.fingerprintHex());
 
   const std::string list = "0123456789abcdef  yt-dlp_linux.zip\n";
   const std::string good = signer.sign(list);
-  const std::string keyID = signer.fingerprint().substr(24), otherID = other.fingerprint().substr(24);
+  const std::string keyID = signer.fingerprintHex().substr(24), otherID = other.fingerprintHex().substr(24);
   struct Case {
     const char* name;
     std::string signature;

@@ -68,7 +68,7 @@ TEST(Certificate, MadeForLocalhostOnly) {
 
   Cert cert = parse(readFile(made.value().certFile));
   ASSERT_TRUE(cert);
-  EXPECT_EQ(made.value().fingerprint, testing_support::certificateFingerprint(readFile(made.value().certFile)));
+  EXPECT_EQ(made.value().fingerprintHex, testing_support::certificateFingerprintHex(readFile(made.value().certFile)));
   EXPECT_EQ(X509_get_version(cert.get()), X509_VERSION_3);
   char subject[256], issuer[256];
   X509_NAME_oneline(X509_get_subject_name(cert.get()), subject, sizeof subject);
@@ -203,7 +203,7 @@ TEST(Certificate, KeptOrMadeAgain) {
     EXPECT_EQ(got.value().replaced, replaced);
     EXPECT_EQ(readFile(dir + "/localhost.crt") == before, !c.made);
     EXPECT_TRUE(tls::checkCertificate(dir + "/localhost.crt", dir + "/localhost.key", c.at).ok());
-    EXPECT_EQ(got.value().fingerprint, testing_support::certificateFingerprint(readFile(dir + "/localhost.crt")));
+    EXPECT_EQ(got.value().fingerprintHex, testing_support::certificateFingerprintHex(readFile(dir + "/localhost.crt")));
     EXPECT_EQ(got.value().certPEM, readFile(dir + "/localhost.crt"));
     EXPECT_EQ(got.value().keyPEM, readFile(dir + "/localhost.key"));
     EXPECT_EQ(modeOf(dir), 0700u);
@@ -286,7 +286,7 @@ TEST(Certificate, TwoStartsAtOnce) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       auto got = tls::ensureCertificate(dir, kNow);
-      std::string line = got.ok() ? fmt::format("{} {}\n", got.value().made ? "made" : "kept", got.value().fingerprint)
+      std::string line = got.ok() ? fmt::format("{} {}\n", got.value().made ? "made" : "kept", got.value().fingerprintHex)
                                   : "failed " + got.status().message() + "\n";
       (void)!::write(fds[1], line.data(), line.size());
       ::_exit(0);
@@ -300,9 +300,9 @@ TEST(Certificate, TwoStartsAtOnce) {
   ::close(fds[0]);
   for (pid_t child : children) ::waitpid(child, nullptr, 0);
 
-  const std::string fingerprint = testing_support::certificateFingerprint(readFile(dir + "/localhost.crt"));
-  std::vector<std::string> expected{"made " + fingerprint};
-  for (int i = 1; i < kStarts; ++i) expected.push_back("kept " + fingerprint);
+  const std::string fingerprintHex = testing_support::certificateFingerprintHex(readFile(dir + "/localhost.crt"));
+  std::vector<std::string> expected{"made " + fingerprintHex};
+  for (int i = 1; i < kStarts; ++i) expected.push_back("kept " + fingerprintHex);
   std::vector<std::string> got;
   std::istringstream in(lines);
   for (std::string line; std::getline(in, line);) got.push_back(line);

@@ -239,8 +239,8 @@ TEST(Update, FailuresKeepTheOldFiles) {
        "", [&](const Releases& r) { return "signature " + r.host.url(listURL) + ".sig: bad signature"; }},
       {"signed by another key", false, [&](Releases& r) { r.publishYtDlp("2026.12.10", evil, "", &otherSig); }, "",
        [&](const Releases& r) {
-         return "signature " + r.host.url(listURL) + ".sig: made by key " + other.fingerprint().substr(24) +
-                ", not the pinned key " + r.signer.fingerprint().substr(24);
+         return "signature " + r.host.url(listURL) + ".sig: made by key " + other.fingerprintHex().substr(24) +
+                ", not the pinned key " + r.signer.fingerprintHex().substr(24);
        }},
       {"no signature", false,
        [&](Releases& r) {
@@ -425,8 +425,8 @@ TEST(Update, NeverBackwardsAndOnlyTheKeysLists) {
        },
        tools::UpdateMode::kRepair,
        [&](const Channels& r) {
-         return "signature " + r.host.url(nightlyURL) + ": made by key " + other.fingerprint().substr(24) +
-                ", not the pinned key " + r.signer.fingerprint().substr(24);
+         return "signature " + r.host.url(nightlyURL) + ": made by key " + other.fingerprintHex().substr(24) +
+                ", not the pinned key " + r.signer.fingerprintHex().substr(24);
        }},
   };
   Channels r;

@@ -1,7 +1,6 @@
 // Start-up: the banner, the yt-dlp check, the five routes, then serving on the loopback port
 // and on the TLS port beside it, with the user's own certificate, until the process is
 // ended from outside.
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -29,9 +28,8 @@ namespace {
 constexpr std::string_view kPort = QUILMO_PORT;
 constexpr std::string_view kTLSPort = QUILMO_TLS_PORT;
 
-base::Result<http::Listener> openTLS(tls::Certificate& pair, const std::string& address) {
-  auto context = tls::loadTLSContextFromPEM(pair.certPEM, pair.keyPEM, pair.certFile, pair.keyFile);
-  OPENSSL_cleanse(pair.keyPEM.data(), pair.keyPEM.size());
+base::Result<http::Listener> openTLS(const tls::Certificate& pair, const std::string& address) {
+  auto context = tls::makeTLSContext(pair.cert.get(), pair.key.get());
   if (!context.ok()) return context.status();
   auto fd = http::listenTCP(address);
   if (!fd.ok()) return fd.status();

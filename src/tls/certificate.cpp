@@ -76,41 +76,40 @@ base::Result<std::string> readInDir(int dirFd, const char* name, const std::stri
   return sys::readSmallFd(fd.get(), path, kMaxPEMFile);
 }
 
-struct KeptPair {
+struct Pair {
   Owned<X509> cert;
-  std::string certPEM, keyPEM;
+  Owned<EVP_PKEY> key;
 };
 
+// The key in `pem`, whose text is wiped once read.
+Owned<EVP_PKEY> readKey(std::string& pem) {
+  auto bio = memoryBIO(pem);
+  Owned<EVP_PKEY> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  OPENSSL_cleanse(pem.data(), pem.size());
+  ERR_clear_error();
+  return key;
+}
+
 // The pair in the folder open on `dirFd` if it can serve at `now`, or why not.
-base::Result<KeptPair> usablePair(int dirFd, const std::string& certFile, const std::string& keyFile, time_t now) {
+base::Result<Pair> usablePair(int dirFd, const std::string& certFile, const std::string& keyFile, time_t now) {
   auto certText = readInDir(dirFd, "localhost.crt", certFile, false);
   if (!certText.ok()) return certText.status();
   auto keyText = readInDir(dirFd, "localhost.key", keyFile, true);
   if (!keyText.ok()) return keyText.status();
-  KeptPair kept{readCertificate(certText.value()), std::move(certText).value(), std::move(keyText).value()};
-  auto keyBIO = memoryBIO(kept.keyPEM);
-  Owned<EVP_PKEY> key(PEM_read_bio_PrivateKey(keyBIO.get(), nullptr, nullptr, nullptr));
-  ERR_clear_error();
-  base::ScopeGuard wipe([&] {
-    if (!kept.cert) OPENSSL_cleanse(kept.keyPEM.data(), kept.keyPEM.size());
-  });
-  auto refuse = [&](base::Status why) -> base::Result<KeptPair> {
-    kept.cert.reset();
-    return why;
-  };
-  if (!kept.cert) return refuse(base::errorf("certificate {}: no PEM certificate in it", certFile));
-  if (!key) return refuse(base::errorf("key {}: no PEM private key in it", keyFile));
-  if (X509_check_private_key(kept.cert.get(), key.get()) != 1) {
+  Pair pair{readCertificate(certText.value()), readKey(keyText.value())};
+  if (!pair.cert) return base::errorf("certificate {}: no PEM certificate in it", certFile);
+  if (!pair.key) return base::errorf("key {}: no PEM private key in it", keyFile);
+  if (X509_check_private_key(pair.cert.get(), pair.key.get()) != 1) {
     ERR_clear_error();
-    return refuse(base::errorf("key {} does not belong to certificate {}", keyFile, certFile));
+    return base::errorf("key {} does not belong to certificate {}", keyFile, certFile);
   }
-  if (X509_check_host(kept.cert.get(), kCertificateHost, 0, 0, nullptr) != 1 ||
-      X509_check_ip_asc(kept.cert.get(), "127.0.0.1", 0) != 1)
-    return refuse(base::errorf("certificate {} is not for localhost and 127.0.0.1", certFile));
+  if (X509_check_host(pair.cert.get(), kCertificateHost, 0, 0, nullptr) != 1 ||
+      X509_check_ip_asc(pair.cert.get(), "127.0.0.1", 0) != 1)
+    return base::errorf("certificate {} is not for localhost and 127.0.0.1", certFile);
   time_t renewal = now + kCertificateRenewal;
-  if (X509_cmp_time(X509_get0_notAfter(kept.cert.get()), &renewal) <= 0)
-    return refuse(base::errorf("certificate {} ends on {}", certFile, timeText(X509_get0_notAfter(kept.cert.get()))));
-  return kept;
+  if (X509_cmp_time(X509_get0_notAfter(pair.cert.get()), &renewal) <= 0)
+    return base::errorf("certificate {} ends on {}", certFile, timeText(X509_get0_notAfter(pair.cert.get())));
+  return pair;
 }
 
 base::Status addExtension(X509* cert, int nid, const char* value) {
@@ -123,11 +122,11 @@ base::Status addExtension(X509* cert, int nid, const char* value) {
 }
 
 struct NewPair {
-  Owned<X509> cert;
-  std::string certPEM, keyPEM;
+  Pair pair;
+  std::string certPEM, keyPEM;  // the caller wipes the key's text
 };
 
-// A fresh key and a self-signed leaf certificate for localhost, in PEM.
+// A fresh key and a self-signed leaf certificate for localhost, and both in PEM.
 base::Result<NewPair> makePair(time_t now) {
   Owned<EVP_PKEY> key(EVP_EC_gen("P-256"));
   if (!key) return base::errorf("key: {}", sys::openssl::lastErrorReason());
@@ -161,8 +160,8 @@ base::Result<NewPair> makePair(time_t now) {
   if (!certBIO || !keyBIO || PEM_write_bio_X509(certBIO.get(), cert.get()) != 1 ||
       PEM_write_bio_PrivateKey(keyBIO.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
     return base::errorf("certificate: {}", sys::openssl::lastErrorReason());
-  NewPair pair{std::move(cert), std::string(contents(certBIO.get())), std::string(contents(keyBIO.get()))};
-  return pair;
+  NewPair made{{std::move(cert), std::move(key)}, std::string(contents(certBIO.get())), std::string(contents(keyBIO.get()))};
+  return made;
 }
 
 // Writes `text` as the file `name` of the folder open on `dirFd` (PATH for messages) whole, mode
@@ -214,9 +213,7 @@ base::Status checkCertificate(const std::string& certFile, const std::string& ke
   if (base::joinPath({dir, "localhost.crt"}) != base::joinPath({certFile}) ||
       base::joinPath({dir, "localhost.key"}) != base::joinPath({keyFile}))
     return base::errorf("{} and {} are not localhost.crt and localhost.key of one folder", certFile, keyFile);
-  auto kept = usablePair(fd.get(), certFile, keyFile, now);
-  if (kept.ok()) OPENSSL_cleanse(kept.value().keyPEM.data(), kept.value().keyPEM.size());
-  return kept.status();
+  return usablePair(fd.get(), certFile, keyFile, now).status();
 }
 
 base::Result<Certificate> ensureCertificate(const std::string& dir, time_t now) {
@@ -225,35 +222,32 @@ base::Result<Certificate> ensureCertificate(const std::string& dir, time_t now) 
   auto lock = privateLockedDir(dir);
   if (!lock.ok()) return lock.status();
   const int dirFd = lock.value().fd.get();
-  Certificate result{base::joinPath({dir, "localhost.crt"}), base::joinPath({dir, "localhost.key"}), "", false, "", "", ""};
+  Certificate result;
+  result.certFile = base::joinPath({dir, "localhost.crt"});
+  result.keyFile = base::joinPath({dir, "localhost.key"});
   auto kept = usablePair(dirFd, result.certFile, result.keyFile, now);
   if (kept.ok()) {
     result.fingerprintHex = fingerprintHexOf(kept.value().cert.get());
-    result.certPEM = std::move(kept.value().certPEM);
-    result.keyPEM = std::move(kept.value().keyPEM);
+    result.cert = std::move(kept.value().cert);
+    result.key = std::move(kept.value().key);
     return result;
   }
   struct stat st {};
   if (::fstatat(dirFd, "localhost.crt", &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
     result.replaced = kept.status().message();
 
-  auto pair = makePair(now);
-  if (!pair.ok()) return pair.status();
+  auto made = makePair(now);
+  if (!made.ok()) return made.status();
+  NewPair& pair = made.value();
+  base::ScopeGuard wipe([&] { OPENSSL_cleanse(pair.keyPEM.data(), pair.keyPEM.size()); });
   // The key first: until the certificate follows, the old certificate does not match it, and a
   // maker that dies in between leaves a pair that is made again.
-  base::Status wrote = replaceFile(dirFd, "localhost.key", result.keyFile, pair.value().keyPEM);
-  if (!wrote.ok()) {
-    OPENSSL_cleanse(pair.value().keyPEM.data(), pair.value().keyPEM.size());
-    return wrote;
-  }
-  if (wrote = replaceFile(dirFd, "localhost.crt", result.certFile, pair.value().certPEM); !wrote.ok()) {
-    OPENSSL_cleanse(pair.value().keyPEM.data(), pair.value().keyPEM.size());
-    return wrote;
-  }
+  if (base::Status wrote = replaceFile(dirFd, "localhost.key", result.keyFile, pair.keyPEM); !wrote.ok()) return wrote;
+  if (base::Status wrote = replaceFile(dirFd, "localhost.crt", result.certFile, pair.certPEM); !wrote.ok()) return wrote;
   (void)port::syncFile(dirFd);
-  result.fingerprintHex = fingerprintHexOf(pair.value().cert.get());
-  result.certPEM = std::move(pair.value().certPEM);
-  result.keyPEM = std::move(pair.value().keyPEM);
+  result.fingerprintHex = fingerprintHexOf(pair.pair.cert.get());
+  result.cert = std::move(pair.pair.cert);
+  result.key = std::move(pair.pair.key);
   result.made = true;
   return result;
 }

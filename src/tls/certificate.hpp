@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/status.hpp"
+#include "sys/openssl.hpp"
 
 namespace tls {
 
@@ -25,9 +26,10 @@ struct Certificate {
   std::string fingerprintHex;  // SHA-256 of the certificate, "AB:CD:…"
   bool made = false;        // made by this call
   std::string replaced;     // why the pair that was there could not be kept; "" if there was none
-  // The pair as read or written through the folder's descriptor, for the TLS context: what is
-  // served is what was checked. The caller wipes the key's text once it is loaded.
-  std::string certPEM, keyPEM;
+  // The pair as read or written through the folder's descriptor and checked, for the TLS
+  // context: what is served is what was checked. The key's text is wiped once parsed.
+  sys::openssl::Owned<X509> cert;
+  sys::openssl::Owned<EVP_PKEY> key;
 };
 
 // Why the pair in `certFile` and `keyFile` cannot serve at `now`: unreadable, not PEM, the key not

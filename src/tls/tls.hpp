@@ -5,8 +5,6 @@
 #pragma once
 
 #include <memory>
-#include <string>
-#include <string_view>
 
 #include <boost/asio/ssl/context.hpp>
 
@@ -16,14 +14,8 @@ namespace tls {
 
 using TLSContext = boost::asio::ssl::context;
 
-// A server context with the certificate chain (PEM) at `certFile` and its private key (PEM) at
-// `keyFile`. Fails, saying which file and why, when either cannot be read, parsed, or the two do
-// not belong together.
-base::Result<std::shared_ptr<TLSContext>> loadTLSContext(const std::string& certFile, const std::string& keyFile);
-
-// The same from the two files' texts, read already (`certName` and `keyName` name them in
-// messages).
-base::Result<std::shared_ptr<TLSContext>> loadTLSContextFromPEM(std::string_view certPEM, std::string_view keyPEM,
-                                                                const std::string& certName, const std::string& keyName);
+// A server context that serves `cert` with its private key `key` (ensureCertificate's pair, read
+// and checked there; the context holds references of its own). Fails where OpenSSL refuses them.
+base::Result<std::shared_ptr<TLSContext>> makeTLSContext(X509* cert, EVP_PKEY* key);
 
 }  // namespace tls

@@ -121,8 +121,7 @@ struct Ports {
 // tests'), within `limits`, on a thread of its own until the test process ends.
 Ports startServer(const http::Router& router, const http::ConnectionLimits& limits) {
   static const testing_support::TestCertificate cert("/CN=localhost", "DNS:localhost,IP:127.0.0.1");
-  auto context = tls::loadTLSContext(cert.cert, cert.key);
-  EXPECT_TRUE(context.ok()) << context.status().message();
+  const auto context = testing_support::loadTLSContext(cert.cert, cert.key);
   Ports made;
   std::vector<http::Listener> listeners;
   for (bool tls : {false, true}) {
@@ -131,7 +130,7 @@ Ports startServer(const http::Router& router, const http::ConnectionLimits& limi
     auto port = http::localPort(fd.value());
     EXPECT_TRUE(port.ok()) << port.status().message();
     (tls ? made.tls : made.plain) = port.value();
-    listeners.push_back({fd.value(), "127.0.0.1:0", tls ? context.value() : nullptr, kShortHandshake});
+    listeners.push_back({fd.value(), "127.0.0.1:0", tls ? context : nullptr, kShortHandshake});
   }
   std::thread([listeners, &router, limits]() mutable { (void)http::serve(std::move(listeners), router, limits); }).detach();
   return made;
@@ -866,29 +865,6 @@ TEST(TLS, AThousandIdleConnectionsDelayNoOne) {
   // Every idle one is still served.
   ASSERT_TRUE(idle.front()->send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   EXPECT_EQ(parseAnswer(idle.front()->readUntil(kHealthBody)).body, kHealthBody);
-}
-
-TEST(TLS, ContextRefusesFilesItCannotUse) {
-  testing_support::TestCertificate a("/CN=localhost", "DNS:localhost"), b("/CN=localhost", "DNS:localhost");
-  testing_support::TempDir dir;
-  testing_support::writeFile(dir.file("garbage.pem"), "not a certificate\n");
-  struct Case {
-    const char* name;
-    std::string cert, key, error;
-  } cases[] = {
-      {"no certificate", dir.file("none.crt"), a.key, "open " + dir.file("none.crt") + ": no such file or directory"},
-      {"no key", a.cert, dir.file("none.key"), "open " + dir.file("none.key") + ": no such file or directory"},
-      {"not a certificate", dir.file("garbage.pem"), a.key, "certificate " + dir.file("garbage.pem") + ": no PEM certificate in it"},
-      {"not a key", a.cert, dir.file("garbage.pem"), "key " + dir.file("garbage.pem") + ": no PEM private key in it"},
-      {"another certificate's key", a.cert, b.key, "key " + b.key + " does not belong to certificate " + a.cert},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto context = tls::loadTLSContext(c.cert, c.key);
-    ASSERT_FALSE(context.ok());
-    EXPECT_EQ(context.status().message(), c.error);
-  }
-  EXPECT_TRUE(tls::loadTLSContext(a.cert, a.key).ok());
 }
 
 }  // namespace

@@ -25,6 +25,22 @@ TestCertificate::TestCertificate(const std::string& subject, const std::string& 
   if (!made.status.ok()) ADD_FAILURE() << made.output;
 }
 
+std::shared_ptr<tls::TLSContext> loadTLSContext(const std::string& certFile, const std::string& keyFile) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> certBIO(BIO_new_file(certFile.c_str(), "r"), BIO_free),
+      keyBIO(BIO_new_file(keyFile.c_str(), "r"), BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      certBIO ? PEM_read_bio_X509(certBIO.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      keyBIO ? PEM_read_bio_PrivateKey(keyBIO.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
+  if (!cert || !key) {
+    ADD_FAILURE() << "no certificate in " << certFile << " or no key in " << keyFile;
+    return nullptr;
+  }
+  auto context = tls::makeTLSContext(cert.get(), key.get());
+  if (!context.ok()) ADD_FAILURE() << context.status().message();
+  return context.ok() ? context.value() : nullptr;
+}
+
 std::string certificateFingerprintHex(const std::string& pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);

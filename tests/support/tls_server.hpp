@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "helpers.hpp"
+#include "tls/tls.hpp"
 
 namespace testing_support {
 
@@ -23,6 +25,10 @@ struct TestCertificate {
   TempDir dir;
   std::string cert, key;
 };
+
+// A server context for the certificate and key in the PEM files `certFile` and `keyFile`, as the
+// helper makes one for its own pair; a test failure where they cannot be read.
+std::shared_ptr<tls::TLSContext> loadTLSContext(const std::string& certFile, const std::string& keyFile);
 
 // The SHA-256 fingerprint of the first certificate in `pem`, as "AB:CD:…"; "" when it has none.
 std::string certificateFingerprintHex(const std::string& pem);

@@ -31,14 +31,14 @@ using testing_support::writeFile;
 
 constexpr time_t kNow = 1'800'000'000;  // 2027-01-15 08:00:00 UTC
 
-struct FreeX509 {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using Cert = std::unique_ptr<X509, FreeX509>;
+using Cert = sys::openssl::Owned<X509>;
 
 Cert parse(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  return Cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  return Cert(PEM_read_bio_X509(sys::openssl::memoryBIO(pem).get(), nullptr, nullptr, nullptr));
+}
+
+sys::openssl::Owned<EVP_PKEY> parseKey(const std::string& pem) {
+  return sys::openssl::Owned<EVP_PKEY>(PEM_read_bio_PrivateKey(sys::openssl::memoryBIO(pem).get(), nullptr, nullptr, nullptr));
 }
 
 // The extension as `openssl x509 -text` prints it, "critical: " first where it is.
@@ -113,7 +113,7 @@ TEST(Certificate, MadeForLocalhostOnly) {
   EXPECT_EQ(ASN1_STRING_length(serial), 16);
   EXPECT_EQ(ASN1_STRING_type(serial), V_ASN1_INTEGER);  // not negative
 
-  EXPECT_TRUE(tls::loadTLSContext(made.value().certFile, made.value().keyFile).ok());
+  EXPECT_TRUE(tls::makeTLSContext(made.value().cert.get(), made.value().key.get()).ok());
 
   // Another user's pair has its own key and serial.
   TempDir other;
@@ -204,8 +204,9 @@ TEST(Certificate, KeptOrMadeAgain) {
     EXPECT_EQ(readFile(dir + "/localhost.crt") == before, !c.made);
     EXPECT_TRUE(tls::checkCertificate(dir + "/localhost.crt", dir + "/localhost.key", c.at).ok());
     EXPECT_EQ(got.value().fingerprintHex, testing_support::certificateFingerprintHex(readFile(dir + "/localhost.crt")));
-    EXPECT_EQ(got.value().certPEM, readFile(dir + "/localhost.crt"));
-    EXPECT_EQ(got.value().keyPEM, readFile(dir + "/localhost.key"));
+    // What is served is what the files hold.
+    EXPECT_EQ(X509_cmp(got.value().cert.get(), parse(readFile(dir + "/localhost.crt")).get()), 0);
+    EXPECT_EQ(EVP_PKEY_eq(got.value().key.get(), parseKey(readFile(dir + "/localhost.key")).get()), 1);
     EXPECT_EQ(modeOf(dir), 0700u);
     EXPECT_EQ(modeOf(dir + "/localhost.key"), 0600u);
     EXPECT_EQ(testing_support::listDir(dir), (std::vector<std::string>{".lock", "localhost.crt", "localhost.key"}));

@@ -23,9 +23,8 @@
 #include "base/scope_guard.hpp"
 #include "base/time_text.hpp"
 #include "base/unique_fd.hpp"
-#include "port/port.hpp"
 #include "sys/files.hpp"
-#include "sys/io.hpp"
+#include "sys/partial_file.hpp"
 #include "sys/openssl.hpp"
 
 namespace tls {
@@ -164,22 +163,6 @@ base::Result<NewPair> makePair(time_t now) {
   return made;
 }
 
-// Writes `text` as the file `name` of the folder open on `dirFd` (PATH for messages) whole, mode
-// 0600, under a temporary name first: a reader sees the old file or the new one, never a part.
-base::Status replaceFile(int dirFd, const char* name, const std::string& path, std::string_view text) {
-  const std::string temporary = std::string(name) + ".new", temporaryPath = path + ".new";
-  ::unlinkat(dirFd, temporary.c_str(), 0);  // one left by a maker that died; the lock is ours now
-  base::UniqueFd fd(::openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return base::pathError("open", temporaryPath, errno);
-  base::Status wrote = sys::writeAll(fd.get(), text, temporaryPath);
-  if (wrote.ok() && port::syncFile(fd.get()) != 0) wrote = base::pathError("sync", temporaryPath, errno);
-  fd.reset();
-  if (wrote.ok() && ::renameat(dirFd, temporary.c_str(), dirFd, name) != 0)
-    wrote = base::errorf("rename {} {}: {}", temporaryPath, path, base::errnoText(errno));
-  if (!wrote.ok()) ::unlinkat(dirFd, temporary.c_str(), 0);
-  return wrote;
-}
-
 // How long a start waits for another process that makes the pair (a second or so).
 constexpr std::chrono::seconds kMakerWait{30};
 
@@ -242,9 +225,8 @@ base::Result<Certificate> ensureCertificate(const std::string& dir, time_t now) 
   base::ScopeGuard wipe([&] { OPENSSL_cleanse(pair.keyPEM.data(), pair.keyPEM.size()); });
   // The key first: until the certificate follows, the old certificate does not match it, and a
   // maker that dies in between leaves a pair that is made again.
-  if (base::Status wrote = replaceFile(dirFd, "localhost.key", result.keyFile, pair.keyPEM); !wrote.ok()) return wrote;
-  if (base::Status wrote = replaceFile(dirFd, "localhost.crt", result.certFile, pair.certPEM); !wrote.ok()) return wrote;
-  (void)port::syncFile(dirFd);
+  if (base::Status wrote = sys::replaceFile(result.keyFile, pair.keyPEM, 0600); !wrote.ok()) return wrote;
+  if (base::Status wrote = sys::replaceFile(result.certFile, pair.certPEM, 0600); !wrote.ok()) return wrote;
   result.fingerprintHex = fingerprintHexOf(pair.pair.cert.get());
   result.cert = std::move(pair.pair.cert);
   result.key = std::move(pair.pair.key);

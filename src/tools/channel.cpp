@@ -78,10 +78,7 @@ base::Status writeYtDlpRecord(const std::string& dir, const YtDlpRecord& record)
   const std::string target = base::joinPath({dir, kRecord});
   const std::string text = fmt::format("channel {}\ntag {}\nsigned {}\ninstalled {}\n", channelName(record.channel),
                                        record.tag, record.signedAt, record.installedAt);
-  PartialFile file;
-  if (base::Status created = file.create(target); !created.ok()) return created;
-  if (base::Status wrote = sys::writeAll(file.fd(), text, target); !wrote.ok()) return wrote;
-  return file.install(target, 0644);
+  return sys::replaceFile(target, text, 0644);
 }
 
 base::Result<std::optional<Channel>> readPin(const std::string& dir) {

@@ -23,12 +23,9 @@ constexpr std::string_view kUnpacked = "deno.unpacked";
 
 base::Status writeRecord(const std::string& dir, const ReleaseSource& source, const DenoRecord& record) {
   const std::string target = base::joinPath({dir, kRecord});
-  PartialFile file;
-  if (base::Status created = file.create(target); !created.ok()) return created;
   const std::string text =
       fmt::format("{}  {}\n{}  {}\n", record.zipDigest, assetName(source.assetURL), record.denoDigest, kProgram);
-  if (base::Status wrote = sys::writeAll(file.fd(), text, target); !wrote.ok()) return wrote;
-  return file.install(target, 0644);
+  return sys::replaceFile(target, text, 0644);
 }
 
 }  // namespace

@@ -22,34 +22,6 @@ std::string_view withoutQuery(std::string_view url) { return url.substr(0, url.f
 
 }  // namespace
 
-PartialFile::~PartialFile() {
-  fd_.reset();
-  if (!path_.empty()) ::unlink(path_.c_str());
-}
-
-base::Status PartialFile::create(const std::string& target) {
-  static std::atomic<unsigned> serial{0};
-  sys::removeAbandoned(target + ".download-");
-  std::string path = fmt::format("{}.download-{}-{}", target, ::getpid(), serial++);
-  fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd_.valid()) return base::pathError("open", target, errno);
-  path_ = std::move(path);
-  return {};
-}
-
-// The final name only ever holds a complete, verified file with its mode, a crash included: mode
-// and contents reach the disk before the rename, the rename itself after it.
-base::Status PartialFile::install(const std::string& target, mode_t mode) {
-  if (::fchmod(fd_.get(), mode) != 0) return base::pathError("chmod", target, errno);
-  if (port::syncFile(fd_.get()) != 0) return base::pathError("sync", target, errno);
-  fd_.reset();
-  if (::rename(path_.c_str(), target.c_str()) != 0)
-    return base::errorf("rename {} {}: {}", path_, target, base::errnoText(errno));
-  path_.clear();
-  sys::syncDirectory(base::directoryOf(target));
-  return {};
-}
-
 base::Result<FetchedText> fetchText(const std::string& url, const fetch::Options& options, size_t limit) {
   FetchedText text;
   int status = 0;
@@ -73,7 +45,7 @@ base::Result<FetchedText> fetchText(const std::string& url, const fetch::Options
   return text;
 }
 
-base::Result<FetchedAsset> fetchAsset(const ReleaseSource& source, const std::string& target, PartialFile& partial) {
+base::Result<FetchedAsset> fetchAsset(const ReleaseSource& source, const std::string& target, sys::PartialFile& partial) {
   auto digest = sys::Sha256::start();
   if (!digest.ok()) return digest.status();
   FetchedAsset asset;

@@ -1,8 +1,7 @@
 // Release assets fetched over HTTPS and installed whole: the body is written under a temporary
 // name beside its target while its SHA-256 digest is computed, checked against the digest list
 // that the release publishes (first checked against its OpenPGP signature where the project
-// signs it), and renamed over the target only once verified. Thread-safe; a PartialFile belongs
-// to one caller.
+// signs it), and renamed over the target only once verified. Thread-safe.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +13,7 @@
 #include "base/status.hpp"
 #include "base/unique_fd.hpp"
 #include "fetch/client.hpp"
+#include "sys/partial_file.hpp"
 
 namespace tools {
 
@@ -44,28 +44,6 @@ struct InstalledRelease {
   bool latest = false;
 };
 
-// A file written under a temporary name beside its target; removed unless installed.
-class PartialFile {
- public:
-  PartialFile() = default;
-  ~PartialFile();
-  PartialFile(const PartialFile&) = delete;
-  PartialFile& operator=(const PartialFile&) = delete;
-
-  // Creates TARGET.download-PID-N (mode 0666 less the umask), first removing what processes
-  // that no longer run left under that prefix. Fails with "open TARGET: reason".
-  base::Status create(const std::string& target);
-  int fd() const { return fd_.get(); }
-  const std::string& path() const { return path_; }
-  // Gives the file `mode`, flushes it, renames it over `target` and flushes the directory, so
-  // that `target` only ever names a whole file; a process running the old file keeps it.
-  base::Status install(const std::string& target, mode_t mode = 0755);
-
- private:
-  std::string path_;
-  base::UniqueFd fd_;
-};
-
 // A small text resource (a digest list), whole; one over `limit` bytes fails with "larger
 // than LIMIT bytes" once that many have come.
 struct FetchedText {
@@ -84,7 +62,7 @@ struct FetchedAsset {
 // GETs the source's asset into `partial`, created beside `target` once the answer is 200.
 // Fails with "download failed: %v" (no answer), "download HTTP %d", "download larger than
 // LIMIT bytes" (stopped there), the open failure, or the copy's failure.
-base::Result<FetchedAsset> fetchAsset(const ReleaseSource& source, const std::string& target, PartialFile& partial);
+base::Result<FetchedAsset> fetchAsset(const ReleaseSource& source, const std::string& target, sys::PartialFile& partial);
 
 // A release's digest list, fetched once and, with the source's signing key, verified.
 struct ReleaseList {

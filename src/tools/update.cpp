@@ -75,7 +75,7 @@ base::Result<std::string> install(const std::string& dir, const Offer& offer, co
   const std::string asset(assetName(source.assetURL));
   source.assetURL = assetURLBeside(offer.list, asset);
   sys::logf("Downloading {} from {} ...", tool.name, source.assetURL);
-  PartialFile zip;
+  sys::PartialFile zip;
   auto fetched = fetchAsset(source, base::joinPath({dir, asset}), zip);
   if (!fetched.ok()) return fetched.status();
   if (base::Status same = checkDigest(asset, fetched.value().digest, offer.digest); !same.ok()) return same;

@@ -58,12 +58,12 @@ base::Result<std::string> autoDownloadYtDlp(const std::string& dir, ReleaseSourc
   }
   const std::string target = base::programPath(dir, kToolName);
   sys::logf("Downloading yt-dlp from {} ...", source.assetURL);
-  PartialFile partial;
+  sys::PartialFile partial;
   auto fetched = fetchAsset(source, target, partial);
   if (!fetched.ok()) return fetched.status();
   const FetchedAsset& asset = fetched.value();
   if (base::Status verified = verifyDigest(source, asset.firstRedirect, asset.digest); !verified.ok()) return verified;
-  if (base::Status installed = partial.install(target); !installed.ok()) return installed;
+  if (base::Status installed = partial.install(target, 0755); !installed.ok()) return installed;
   sys::logf("yt-dlp downloaded: {} ({} bytes)", target, asset.size);
   return target;
 }

@@ -259,14 +259,19 @@ TEST(Certificate, DirectoryThatCannotHoldIt) {
       {"unwritable", home.file("closed/tls"), "mkdir " + home.file("closed/tls") + ": permission denied", false},
       {"another user's", home.file("foreign"), home.file("foreign") + " belongs to another user", true},
       {"a certificate that is a directory", home.file("taken"),
-       "rename " + home.file("taken/localhost.crt.new") + " " + home.file("taken/localhost.crt") + ": is a directory", false},
+       "rename " + home.file("taken/localhost.crt.download-PID-N") + " " + home.file("taken/localhost.crt") + ": is a directory",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.asRoot && !root) continue;
     auto attempt = [&] {
       auto got = tls::ensureCertificate(c.dir, kNow);
-      return got.ok() ? std::string("made") : got.status().message();
+      std::string said = got.ok() ? std::string("made") : got.status().message();
+      // The temporary name holds the maker's pid and a count.
+      if (size_t at = said.find(".download-"); at != std::string::npos)
+        said.replace(at, said.find(' ', at) - at, ".download-PID-N");
+      return said;
     };
     EXPECT_EQ(std::string_view(c.name) == "unwritable" ? unprivileged(attempt) : attempt(), c.message);
   }

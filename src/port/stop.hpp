@@ -1,10 +1,11 @@
 // Cooperative cancellation as C++20's <stop_token> has it (a source, its tokens, callbacks that a
-// stop request runs) and a condition wait that a stop request ends. The standard library's
+// stop request runs) and a condition wait that a stop request ends, with or without a deadline. The standard library's
 // where it has them (libstdc++ on Linux); the libc++ of the macOS build (zig 0.11, LLVM 16) has
 // none, and gets port::compat's, the same interface, which the tests run here too.
 // Thread-safe as the standard's: any thread may request a stop, register or drop a callback.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <list>
@@ -123,13 +124,23 @@ class stop_callback {
   std::function<void()> call_;
 };
 
-// Waits on `cv` (with `lock` held) until `ready` holds or a stop is requested; yields ready().
+// Waits on `cv` (with `lock` held) until `ready` holds, a stop is requested, or `deadline` (when
+// given) passes; yields ready().
 template <typename Ready>
-bool waitUnlessStopped(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, const stop_token& stop,
-                       Ready ready) {
+bool waitUnlessStoppedUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, const stop_token& stop,
+                            const std::chrono::steady_clock::time_point* deadline, Ready ready) {
+  // One wait; false once the deadline has passed.
+  auto waitOnce = [&] {
+    if (!deadline) {
+      cv.wait(lock);
+      return true;
+    }
+    return cv.wait_until(lock, *deadline) == std::cv_status::no_timeout;
+  };
   if (ready()) return true;
   if (!stop.stop_possible()) {
-    cv.wait(lock, ready);
+    while (!ready())
+      if (!waitOnce()) return ready();
     return true;
   }
   // The wake-up takes the mutex, so that it cannot come between a look at the stop and the
@@ -142,11 +153,23 @@ bool waitUnlessStopped(std::condition_variable_any& cv, std::unique_lock<std::mu
                  cv.notify_all();
                }));
   lock.lock();
-  while (!ready() && !stop.stop_requested()) cv.wait(lock);
+  while (!ready() && !stop.stop_requested())
+    if (!waitOnce()) break;
   lock.unlock();
   wake.reset();
   lock.lock();
   return ready();
+}
+
+template <typename Ready>
+bool waitUnlessStopped(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, const stop_token& stop,
+                       Ready ready) {
+  return waitUnlessStoppedUntil(cv, lock, stop, nullptr, std::move(ready));
+}
+template <typename Ready>
+bool waitUnlessStopped(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, const stop_token& stop,
+                       std::chrono::steady_clock::time_point deadline, Ready ready) {
+  return waitUnlessStoppedUntil(cv, lock, stop, &deadline, std::move(ready));
 }
 
 }  // namespace compat
@@ -160,6 +183,12 @@ template <typename Ready>
 bool waitUnlessStopped(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, const StopToken& stop,
                        Ready ready) {
   return cv.wait(lock, stop, std::move(ready));
+}
+// The same, ending also when `deadline` passes.
+template <typename Ready>
+bool waitUnlessStopped(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, const StopToken& stop,
+                       std::chrono::steady_clock::time_point deadline, Ready ready) {
+  return cv.wait_until(lock, stop, deadline, std::move(ready));
 }
 #else
 using StopSource = compat::stop_source;

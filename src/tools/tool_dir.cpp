@@ -13,29 +13,23 @@
 namespace tools {
 namespace {
 
-// This process's turn, which a waiting job's stop request (seen within 100 ms) or the time
-// limit may end.
+// This process's turn, whose wait a stop request or the time limit ends.
 std::mutex turnMutex;
-std::condition_variable turnFreed;
+std::condition_variable_any turnFreed;
 bool turnTaken = false;  // under turnMutex
 
 }  // namespace
 
 ProvisioningLock::ProvisioningLock(const std::string& dir, std::chrono::milliseconds wait, port::StopToken stop) {
   {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + wait;
     std::unique_lock<std::mutex> lock(turnMutex);
-    while (turnTaken) {
-      const Clock::time_point now = Clock::now();
-      if (stop.stop_requested() || now >= deadline) {
-        status_ = stop.stop_requested()
-                      ? base::errorf("lock {}: cancelled", dir)
-                      : base::errorf("lock {}: still held by this process after {} s", dir,
-                                     std::chrono::duration_cast<std::chrono::seconds>(wait).count());
-        return;
-      }
-      turnFreed.wait_for(lock, std::min<Clock::duration>(std::chrono::milliseconds(100), deadline - now));
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    if (!port::waitUnlessStopped(turnFreed, lock, stop, deadline, [] { return !turnTaken; })) {
+      status_ = stop.stop_requested()
+                    ? base::errorf("lock {}: cancelled", dir)
+                    : base::errorf("lock {}: still held by this process after {} s", dir,
+                                   std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+      return;
     }
     turnTaken = turn_ = true;
   }

@@ -20,6 +20,11 @@ struct Chosen {
   static bool wait(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, const Token& stop, Ready ready) {
     return port::waitUnlessStopped(cv, lock, stop, ready);
   }
+  template <typename Ready>
+  static bool waitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, const Token& stop,
+                        std::chrono::steady_clock::time_point deadline, Ready ready) {
+    return port::waitUnlessStopped(cv, lock, stop, deadline, ready);
+  }
 };
 struct StandIn {
   using Source = port::compat::stop_source;
@@ -29,6 +34,11 @@ struct StandIn {
   template <typename Ready>
   static bool wait(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, const Token& stop, Ready ready) {
     return port::compat::waitUnlessStopped(cv, lock, stop, ready);
+  }
+  template <typename Ready>
+  static bool waitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, const Token& stop,
+                        std::chrono::steady_clock::time_point deadline, Ready ready) {
+    return port::compat::waitUnlessStopped(cv, lock, stop, deadline, ready);
   }
 };
 
@@ -106,6 +116,41 @@ TYPED_TEST(Stop, AWaitEndsAtTheConditionOrTheStop) {
   EXPECT_TRUE(waited.get());
   std::unique_lock<std::mutex> lock(mutex);
   EXPECT_TRUE(TypeParam::wait(cv, lock, typename TypeParam::Token(), [&] { return ready; })) << "no stop possible";
+}
+
+TYPED_TEST(Stop, AWaitWithADeadlineEndsThereUnlessTheConditionOrTheStopComesFirst) {
+  using Clock = std::chrono::steady_clock;
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  bool ready = false;
+  typename TypeParam::Source source;
+  for (const typename TypeParam::Token& stop : {source.get_token(), typename TypeParam::Token()}) {
+    std::unique_lock<std::mutex> lock(mutex);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(20);
+    EXPECT_FALSE(TypeParam::waitUntil(cv, lock, stop, deadline, [&] { return ready; }));
+    EXPECT_GE(Clock::now(), deadline);
+  }
+  // A stop, then the condition, each long before the deadline.
+  const Clock::time_point far = Clock::now() + std::chrono::minutes(10);
+  auto stopped = std::async(std::launch::async, [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    return TypeParam::waitUntil(cv, lock, source.get_token(), far, [&] { return ready; });
+  });
+  source.request_stop();
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(stopped.get());
+  typename TypeParam::Source other;
+  auto met = std::async(std::launch::async, [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    return TypeParam::waitUntil(cv, lock, other.get_token(), far, [&] { return ready; });
+  });
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ready = true;
+  }
+  cv.notify_all();
+  ASSERT_EQ(met.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(met.get());
 }
 
 }  // namespace

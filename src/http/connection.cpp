@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <thread>
-#include <type_traits>
 #include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -29,15 +28,11 @@ namespace bhttp = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
-using TLSStream = ssl::stream<tcp::socket>;
 
 // Answers one plain connection may write at once, without a turn through the loop, before the
 // others get theirs; and the head bytes it may parse meanwhile, so that big heads take turns too.
 constexpr int kTurnAnswers = 32;
 constexpr size_t kTurnBytes = 1 << 20;
-
-tcp::socket& socketOf(tcp::socket& stream) { return stream; }
-tcp::socket& socketOf(TLSStream& stream) { return stream.next_layer(); }
 
 base::Result<std::string> bodyUnavailable() {
   return base::Status("read body: a handler that never blocks cannot read the body");
@@ -59,15 +54,93 @@ error_code parseBuffered(beast::flat_buffer& buffer, RequestParser& parser) {
   return {};
 }
 
+// The two streams a connection is served over, and all that differs between them.
+//
+// Plain TCP: non-blocking while the loop serves it, so that an answer's write is tried at once;
+// blocking while a request's own thread reads the body.
+class PlainStream {
+ public:
+  static constexpr bool kTLS = false;
+  explicit PlainStream(tcp::socket socket) : socket_(std::move(socket)) {}
+
+  tcp::socket& socket() { return socket_; }
+  tcp::socket& io() { return socket_; }  // what requests are read from and answers written to
+  // Readies the stream for the loop, then runs `done` with the error.
+  template <class Done>
+  void handshake(Done&& done) {
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
+    done(error_code());
+  }
+  // Writes what the socket takes of `bytes` without waiting; 0 where it takes nothing now.
+  size_t writeAtOnce(asio::const_buffer bytes, error_code& ec) {
+    size_t sent = socket_.write_some(bytes, ec);
+    if (ec == asio::error::would_block) {
+      ec = {};
+      sent = 0;
+    }
+    return sent;
+  }
+  // Ends the session above TCP, where there is one, then runs `done`.
+  template <class Done>
+  void shutdown(Done&& done) {
+    done();
+  }
+  // Reads and writes that wait, for a request's own thread (true), or that do not, for the loop.
+  error_code blockForThread(bool blocking) {
+    error_code ec;
+    socket_.non_blocking(!blocking, ec);
+    return ec;
+  }
+
+ private:
+  tcp::socket socket_;
+};
+
+// TLS over TCP: a handshake first and a close_notify last; every write goes through the loop.
+class TLSStream {
+ public:
+  static constexpr bool kTLS = true;
+  TLSStream(tcp::socket socket, tls::TLSContext& context) : stream_(std::move(socket), context) {}
+
+  tcp::socket& socket() { return stream_.next_layer(); }
+  ssl::stream<tcp::socket>& io() { return stream_; }
+  template <class Done>
+  void handshake(Done&& done) {
+    stream_.async_handshake(ssl::stream_base::server, std::forward<Done>(done));
+  }
+  size_t writeAtOnce(asio::const_buffer, error_code&) { return 0; }
+  template <class Done>
+  void shutdown(Done&& done) {
+    stream_.async_shutdown([done = std::forward<Done>(done)](error_code) mutable { done(); });
+  }
+  error_code blockForThread(bool) { return {}; }
+
+ private:
+  ssl::stream<tcp::socket> stream_;
+};
+
+// What a request's handler may touch on its own thread while the connection is away from the
+// loop, which leaves it alone until the answer is posted back; the loop's while at home.
+struct Exchange {
+  beast::flat_buffer buffer;
+  std::optional<RequestParser> parser;
+  Request req;
+  Response res;
+  Router::Match match;
+  // The body that a handler gets its thread for once it is in, read on the loop: the text so
+  // far while it arrives, then the whole body or why it could not be read whole.
+  std::optional<base::Result<std::string>> preread;
+};
+
 // The request body as a handler on its own thread reads it: blocking reads of the stream, after
 // what the loop had buffered already. The loop does not touch the connection meanwhile.
-template <class Stream>
+template <class IO>
 class BodyReader {
  public:
   // `preread`: the whole body, or why it could not be read, where the loop has read it already.
-  BodyReader(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
-             std::optional<base::Result<std::string>> preread)
-      : stream_(stream), buffer_(buffer), parser_(parser), preread_(std::move(preread)) {}
+  BodyReader(IO& io, beast::flat_buffer& buffer, RequestParser& parser, std::optional<base::Result<std::string>> preread)
+      : io_(io), buffer_(buffer), parser_(parser), preread_(std::move(preread)) {}
 
   // The whole body; empty when it has been read already (it is read at most once).
   base::Result<std::string> readAll() {
@@ -80,7 +153,7 @@ class BodyReader {
     }
     if (parser_.is_done()) return body;
     error_code ec;
-    if (expectsContinue(parser_)) asio::write(stream_, asio::buffer(kContinue.data(), kContinue.size()), ec);
+    if (expectsContinue(parser_)) asio::write(io_, asio::buffer(kContinue.data(), kContinue.size()), ec);
     parser_.bodyInto(&body);
     if (!ec) readRest(ec);
     parser_.bodyInto(nullptr);
@@ -102,14 +175,14 @@ class BodyReader {
       ec = parseBuffered(buffer_, parser_);
       tooLarge_ = ec == bhttp::error::header_limit;
       if (ec || parser_.is_done()) return;
-      size_t n = stream_.read_some(buffer_.prepare(kReadBytes), ec);
+      size_t n = io_.read_some(buffer_.prepare(kReadBytes), ec);
       buffer_.commit(n);
       if (ec == asio::error::eof && n > 0) ec = {};
       if (ec) return;
     }
   }
 
-  Stream& stream_;
+  IO& io_;
   beast::flat_buffer& buffer_;
   RequestParser& parser_;
   std::optional<base::Result<std::string>> preread_;
@@ -118,35 +191,53 @@ class BodyReader {
   bool tooLarge_ = false;
 };
 
+// How a request served on its own thread ended, for the loop that answers it.
+struct ServedAway {
+  bool failed = false;    // the handler threw: the connection closes
+  bool tooLarge = false;  // a chunked body's trailer fields were too long: 431
+  bool keepAlive = false;
+};
+
+// Serves the exchange's request on the calling thread, the request's own, its body read from
+// `io` as the handler asks for it. Touches nothing but its arguments.
+template <class IO>
+ServedAway serveAway(IO& io, Exchange& ex, const Router& router) {
+  BodyReader<IO> body(io, ex.buffer, *ex.parser, std::move(ex.preread));
+  ex.preread.reset();
+  ServedAway served;
+  try {
+    ex.req.readBody = [&body] { return body.readAll(); };
+    router.serve(ex.match, ex.res, ex.req);
+  } catch (...) {
+    served.failed = true;  // the connection closes; the process goes on
+  }
+  ex.req.readBody = bodyUnavailable;
+  served.tooLarge = body.tooLarge();
+  served.keepAlive =
+      !body.broken() && ex.parser->keep_alive() && (body.read() ? ex.parser->is_done() : reusableUnread(*ex.parser));
+  return served;
+}
+
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
-  static constexpr bool kTLS = std::is_same_v<Stream, TLSStream>;
-
   template <class... StreamArgs>
   Connection(const Router& router, ConnectionTable& table, StreamArgs&&... stream)
-      : stream_(std::forward<StreamArgs>(stream)...), router_(router), slot_(table, kTLS, [this] { close(); }) {
-    req_.readBody = bodyUnavailable;
+      : stream_(std::forward<StreamArgs>(stream)...), router_(router), slot_(table, Stream::kTLS, [this] { close(); }) {
+    ex_.req.readBody = bodyUnavailable;
   }
 
+  // A handshake that has not ended within `handshakeLimit` (when not zero) closes the connection.
   void start(std::chrono::milliseconds handshakeLimit = {}) {
-    if constexpr (kTLS) {
-      closeAfter(handshakeLimit);
-      stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
-        self->step([&] {
-          self->timer_->cancel();
-          if (ec) return self->close();
-          self->nextRequest();
-          self->readHead();
-        });
+    if (handshakeLimit.count() > 0) closeAfter(handshakeLimit);
+    stream_.handshake([self = this->shared_from_this()](error_code ec) {
+      self->step([&] {
+        if (self->timer_) self->timer_->cancel();
+        if (ec) return self->close();
+        self->nextRequest();
+        self->readHead();
       });
-    } else {
-      // The loop tries each answer's write at once, and waits only for what the socket does not take.
-      error_code ignored;
-      stream_.non_blocking(true, ignored);
-      nextRequest();
-      readHead();
-    }
+    });
   }
 
  private:
@@ -165,18 +256,19 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // Reads more into the buffer, then runs `then` with the read's error.
   template <class Then>
   void readSome(size_t want, Then then) {
-    stream_.async_read_some(buffer_.prepare(want), [self = this->shared_from_this(), then](error_code ec, size_t n) {
+    stream_.io().async_read_some(ex_.buffer.prepare(want), [self = this->shared_from_this(), then](error_code ec, size_t n) {
       self->step([&] {
         self->answeredAtOnce_ = 0;
         self->parsedAtOnce_ = 0;
-        self->buffer_.commit(n);
+        self->ex_.buffer.commit(n);
         then(ec);
       });
     });
   }
 
   void readHead() {
-    HeadOutcome outcome = head_.parse(buffer_, *parser_);
+    beast::flat_buffer& buffer = ex_.buffer;
+    HeadOutcome outcome = head_.parse(buffer, *ex_.parser);
     if (outcome != HeadOutcome::kNeedMore) {
       slot_.idle(false);
       slot_.holdHead(0);
@@ -184,13 +276,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     }
     // Between requests, the table may close this connection to make room; with part of a head
     // in, it counts that part against the heads' budget (which may close it too).
-    slot_.idle(buffer_.size() == 0 && !parser_->got_some());
-    slot_.holdHead(buffer_.size() == 0 ? 0 : buffer_.capacity());  // what the part holds of memory
+    slot_.idle(buffer.size() == 0 && !ex_.parser->got_some());
+    slot_.holdHead(buffer.size() == 0 ? 0 : buffer.capacity());  // what the part holds of memory
     if (closed_) return;
     // A long head's storage is not kept while the connection waits.
-    if (buffer_.size() == 0 && buffer_.capacity() > kFirstReadBytes) buffer_.shrink_to_fit();
-    readSome(HeadReader::readSize(buffer_), [this](error_code ec) {
-      if (ec) return serveHead(HeadReader::ended(buffer_, *parser_));
+    if (buffer.size() == 0 && buffer.capacity() > kFirstReadBytes) buffer.shrink_to_fit();
+    readSome(HeadReader::readSize(buffer), [this](error_code ec) {
+      if (ec) return serveHead(HeadReader::ended(ex_.buffer, *ex_.parser));
       readHead();
     });
   }
@@ -198,45 +290,43 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void serveHead(HeadOutcome outcome) {
     if (outcome == HeadOutcome::kClosed) return close();
     parsedAtOnce_ += head_.bytes();
-    std::optional<Refusal> refused = refusal(outcome, *parser_);
+    RequestParser& parser = *ex_.parser;
+    std::optional<Refusal> refused = refusal(outcome, parser);
     if (!refused) {
-      auto target = targetPath(parser_->target());
-      if (target.ok()) req_.target = std::move(target).value();
+      auto target = targetPath(parser.target());
+      if (target.ok()) ex_.req.target = std::move(target).value();
       else refused = kBadRequest;
     }
     if (refused) {
       serialize(*refused, answer_);
       return write(false);
     }
-    req_.method.assign(parser_->method());
-    res_.reset();
-    match_ = router_.match(req_);
-    if (match_.bodyFirst) {
-      if (router_.screen(match_, res_, req_)) return answer(parser_->keep_alive() && reusableUnread(*parser_));
+    ex_.req.method.assign(parser.method());
+    ex_.res.reset();
+    ex_.match = router_.match(ex_.req);
+    if (ex_.match.bodyFirst) {
+      if (router_.screen(ex_.match, ex_.res, ex_.req)) return answer(parser.keep_alive() && reusableUnread(parser));
       return readBodyFirst();
     }
-    if (match_.blocks) return handOff();
-    router_.serve(match_, res_, req_);
-    answer(parser_->keep_alive() && reusableUnread(*parser_));
+    if (ex_.match.blocks) return handOff();
+    router_.serve(ex_.match, ex_.res, ex_.req);
+    answer(parser.keep_alive() && reusableUnread(parser));
   }
 
   void answer(bool keepAlive) {
-    serialize(res_, parser_->method() != "HEAD", connectionHeader(keepAlive, parser_->version()), answer_);
+    serialize(ex_.res, ex_.parser->method() != "HEAD", connectionHeader(keepAlive, ex_.parser->version()), answer_);
     write(keepAlive);
   }
 
   void write(bool keepAlive) {
     size_t sent = 0;
-    if constexpr (!kTLS) {
-      if (++answeredAtOnce_ < kTurnAnswers && parsedAtOnce_ < kTurnBytes) {
-        error_code ec;
-        sent = stream_.write_some(asio::buffer(answer_), ec);
-        if (ec == asio::error::would_block) sent = 0;
-        else if (ec) return close();
-        else if (sent == answer_.size()) return written(keepAlive);
-      }
+    if (++answeredAtOnce_ < kTurnAnswers && parsedAtOnce_ < kTurnBytes) {
+      error_code ec;
+      sent = stream_.writeAtOnce(asio::buffer(answer_), ec);
+      if (ec) return close();
+      if (sent == answer_.size()) return written(keepAlive);
     }
-    asio::async_write(stream_, asio::buffer(answer_) + sent,
+    asio::async_write(stream_.io(), asio::buffer(answer_) + sent,
                       [self = this->shared_from_this(), keepAlive](error_code ec, size_t) {
                         self->step([&] {
                           self->answeredAtOnce_ = 0;
@@ -250,10 +340,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void written(bool keepAlive) {
     if (answer_.capacity() > kReadBytes) std::string().swap(answer_);  // a long answer's storage is not kept
     if (!keepAlive) return closeGently();
-    if (!parser_->is_done()) return drainBody();
-    if (buffer_.size() == 0) {
+    if (!ex_.parser->is_done()) return drainBody();
+    if (ex_.buffer.size() == 0) {
       // Nothing more has arrived: the connection may wait long, and keeps no answer's storage.
-      res_ = Response();
+      ex_.res = Response();
       std::string().swap(answer_);
     }
     nextRequest();
@@ -262,17 +352,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   // Reads the unread body of an answered request and drops it.
   void drainBody() {
-    parser_->bodyInto(nullptr);
-    while (buffer_.size() > 0) {
-      error_code ec;
-      size_t used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (ec && ec != bhttp::error::need_more) return close();
-      if (parser_->is_done()) {
-        nextRequest();
-        return readHead();
-      }
-      if (used == 0) break;
+    ex_.parser->bodyInto(nullptr);
+    if (parseBuffered(ex_.buffer, *ex_.parser)) return close();
+    if (ex_.parser->is_done()) {
+      nextRequest();
+      return readHead();
     }
     readSome(kReadBytes, [this](error_code ec) {
       if (ec) return close();
@@ -283,25 +367,21 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // Ends the connection after a final answer without resetting it away: over TLS a close_notify
   // first, then no more sending, and what the client still sends is dropped for a while.
   void closeGently() {
-    if constexpr (kTLS) {
-      closeAfter(kLingerQuiet);
-      stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->step([&] { self->linger(); }); });
-    } else {
-      linger();
-    }
+    closeAfter(kLingerQuiet);
+    stream_.shutdown([self = this->shared_from_this()] { self->step([&] { self->linger(); }); });
   }
 
   // Drops what the client sends until it ends, sends too much, or has been quiet a while.
   void linger() {
-    tcp::socket& socket = socketOf(stream_);
+    tcp::socket& socket = stream_.socket();
     if (!lingering_) {
       lingering_ = true;
       error_code ignored;
       socket.shutdown(tcp::socket::shutdown_send, ignored);
-      buffer_.clear();
+      ex_.buffer.clear();
     }
     closeAfter(kLingerQuiet);
-    socket.async_read_some(buffer_.prepare(kReadBytes), [self = this->shared_from_this()](error_code ec, size_t n) {
+    socket.async_read_some(ex_.buffer.prepare(kReadBytes), [self = this->shared_from_this()](error_code ec, size_t n) {
       self->step([&] {
         self->dropped_ += n;
         if (ec || self->dropped_ >= kLingerLimit) return self->close();
@@ -313,7 +393,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // Closes the connection once `delay` has passed, unless the timer is set again or cancelled.
   void closeAfter(std::chrono::milliseconds delay) {
     // Made when first needed: most connections never need one, and an idle one stays small.
-    if (!timer_) timer_ = std::make_unique<asio::steady_timer>(socketOf(stream_).get_executor());
+    if (!timer_) timer_ = std::make_unique<asio::steady_timer>(stream_.socket().get_executor());
     timer_->expires_after(delay);
     timer_->async_wait([self = this->shared_from_this()](error_code ec) {
       if (!ec) self->close();
@@ -323,14 +403,14 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // Reads the whole body on the loop, for a handler that gets its thread only once the body is
   // in: a client that never sends it holds a connection, not a thread.
   void readBodyFirst() {
+    RequestParser& parser = *ex_.parser;
     // A body that says it is larger than the limit is refused before any of it is read.
-    if (parser_->content_length() && *parser_->content_length() > kMaxBodyBytes) return refuseBody();
-    preread_.emplace();
-    parser_->bodyInto(&*preread_, kMaxBodyBytes);
-    prereadFailed_ = base::Status();
-    parser_->eager(true);
-    if (!expectsContinue(*parser_) || parser_->is_done()) return readBodyStep();
-    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+    if (parser.content_length() && *parser.content_length() > kMaxBodyBytes) return refuseBody();
+    ex_.preread.emplace(std::string());
+    parser.bodyInto(&ex_.preread->value(), kMaxBodyBytes);
+    parser.eager(true);
+    if (!expectsContinue(parser) || parser.is_done()) return readBodyStep();
+    asio::async_write(stream_.io(), asio::buffer(kContinue.data(), kContinue.size()),
                       [self = this->shared_from_this()](error_code ec, size_t) {
                         self->step([&] {
                           if (ec) return self->close();
@@ -340,10 +420,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   void readBodyStep() {
-    const error_code ec = parseBuffered(buffer_, *parser_);
+    const error_code ec = parseBuffered(ex_.buffer, *ex_.parser);
     if (ec == bhttp::error::header_limit) return refuse(kTooLarge);
     if (ec == bhttp::error::body_limit) return refuseBody();
-    if (ec || parser_->is_done()) return bodyEnded(ec);
+    if (ec || ex_.parser->is_done()) return bodyEnded(ec);
     readSome(kReadBytes, [this](error_code ec) {
       if (ec) return bodyEnded(ec);  // the client went, or sent a malformed body, before its end
       readBodyStep();
@@ -353,103 +433,81 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // The handler gets its thread with the body, or with why it could not be read, which it
   // answers as it would a failed read of its own; the connection closes after that answer.
   void bodyEnded(error_code ec) {
-    parser_->bodyInto(nullptr);
-    if (ec) prereadFailed_ = base::errorf("read body: {}", ec.message());
-    if (match_.blocks) return handOff();
+    ex_.parser->bodyInto(nullptr);
+    if (ec) ex_.preread.emplace(base::errorf("read body: {}", ec.message()));
+    if (ex_.match.blocks) return handOff();
     serveReadBody();
   }
 
   // A handler that never blocks, with its body in hand: served here on the loop.
   void serveReadBody() {
-    const bool whole = prereadFailed_.ok();
-    std::optional<base::Result<std::string>> body;
-    body.emplace(whole ? base::Result<std::string>(std::move(*preread_)) : prereadFailed_);
-    preread_.reset();
-    req_.readBody = [&body] {
+    const bool whole = ex_.preread->ok();
+    std::optional<base::Result<std::string>> body = std::move(ex_.preread);
+    ex_.preread.reset();
+    ex_.req.readBody = [&body] {
       base::Result<std::string> taken = std::move(*body);
       body.emplace(base::Status("read body: already read"));
       return taken;
     };
-    router_.serve(match_, res_, req_);
-    req_.readBody = bodyUnavailable;
-    answer(whole && parser_->keep_alive() && parser_->is_done());
+    router_.serve(ex_.match, ex_.res, ex_.req);
+    ex_.req.readBody = bodyUnavailable;
+    answer(whole && ex_.parser->keep_alive() && ex_.parser->is_done());
   }
 
   // 413 with the JSON error reply and the headers the route's screen set (its cross-origin
   // ones); the rest of the body is never read, and the connection closes.
   void refuseBody() {
-    parser_->bodyInto(nullptr);
-    preread_.reset();
-    res_.set("Content-Type", "application/json");
-    res_.setStatus(413);
-    res_.write(kBodyTooLargeJSON);
+    ex_.parser->bodyInto(nullptr);
+    ex_.preread.reset();
+    ex_.res.set("Content-Type", "application/json");
+    ex_.res.setStatus(413);
+    ex_.res.write(kBodyTooLargeJSON);
     answer(false);
   }
 
   void refuse(const Refusal& refusal) {
-    parser_->bodyInto(nullptr);
-    preread_.reset();
+    ex_.parser->bodyInto(nullptr);
+    ex_.preread.reset();
     serialize(refusal, answer_);
     write(false);
   }
 
-  // The request's handler may block: it runs on a thread of its own, and the connection comes
-  // back to the loop for the answer.
+  // The request's handler may block: it runs on a thread of its own with the exchange and the
+  // stream, and the connection comes back to the loop for the answer. The thread holds the
+  // only other reference, which it hands back with the answer: the connection never outlives
+  // the loop on that thread.
   void handOff() {
-    if constexpr (!kTLS) {
-      error_code ec;
-      stream_.non_blocking(false, ec);  // the thread's reads wait for the body
-      if (ec) return close();
-    }
+    if (stream_.blockForThread(true)) return close();
+    const asio::any_io_executor loop = stream_.socket().get_executor();
     // The loop does not end while the thread runs.
-    away_ = std::make_unique<asio::executor_work_guard<asio::any_io_executor>>(socketOf(stream_).get_executor());
+    away_ = std::make_unique<asio::executor_work_guard<asio::any_io_executor>>(loop);
     try {
-      std::thread([self = this->shared_from_this()]() mutable { self->serveAway(std::move(self)); }).detach();
+      std::thread([self = this->shared_from_this(), loop]() mutable {
+        const ServedAway served = serveAway(self->stream_.io(), self->ex_, self->router_);
+        asio::post(loop, [self = std::move(self), served] {
+          self->away_.reset();
+          self->step([&] { self->backFromAway(served); });
+        });
+      }).detach();
     } catch (...) {
       away_.reset();
       close();  // no thread, or no memory for one: this connection is refused, not the others
     }
   }
 
-  // On the request's own thread, which hands its reference to the connection back with the
-  // answer: the connection never outlives the loop on this thread.
-  void serveAway(std::shared_ptr<Connection> self) {
-    std::optional<base::Result<std::string>> preread;
-    if (preread_) preread.emplace(prereadFailed_.ok() ? base::Result<std::string>(std::move(*preread_)) : prereadFailed_);
-    preread_.reset();
-    BodyReader<Stream> body(stream_, buffer_, *parser_, std::move(preread));
-    bool failed = false;
-    try {
-      req_.readBody = [&body] { return body.readAll(); };
-      router_.serve(match_, res_, req_);
-    } catch (...) {
-      failed = true;  // the connection closes; the process goes on
-    }
-    req_.readBody = bodyUnavailable;
-    const bool tooLarge = body.tooLarge();
-    const bool keepAlive =
-        !body.broken() && parser_->keep_alive() && (body.read() ? parser_->is_done() : reusableUnread(*parser_));
-    asio::post(socketOf(stream_).get_executor(), [self = std::move(self), failed, tooLarge, keepAlive] {
-      self->away_.reset();
-      self->step([&] {
-        if constexpr (!kTLS) {
-          error_code ec;
-          self->stream_.non_blocking(true, ec);
-          if (ec) return self->close();
-        }
-        if (failed) return self->close();
-        if (tooLarge) return self->refuse(kTooLarge);
-        self->answer(keepAlive);
-      });
-    });
+  void backFromAway(const ServedAway& served) {
+    if (stream_.blockForThread(false)) return close();
+    if (served.failed) return close();
+    if (served.tooLarge) return refuse(kTooLarge);
+    answer(served.keepAlive);
   }
 
   // Readies the connection for its next request; what the last one left in the buffer (the
   // start of a pipelined request) is read first.
   void nextRequest() {
-    if (req_.target.capacity() > kFirstReadBytes) std::string().swap(req_.target);  // a long target's storage is not kept
-    parser_.emplace(req_.header);
-    limitParser(*parser_);
+    if (ex_.req.target.capacity() > kFirstReadBytes) std::string().swap(ex_.req.target);  // a long target's storage is not kept
+    ex_.parser.emplace(ex_.req.header);
+    limitParser(*ex_.parser);
     head_ = HeadReader();
   }
 
@@ -458,21 +516,15 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     closed_ = true;
     if (timer_) timer_->cancel();
     error_code ignored;
-    socketOf(stream_).close(ignored);  // ends the pending operations, whose handlers find it closed
+    stream_.socket().close(ignored);  // ends the pending operations, whose handlers find it closed
   }
 
   Stream stream_;
   std::unique_ptr<asio::steady_timer> timer_;
   const Router& router_;
   ConnectionTable::Slot slot_;
-  beast::flat_buffer buffer_;
-  std::optional<RequestParser> parser_;
+  Exchange ex_;
   HeadReader head_;
-  Request req_;
-  Response res_;
-  Router::Match match_;
-  std::optional<std::string> preread_;  // the body a handler gets its thread for, while it arrives
-  base::Status prereadFailed_;          // why that body could not be read whole
   std::string answer_;
   std::unique_ptr<asio::executor_work_guard<asio::any_io_executor>> away_;
   size_t dropped_ = 0;
@@ -485,7 +537,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 }  // namespace
 
 void startConnection(tcp::socket socket, const Router& router, ConnectionTable& table) {
-  std::make_shared<Connection<tcp::socket>>(router, table, std::move(socket))->start();
+  std::make_shared<Connection<PlainStream>>(router, table, std::move(socket))->start();
 }
 
 void startTLSConnection(tcp::socket socket, tls::TLSContext& tls, std::chrono::milliseconds handshakeLimit,

@@ -3,7 +3,7 @@
 # yt-dlp fails as an outdated one does; from the failing job's answer to the repaired build in
 # place (GET /api/tools says "succeeded") and to the next job's answer, the median of the rounds.
 # Then the outcome table's own cost (bench/diagnose) and what a failing job takes whose output
-# the table reads. The release host and the upload receiver are nginx on 127.0.0.1:58737-58738;
+# the table reads. The release host and the upload receiver are nginx on 127.0.0.1:28737-28738;
 # the release's list is signed with the tests' release key. Usage: repair.sh BUILD_DIR [ROUNDS].
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -57,21 +57,21 @@ http {
   access_log off;
   client_body_temp_path $work/nginx;
   server {
-    listen 127.0.0.1:58737;
+    listen 127.0.0.1:28737;
     root $work/release;
     location /latest/ { rewrite ^/latest/(.*)\$ /download/2026.08.19/\$1 redirect; }
   }
   server {
-    listen 127.0.0.1:58738;
+    listen 127.0.0.1:28738;
     location = /upload { client_max_body_size 0; return 200 "stored\n"; }
   }
 }
 CONF
 /usr/sbin/nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" 2>/dev/null &
 pids+=($!)
-for _ in $(seq 1 500); do curl -fs -o /dev/null http://127.0.0.1:58737/latest/SHA2-256SUMS && break; sleep 0.01; done
+for _ in $(seq 1 500); do curl -fs -o /dev/null http://127.0.0.1:28737/latest/SHA2-256SUMS && break; sleep 0.01; done
 
-job() { printf '{"youtubeUrl":"%s","uploadUrl":"http://127.0.0.1:58738/upload","uploadToken":"t","jobId":"%s"}' "$1" "$2"; }
+job() { printf '{"youtubeUrl":"%s","uploadUrl":"http://127.0.0.1:28738/upload","uploadToken":"t","jobId":"%s"}' "$1" "$2"; }
 post() { curl -s -o "$work/answer" -w '%{http_code}' -X POST http://127.0.0.1:$port/api/download-and-upload -d "$1"; }
 outdated='fake:says=outdated,exit=1|says=outdated,exit=1'
 

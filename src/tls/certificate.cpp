@@ -24,8 +24,8 @@
 #include "base/time_text.hpp"
 #include "base/unique_fd.hpp"
 #include "sys/files.hpp"
-#include "sys/partial_file.hpp"
 #include "sys/openssl.hpp"
+#include "sys/partial_file.hpp"
 
 namespace tls {
 namespace {

@@ -468,7 +468,8 @@ TEST(Server, SlowBodiesHoldNoThread) {
   auto refused = parseAnswer(exchangeRaw(serverPort(), "POST /job?refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n"));
   EXPECT_EQ(refused.status, 403);
   for (int i = 0; i < kClients; ++i) {
-    const std::string body = "b" + std::to_string(1000 + i).substr(0, 4);
+    std::string body = "b";
+    body += std::to_string(1000 + i).substr(0, 4);
     ASSERT_TRUE(testing_support::sendAll(clients[i].get(), body));
     EXPECT_THAT(testing_support::readUntil(clients[i].get(), "job body=" + body), testing::EndsWith("job body=" + body));
   }

@@ -1,8 +1,8 @@
 // Chromium (through playwright-core) running the browser cases of fixture.mjs. The product's
 // real page is an HTTPS page on a public address, which Chromium lets reach 127.0.0.1 only with
-// the user's loopback-network permission, granted here through the DevTools protocol (a case
-// "denied" is one never granted: headless Chromium refuses what it would ask). Chromium is told
-// to trust the test page's and the helper's certificates by their public keys.
+// the user's loopback-network permission, set here through the DevTools protocol as the user's
+// Allow or Block would set it. Chromium is told to trust the test page's and the helper's
+// certificates by their public keys.
 import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 import { foreignHost, helperCertificate, helperPort, helperTLSPort, pageCertificate, productHost, runCases, secure,
@@ -26,7 +26,7 @@ runCases('chromium', {
     await browser?.close();
   },
   secure,
-  // A new browser context, granted the permission for the page's origin when the case says so;
+  // A new browser context with the permission set for the page's origin when the case sets it;
   // the console and the helper's answers on either port collected.
   async open(url, { origin, access }) {
     const known = new Set((await cdp.send('Target.getBrowserContexts')).browserContextIds);
@@ -34,8 +34,9 @@ runCases('chromium', {
     const [browserContextId] = (await cdp.send('Target.getBrowserContexts')).browserContextIds
       .filter((id) => !known.has(id));
     assert.ok(browserContextId, 'the new context has an id');
-    if (access === 'granted') {
-      await cdp.send('Browser.grantPermissions', { permissions: ['loopbackNetwork'], origin, browserContextId });
+    if (access) {
+      await cdp.send('Browser.setPermission', { permission: { name: 'loopback-network' }, setting: access, origin,
+        browserContextId });
     }
     const page = await context.newPage();
     const consoleText = [];
@@ -56,8 +57,8 @@ runCases('chromium', {
     await page.goto(url);
     await page.waitForFunction(() => document.getElementById('job').textContent !== '…' &&
       document.getElementById('health').textContent !== '…', null, { timeout: 30000 });
-    const texts = await page.evaluate(() => Object.fromEntries(['origin', 'helper', 'reach', 'health', 'progress', 'job']
-      .map((id) => [id, document.getElementById(id).textContent])));
+    const texts = await page.evaluate(() => Object.fromEntries([...document.querySelectorAll('dd[id]')]
+      .map((d) => [d.id, d.textContent])));
     return { handle: page, texts, helperAnswers, consoleText };
   },
   screenshot: (page, file) => page.handle.screenshot({ path: file }),

@@ -40,8 +40,8 @@ runCases('firefox', {
     await page.goto(url);
     await page.waitForFunction(() => document.getElementById('job').textContent !== '…' &&
       document.getElementById('health').textContent !== '…', { timeout: 30000 });
-    const texts = await page.evaluate(() => Object.fromEntries(['origin', 'helper', 'reach', 'health', 'progress', 'job']
-      .map((id) => [id, document.getElementById(id).textContent])));
+    const texts = await page.evaluate(() => Object.fromEntries([...document.querySelectorAll('dd[id]')]
+      .map((d) => [d.id, d.textContent])));
     return { handle: page, texts, helperAnswers };
   },
   screenshot: (page, file) => page.handle.screenshot({ path: file }),

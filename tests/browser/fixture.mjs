@@ -230,6 +230,12 @@ export function assertJobDone(job, uploadsBefore) {
   assert.ok(serviceLog.includes(`[${job}] Done!`), serviceLog);
 }
 
+// The page's job ran and its download failed: nothing uploaded.
+export function assertNoUpload(job, uploadsBefore) {
+  assert.equal(uploads.length, uploadsBefore);
+  assert.ok(serviceLog.includes(`[${job}] Download failed: `), serviceLog);
+}
+
 export function assertNoJob(job, uploadsBefore) {
   assert.equal(uploads.length, uploadsBefore);
   assert.ok(!serviceLog.includes(`[${job}]`), 'the job must not run');
@@ -251,39 +257,54 @@ export function assertJobRepaired(job, uploadsBefore) {
 }
 
 const everyEngine = ['chromium', 'firefox', 'webkit'];
-const ok = '200 {"ok":true}';
+// The page's text for a job that was uploaded: the client's answer and the id it ran under.
+const ok = (job) => `200 {"ok":true,"jobId":"${job}"} as ${job}`;
 const refused = 'refused: TypeError';
+const unreachable = '0 unreachable';
+// What the page shows for a job it ran on no helper: refused by the client, nothing sent.
+const noHelper = { health: 'refused: no helper', job: '0 no-helper', summary: 'The QUILMO helper was not found on this computer.' };
 const plainHelper = `http://127.0.0.1:${helperPort}`;
 const tlsHelper = `https://localhost:${helperTLSPort}`;
 const video = (plan) => `&video=${encodeURIComponent(plan)}`;
+// Two loopback ports nothing listens on, where the page looks for a helper that does not run.
+const closedPorts = `${helperPort + 10},${helperTLSPort + 10}`;
 
 // Every case, once. `origin(adapter)` is the page's origin (the adapter knows under which one its
 // engine reaches the HTTPS page); `access` the loopback-network permission the user gave;
-// `want` what the page shows; `trust: true` makes the engine trust the helper's certificate
-// from this case on. Checks an engine cannot observe (the helper's raw answers, the console,
-// the proxy's tunnels) are made where its adapter gives them. In order: node:test runs them so.
+// `want` what the page shows (a function of the job's id where it shows that); `trust: true`
+// makes the engine trust the helper's certificate from this case on. Checks an engine cannot
+// observe (the helper's raw answers, the console, the proxy's tunnels) are made where its
+// adapter gives them. In order: node:test runs them so.
 export const cases = [
   { name: 'a page on localhost checks health and runs a job', engines: everyEngine, origin: () => local(),
     job: 'local', want: { helper: plainHelper, health: healthReply, job: ok }, done: assertJobDone, shot: 'localhost' },
+  { name: 'a page on localhost finds no helper where none runs, and the client runs no job', engines: everyEngine,
+    origin: () => local(), job: 'not-running', extra: `&helper=find&ports=${closedPorts}`,
+    want: { helper: 'not-running', ...noHelper }, done: assertNoJob, shot: 'not-running' },
   { name: 'a page on localhost shows its job\'s progress moving', engines: everyEngine, origin: () => local(),
     job: 'progress', extra: video('fake:webm=2000,sleep=1,webm=3000,sleep=1,mp3=4096|none'),
     want: { job: ok }, progress: /downloading 2000, downloading 3000/, done: assertJobDone, shot: 'progress' },
-  { name: 'a page on localhost cancels its job while it downloads', engines: everyEngine, origin: () => local(),
+  { name: 'a failed job tells its reason and a text for people', engines: everyEngine, origin: () => local(),
+    job: 'bot', extra: video('fake:says=bot,exit=1|says=bot,exit=1'),
+    want: { job: '500 bot-check: Download failed: yt-dlp failed: exit status 1',
+      summary: 'The video site asked to confirm that this is not a bot. Try again later or from another network.' },
+    done: assertNoUpload, shot: 'bot' },
+  { name: 'a page on localhost aborts its job while it downloads', engines: everyEngine, origin: () => local(),
     job: 'cancel', extra: video('fake:webm=2000,sleep=30|none') + '&cancel=downloading',
-    want: { job: '500 Download failed: cancelled' }, progress: /^downloading/, done: assertJobCancelled,
-    shot: 'cancel' },
-  { name: 'a page on localhost cancels its job before the helper has taken it in', engines: everyEngine,
+    want: { job: 'AbortError' }, progress: /^downloading/, done: assertJobCancelled, shot: 'cancel' },
+  { name: 'a page on localhost aborts its job before the helper has taken it in', engines: everyEngine,
     origin: () => local(), job: 'early-cancel', extra: video('fake:webm=2000,sleep=30|none') + '&cancel=posted',
-    want: { job: '500 Download failed: cancelled' }, done: assertJobCancelled, shot: 'early-cancel' },
+    want: { job: 'AbortError' }, done: assertJobCancelled, shot: 'early-cancel' },
   { name: 'a page under a foreign host name is refused', engines: ['chromium', 'firefox'],
-    origin: () => local().replace('localhost', foreignHost), job: 'foreign', want: { health: refused, job: refused },
+    origin: () => local().replace('localhost', foreignHost), job: 'foreign', want: { health: refused, job: unreachable },
     done: assertNoJob, shot: 'foreign' },
-  { name: 'the product page over HTTPS, granted the loopback network, runs a job', engines: ['chromium', 'firefox'],
-    origin: (a) => a.secure(productHost), access: 'granted', job: 'https-granted',
-    want: { health: healthReply, job: ok }, cors: true, done: assertJobDone, shot: 'https-granted' },
-  { name: 'the product page over HTTPS, denied the loopback network, is stopped by the browser',
+  { name: 'the product page over HTTPS, granted the loopback network, finds the helper and runs a job',
+    engines: ['chromium', 'firefox'], origin: (a) => a.secure(productHost), access: 'granted', job: 'https-granted',
+    extra: '&helper=find', want: { helper: plainHelper, health: healthReply, job: ok }, cors: true, done: assertJobDone,
+    shot: 'https-granted' },
+  { name: 'the product page over HTTPS, denied the loopback network, finds the helper blocked by the browser',
     engines: ['chromium', 'firefox'], origin: (a) => a.secure(productHost), access: 'denied', job: 'https-denied',
-    want: { health: refused, job: refused }, nothingReached: true,
+    extra: '&helper=find', want: { helper: 'blocked', ...noHelper }, nothingReached: true,
     console: 'Permission was denied for this request to access the `loopback` address space',
     done: assertNoJob, shot: 'https-denied' },
   { name: 'before the user answers the prompt, a second request at the same time is refused at once',
@@ -291,32 +312,33 @@ export const cases = [
     // One request waits on the prompt, which a headless browser never answers; the other is
     // refused while it is open.
     want: { health: refused, job: 'not run' }, nothingReached: true, shot: 'https-concurrent' },
-  { name: 'a foreign HTTPS page granted the loopback network is refused by the helper', engines: ['chromium', 'firefox'],
-    origin: (a) => a.secure(foreignHost), access: 'granted', job: 'https-foreign',
-    want: { health: refused, job: refused }, noCORS: true, done: assertNoJob, shot: 'https-foreign' },
+  { name: 'a foreign HTTPS page granted the loopback network finds the helper refusing it', engines: ['chromium', 'firefox'],
+    origin: (a) => a.secure(foreignHost), access: 'granted', job: 'https-foreign', extra: '&helper=find',
+    want: { helper: 'refused', ...noHelper }, noCORS: true, done: assertNoJob, shot: 'https-foreign' },
   { name: 'the product page over HTTPS, granted the loopback network, runs a job over the TLS port',
     engines: ['chromium'], origin: (a) => a.secure(productHost), access: 'granted', job: 'https-tls',
     extra: `&helper=${tlsHelper}`, want: { helper: tlsHelper, health: healthReply, job: ok }, cors: true,
     done: assertJobDone, shot: 'https-tls' },
   { name: 'the product page over HTTPS cannot reach the helper\'s plain port', engines: ['webkit'],
-    origin: (a) => a.secure(productHost), job: 'https', want: { helper: plainHelper, reach: '', health: refused, job: refused },
+    origin: (a) => a.secure(productHost), job: 'https', want: { helper: plainHelper, reach: '', health: refused, job: unreachable },
     tunnel: productHost, done: assertNoJob, shot: 'https' },
+  // WebKit tells no page why a request failed: a helper whose certificate it does not trust looks
+  // like one that does not run.
   { name: 'the product page over HTTPS reaches nothing while the helper\'s certificate is not trusted',
     engines: ['webkit'], origin: (a) => a.secure(productHost), job: 'https-untrusted', extra: '&helper=find&reach',
-    want: { helper: 'none', reach: refused, health: 'refused: no helper', job: 'not run' }, done: assertNoJob,
-    shot: 'https-untrusted' },
+    want: { helper: 'not-running', reach: refused, ...noHelper }, done: assertNoJob, shot: 'https-untrusted' },
   { name: 'with the helper\'s certificate trusted, the product page over HTTPS runs a job on the TLS port',
     engines: ['webkit'], trust: true, origin: (a) => a.secure(productHost), job: 'https-trusted', extra: '&helper=find',
     want: { helper: tlsHelper, reach: '', health: healthReply, job: ok }, done: assertJobDone, shot: 'https-trusted' },
-  { name: 'with it trusted, the product page cancels a job on the TLS port while it downloads', engines: ['webkit'],
+  { name: 'with it trusted, the product page aborts a job on the TLS port while it downloads', engines: ['webkit'],
     origin: (a) => a.secure(productHost), job: 'https-cancel',
     extra: '&helper=find' + video('fake:webm=2000,sleep=30|none') + '&cancel=downloading',
-    want: { helper: tlsHelper, job: '500 Download failed: cancelled' }, done: assertJobCancelled, shot: 'https-cancel' },
+    want: { helper: tlsHelper, job: 'AbortError' }, done: assertJobCancelled, shot: 'https-cancel' },
   // The no-cors request got through TLS to the helper; the page's own requests got no
-  // cross-origin headers, so the page found no helper.
+  // cross-origin headers, so the page found the helper refusing it.
   { name: 'a foreign HTTPS page, the certificate trusted, reaches the TLS port and gets nothing', engines: ['webkit'],
     origin: (a) => a.secure(foreignHost), job: 'https-foreign-trusted', extra: '&helper=find&reach',
-    want: { helper: 'none', reach: 'opaque', health: 'refused: no helper', job: 'not run' }, tunnel: foreignHost,
+    want: { helper: 'refused', reach: 'opaque', ...noHelper }, tunnel: foreignHost,
     done: assertNoJob, shot: 'https-foreign' },
   // Last: from here on the helper runs the repaired yt-dlp.
   { name: 'a job that fails as outdated runs again once the helper has repaired yt-dlp', engines: everyEngine,
@@ -348,7 +370,9 @@ export function runCases(engine, adapter) {
       const origin = c.origin(adapter);
       const page = await adapter.open(pageURL(origin, job, c.extra || ''), { origin, access: c.access });
       assert.equal(page.texts.origin, origin);
-      for (const [field, want] of Object.entries(c.want)) assert.equal(page.texts[field], want, field);
+      for (const [field, want] of Object.entries(c.want)) {
+        assert.equal(page.texts[field], typeof want === 'function' ? want(job) : want, field);
+      }
       if (c.progress) assert.match(page.texts.progress, c.progress);
       const answers = page.helperAnswers;
       if (c.cors && answers) assert.ok(answers.some((h) => h['access-control-allow-origin'] === origin));

@@ -138,7 +138,7 @@ async function open(url) {
     script: `const done = arguments[0];
       const text = (id) => document.getElementById(id).textContent;
       const poll = () => text('health') !== '…' && text('job') !== '…'
-        ? done(Object.fromEntries(['origin', 'helper', 'reach', 'health', 'progress', 'job'].map((id) => [id, text(id)])))
+        ? done(Object.fromEntries([...document.querySelectorAll('dd[id]')].map((d) => [d.id, d.textContent])))
         : setTimeout(poll, 20);
       poll();`,
     args: [],

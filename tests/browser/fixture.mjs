@@ -24,7 +24,8 @@ export const foreignHost = 'foreign.example';
 export const helperPort = 58734;
 export const helperTLSPort = 58735;
 
-let service, server, secureServer, releaseHost, installDir, tmpDir, pageCert;
+let service, server, secureServer, releaseHost, silent, installDir, tmpDir, pageCert;
+const silentSockets = new Set();
 const uploads = [];
 let serviceLog = '';
 
@@ -187,6 +188,13 @@ export async function startFixture() {
     '-keyout', key, '-out', cert], { stdio: 'ignore' });
   secureServer = https.createServer({ key: fs.readFileSync(key), cert: fs.readFileSync(cert) }, serve);
   await new Promise((r) => secureServer.listen(0, '127.0.0.1', r));
+  // A port that takes connections and never answers, as a hung helper would.
+  silent = net.createServer((socket) => {
+    silentSockets.add(socket);
+    socket.on('close', () => silentSockets.delete(socket));
+    socket.on('error', () => {});
+  });
+  await new Promise((r) => silent.listen(0, '127.0.0.1', r));
   fs.mkdirSync(artifacts, { recursive: true });
 }
 
@@ -194,6 +202,8 @@ export function stopFixture() {
   server?.close();
   releaseHost?.close();
   secureServer?.close();
+  for (const socket of silentSockets) socket.destroy();
+  silent?.close();
   if (service && service.exitCode === null && service.signalCode === null) service.kill('SIGKILL');
   if (installDir) fs.rmSync(installDir, { recursive: true, force: true });
   if (tmpDir) fs.rmSync(tmpDir, { recursive: true, force: true });
@@ -281,6 +291,9 @@ export const cases = [
   { name: 'a page on localhost finds no helper where none runs, and the client runs no job', engines: everyEngine,
     origin: () => local(), job: 'not-running', extra: `&helper=find&ports=${closedPorts}`,
     want: { helper: 'not-running', ...noHelper }, done: assertNoJob, shot: 'not-running' },
+  { name: 'a page on localhost gives up on a port that never answers, within its time limit', engines: everyEngine,
+    origin: () => local(), job: 'silent', extra: () => `&helper=find&ports=${closedPorts.split(',')[0]},${silent.address().port}&wait=500`,
+    want: { helper: 'not-running', ...noHelper }, done: assertNoJob, shot: 'silent' },
   { name: 'a page on localhost shows its job\'s progress moving', engines: everyEngine, origin: () => local(),
     job: 'progress', extra: video('fake:webm=2000,sleep=1,webm=3000,sleep=1,mp3=4096|none'),
     want: { job: ok }, progress: /downloading 2000, downloading 3000/, done: assertJobDone, shot: 'progress' },
@@ -368,7 +381,8 @@ export function runCases(engine, adapter) {
       const uploadsBefore = uploadCount();
       const job = `${engine}-${c.job}`;
       const origin = c.origin(adapter);
-      const page = await adapter.open(pageURL(origin, job, c.extra || ''), { origin, access: c.access });
+      const extra = typeof c.extra === 'function' ? c.extra() : c.extra || '';
+      const page = await adapter.open(pageURL(origin, job, extra), { origin, access: c.access });
       assert.equal(page.texts.origin, origin);
       for (const [field, want] of Object.entries(c.want)) {
         assert.equal(page.texts[field], typeof want === 'function' ? want(job) : want, field);

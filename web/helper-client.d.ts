@@ -9,7 +9,8 @@ export declare const TLS_URL: string;
 
 /** What went wrong: the finished job's reason where the helper told it, else the client's. */
 export type FailureReason =
-  | 'outdated' | 'bot-check' | 'unavailable' | 'network' | 'no-ffmpeg' | 'upload' | 'cancelled' | 'other'
+  | 'outdated' | 'bot-check' | 'unavailable' | 'network' | 'rate-limited' | 'age-restricted' | 'live'
+  | 'no-js-runtime' | 'disk-full' | 'no-ffmpeg' | 'upload' | 'cancelled' | 'other'
   | 'no-helper' | 'unreachable' | 'timeout' | 'refused' | 'bad-request' | 'busy';
 
 /** `/health`'s answer. */

@@ -57,14 +57,15 @@ export class HelperError extends Error {
 // The error an aborted signal rejects with: its own reason, an AbortError unless the page gave another.
 const aborted = (signal) => signal.reason ?? new DOMException('The job was cancelled', 'AbortError');
 
-// A fetch that is aborted after `timeout` ms or when `signal` aborts, whichever comes first.
-async function fetchWithin(url, init, { timeout, signal } = {}) {
+// A fetch and `read` of its answer, aborted after `timeout` ms or when `signal` aborts,
+// whichever comes first.
+async function fetchWithin(url, init, { timeout, signal } = {}, read = (reply) => reply) {
   const limit = new AbortController();
   const stop = () => limit.abort();
   const timer = timeout === undefined ? undefined : setTimeout(stop, timeout);
   signal?.addEventListener('abort', stop, { once: true });
   try {
-    return await fetch(url, { ...init, signal: limit.signal });
+    return await read(await fetch(url, { ...init, signal: limit.signal }));
   } catch (e) {
     if (signal?.aborted) throw aborted(signal);
     if (limit.signal.aborted) throw new HelperError(`No answer within ${timeout} ms`, { reason: 'timeout', cause: e });
@@ -77,10 +78,15 @@ async function fetchWithin(url, init, { timeout, signal } = {}) {
 
 const REASON_OF_STATUS = { 400: 'bad-request', 403: 'refused', 413: 'bad-request', 503: 'busy' };
 
+// An answer and its JSON body; a body that is no JSON stands for the answer's status.
+const readJSON = async (reply) => [reply, await reply.json().catch((e) => {
+  if (e.name !== 'SyntaxError') throw e;
+  return { ok: false, error: `HTTP ${reply.status}` };
+})];
+
 // One request to the helper; yields its JSON reply, or throws a HelperError with its error.
 async function call(helper, path, init, limits) {
-  const reply = await fetchWithin(helper + path, init, limits);
-  const body = await reply.json().catch(() => ({ ok: false, error: `HTTP ${reply.status}` }));
+  const [reply, body] = await fetchWithin(helper + path, init, limits, readJSON);
   if (!body.ok) throw new HelperError(body.error ?? `HTTP ${reply.status}`, { status: reply.status, reason: REASON_OF_STATUS[reply.status] });
   return body;
 }
@@ -151,7 +157,8 @@ export async function findHelper({ port = PLAIN_PORT, tlsPort = TLS_PORT, timeou
       const health = await call(url, '/health', undefined, { timeout: limit });
       return { state: 'found', url, health };
     } catch (e) {
-      if (e.reason === 'timeout' && limit === promptWait) {
+      // Held while the user has not answered the browser's question.
+      if (e.reason === 'timeout' && limit === promptWait && await loopbackPermission() === 'prompt') {
         return { state: 'blocked', prompt: true, why: 'The browser is asking whether this page may reach apps on this device.' };
       }
       if (e.status !== 0) return { state: 'refused', url, why: 'The helper refuses this page.' };

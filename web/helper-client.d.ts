@@ -67,7 +67,7 @@ export interface JobState {
 }
 
 /** What onProgress is given: the job's entry, or `repairing` while the client waits for the helper's repair. */
-export type Progress = (JobState & { phase: Exclude<Phase, 'done'> }) | (JobState & { phase: 'repairing' });
+export type Progress = Omit<JobState, 'phase'> & { phase: Exclude<Phase, 'done'> | 'repairing' };
 
 export interface Job {
   youtubeUrl: string;

@@ -60,7 +60,10 @@ test('a strict TypeScript page depending on web/ as a package checks', () => {
 const found = await findHelper({ timeout: 2000 });
 if (found.state !== 'found') throw new Error(found.why);
 const running = runJob(found, { youtubeUrl: 'u', uploadUrl: 'v', uploadToken: 't' }, {
-  onProgress: (p) => console.log(p.phase, p.percent ?? 0, p.downloadTotalEstimated === true, p.etaSeconds),
+  onProgress: (p) => {
+    if (p.phase === 'repairing') console.log(p.repair);
+    else console.log(p.phase, p.percent ?? 0, p.downloadTotalEstimated === true, p.etaSeconds);
+  },
   signal: new AbortController().signal,
 });
 const id: string = running.jobId;

@@ -121,6 +121,14 @@ async function lastJob(helper, jobId, timeout) {
   }
 }
 
+// What findHelper() tells people when it found no helper for this page.
+const WHY = {
+  'refused': 'The helper refuses this page.',
+  'prompt': 'The browser is asking whether this page may reach apps on this device.',
+  'denied': 'The browser does not let this page reach apps on this device. Allow it in the site\'s settings and reload.',
+  'not-running': 'The QUILMO helper is not running on this computer.',
+};
+
 // The state of the browser's permission for this page to reach this device's loopback address
 // ("granted", "denied", "prompt"), or null where the browser has no such permission.
 async function loopbackPermission() {
@@ -159,9 +167,9 @@ export async function findHelper({ port = PLAIN_PORT, tlsPort = TLS_PORT, timeou
     } catch (e) {
       // Held while the user has not answered the browser's question.
       if (e.reason === 'timeout' && limit === promptWait && await loopbackPermission() === 'prompt') {
-        return { state: 'blocked', prompt: true, why: 'The browser is asking whether this page may reach apps on this device.' };
+        return { state: 'blocked', prompt: true, why: WHY.prompt };
       }
-      if (e.status !== 0) return { state: 'refused', url, why: 'The helper refuses this page.' };
+      if (e.status !== 0) return { state: 'refused', url, why: WHY.refused };
     }
     limit = timeout;
   }
@@ -169,16 +177,15 @@ export async function findHelper({ port = PLAIN_PORT, tlsPort = TLS_PORT, timeou
   for (const url of bases) {
     try {
       await fetchWithin(`${url}/health`, { mode: 'no-cors' }, { timeout });
-      return { state: 'refused', url, why: 'The helper refuses this page.' };
+      return { state: 'refused', url, why: WHY.refused };
     } catch {
       // blocked by the browser, or nothing there
     }
   }
   if (await loopbackPermission() === 'denied') {
-    return { state: 'blocked', prompt: false,
-      why: 'The browser does not let this page reach apps on this device. Allow it in the site\'s settings and reload.' };
+    return { state: 'blocked', prompt: false, why: WHY.denied };
   }
-  return { state: 'not-running', why: 'The QUILMO helper is not running on this computer.' };
+  return { state: 'not-running', why: WHY['not-running'] };
 }
 
 // The address to call: a URL given as it is, or what findHelper() found; null for anything else.

@@ -915,6 +915,32 @@ TEST(Service, JobProgressThroughEachPhase) {
   EXPECT_EQ(slow.get().body, "{\"ok\":true}\n");
 }
 
+TEST(Service, JobProgressAsYtDlpTellsIt) {
+  Install install;
+  UploadReceiver rx;
+  ServiceProcess svc(install.binary(), install.env());
+  ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
+  // Three progress lines and the finished one, a record forged as a title could forge it, the
+  // conversion; each pause long enough for the page to look.
+  auto first = startJob("fake:progress=3,forged,sleep=2,convert,sleep=2,mp3=5000|none", rx.url("/upload"), "q");
+  Answer downloaded = progressUntil("q", [](const std::string& b) { return has(b, "\"percent\":100"); });
+  EXPECT_THAT(downloaded.body, testing::MatchesRegex(".*\"downloadTotal\":3000,\"downloadedBytes\":[0-9]+,\"elapsedMs\":[0-9]+,"
+                                                     "\"job\":[0-9]+,\"jobId\":\"q\",\"percent\":100,"
+                                                     "\"phase\":\"downloading\",\"speed\":1501,\"strategy\":1,.*"));
+  Answer converting = progressUntil("q", [](const std::string& b) { return has(b, "\"phase\":\"converting\""); });
+  EXPECT_THAT(converting.body, testing::HasSubstr("\"phase\":\"converting\",\"speed\":1501,\"strategy\":1,"));
+  EXPECT_EQ(first.get().body, "{\"ok\":true}\n");
+  // The errors quote what yt-dlp prints without progress and warnings, forged records kept.
+  const Answer failed = parseAnswer(request(
+      "POST", "/api/download-and-upload", job("fake:progress=2,says=nsigwarn,forged,mp3=10|progress=1,says=noformat,exit=1",
+                                              rx.url("/upload"), "q2")));
+  EXPECT_EQ(failed.body, "{\"error\":\"Download failed: yt-dlp failed: exit status 1\\nstrategy 2 output \\u003c\\u0026\\u003e\\n"
+                         "[download] Download completed\\nERROR: [youtube] abc: Requested format is not available. Use "
+                         "--list-formats for a list of available formats\\n\",\"ok\":false}\n");
+  // The warning, kept out of the answer, is read for the reason.
+  EXPECT_THAT(parseAnswer(request("GET", "/api/job?id=q2", "")).body, testing::HasSubstr("\"reason\":\"outdated\""));
+}
+
 TEST(Service, CancelEndsTheJobInEachPhase) {
   Install install;
   TempDir args;
@@ -1105,6 +1131,9 @@ TEST(Service, OutdatedYtDlpRepairedInTheBackground) {
       {"gone", "fake:says=unavailable,exit=1|says=unavailable,exit=1", "unavailable"},
       {"offline", "fake:says=network,exit=1|says=network,exit=1", "network"},
       {"plain", "fake:exit=1|exit=2", "other"},
+      {"no-audio-only", "fake:exit=1|says=noformat,exit=1", "other"},
+      {"page-403", "fake:says=page403,exit=1|says=page403,exit=1", "other"},
+      {"live", "fake:live|webm=5000", "live"},
   };
   for (const Case& c : others) {
     SCOPED_TRACE(c.id);

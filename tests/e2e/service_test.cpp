@@ -712,6 +712,9 @@ TEST(Service, PerUserToolDirectoryAndPrivateJobFiles) {
                                  "Downloading yt-dlp from http://127.0.0.1:58736/latest/yt-dlp_linux ...\n"
                                  "yt-dlp downloaded: " + tools + "/yt-dlp (" + std::to_string(tool.size()) + " bytes)\n"
                                  "yt-dlp ready: " + tools + "/yt-dlp\n"
+                                 // Its PATH holds no ffmpeg.
+                                 "WARNING: no ffmpeg or ffprobe found: jobs upload the site's own audio format, not "
+                                 "MP3; install them with: sudo apt install ffmpeg\n"
                                  "Listening on 127.0.0.1:58734\n" + tlsMade(tools));
   for (const std::string& dir : {home.file(".local"), home.file(".local/share"), tools, tools + "/tls"})
     EXPECT_EQ(modeOf(dir), 0700u) << dir;
@@ -760,7 +763,7 @@ TEST(Updater, ReportsEachToolAndFailsWhileNotCurrent) {
   sys::RunResult usage = sys::runCombined({QUILMO_UPDATE_BIN, "--now"}, env);
   EXPECT_EQ(usage.status.message(), "exit status 2");
   EXPECT_EQ(messages(usage.output),
-            "usage: quilmo-rederev-update [--repair]: updates yt-dlp and deno in " + tools + "\n");
+            "usage: quilmo-rederev-update [--repair | --repair-deno]: updates yt-dlp and deno in " + tools + "\n");
 }
 
 }  // namespace
@@ -925,7 +928,7 @@ TEST(Service, JobProgressAsYtDlpTellsIt) {
   auto first = startJob("fake:progress=3,forged,sleep=2,convert,sleep=2,mp3=5000|none", rx.url("/upload"), "q");
   Answer downloaded = progressUntil("q", [](const std::string& b) { return has(b, "\"percent\":100"); });
   EXPECT_THAT(downloaded.body, testing::MatchesRegex(".*\"downloadTotal\":3000,\"downloadedBytes\":[0-9]+,\"elapsedMs\":[0-9]+,"
-                                                     "\"job\":[0-9]+,\"jobId\":\"q\",\"percent\":100,"
+                                                     "(\"etaSeconds\":0,)?\"job\":[0-9]+,\"jobId\":\"q\",\"percent\":100,"
                                                      "\"phase\":\"downloading\",\"speed\":1501,\"strategy\":1,.*"));
   Answer converting = progressUntil("q", [](const std::string& b) { return has(b, "\"phase\":\"converting\""); });
   EXPECT_THAT(converting.body, testing::HasSubstr("\"phase\":\"converting\",\"speed\":1501,\"strategy\":1,"));
@@ -1181,8 +1184,8 @@ TEST(Service, OutdatedYtDlpRepairedInTheBackground) {
 
   // A failure within ten minutes of the repair starts none.
   EXPECT_EQ(parseAnswer(request("POST", "/api/download-and-upload", job("fake:broken", upload, "r2"))).status, 500);
-  EXPECT_THAT(messages(svc.log()), testing::HasSubstr("[r2] yt-dlp looks outdated (\"HTTP Error 403: Forbidden\"): no repair: "
-                                                      "one started less than 10 minutes ago\n"));
+  EXPECT_TRUE(svc.waitForLog("[r2] yt-dlp looks outdated (\"HTTP Error 403: Forbidden\"): no repair: "
+                             "one started less than 10 minutes ago\n", 5000));
   const std::string log = svc.log();
   size_t repairs = 0;
   for (size_t at = log.find("repair started"); at != std::string::npos; at = log.find("repair started", at + 1)) ++repairs;

@@ -5,6 +5,8 @@
 
 #include <csignal>
 
+#include <fmt/ranges.h>
+
 #include "api/cors.hpp"
 #include "api/download_upload.hpp"
 #include "api/health.hpp"
@@ -78,6 +80,9 @@ int main() {
   auto tool = tools::ensureYtDlp(tools);
   if (!tool.ok()) sys::logf("WARNING: yt-dlp not available yet: {}", tool.status().message());
   else sys::logf("yt-dlp ready: {}", tool.value());
+  if (std::vector<std::string> missing = tools::missingMediaTools(tools::toolDir(tools.perUserDir)); !missing.empty())
+    sys::logf("WARNING: no {} found: jobs upload the site's own audio format, not MP3; {}", fmt::join(missing, " or "),
+              tools::mediaToolAdvice());
 
   http::Router router;
   router.handle("/health", api::healthHandler, http::Blocking::kNever);

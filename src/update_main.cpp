@@ -3,7 +3,8 @@
 // arguments): exit status 0 when both are current, 1 otherwise. With --repair (the helper runs
 // it when a job's yt-dlp looks outdated): a newer stable yt-dlp, else the latest nightly build,
 // and deno again where it does not answer; exit status 0 when something new is in place, 1 when
-// nothing could be. 2 for a usage error.
+// nothing could be. With --repair-deno (a job's yt-dlp found no working JavaScript runtime):
+// deno alone, installed again. 2 for a usage error.
 #include <csignal>
 #include <cstring>
 
@@ -16,9 +17,10 @@
 
 int main(int argc, char** argv) {
   const tools::ToolSettings tools = builtToolSettings();
-  const bool repair = argc == 2 && std::strcmp(argv[1], "--repair") == 0;
+  const bool repairDeno = argc == 2 && std::strcmp(argv[1], "--repair-deno") == 0;
+  const bool repair = repairDeno || (argc == 2 && std::strcmp(argv[1], "--repair") == 0);
   if (argc > 2 || (argc == 2 && !repair)) {
-    sys::logLine("usage: quilmo-rederev-update [--repair]: updates yt-dlp and deno in " +
+    sys::logLine("usage: quilmo-rederev-update [--repair | --repair-deno]: updates yt-dlp and deno in " +
                  tools::toolDir(tools.perUserDir));
     return 2;
   }
@@ -44,6 +46,10 @@ int main(int argc, char** argv) {
     sys::logf("{}: {}", tool, done.value());
     changed = changed || !done.value().starts_with("up to date");
   };
+  if (repairDeno) {
+    report("deno", tools::updateDeno(dir, tools.deno, true));
+    return changed ? 0 : 1;
+  }
   report("yt-dlp", tools::updateYtDlp(dir, {tools.ytdlpBuild, tools.ytdlpNightly}, mode));
   bool reinstall = false;
   if (repair && sys::isExecutable(base::joinPath({dir, "deno"}))) {

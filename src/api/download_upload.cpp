@@ -66,16 +66,24 @@ void serveJob(const tools::ToolSettings& tools, http::Response& res, http::Reque
   // turn only when the job is cancelled, which cancelled() then answers.
   if (!ticket.wait(job.stopToken()) && cancelled(jobs::JobPhase::kDownloading)) return;
   sys::logf("[{}] Downloading: {}", p.JobID, p.YoutubeURL);
-  std::string output;
-  auto audio = jobs::downloadAudio(tool.value(), p.YoutubeURL, p.JobID, tools::toolEnvironment(toolDir), &job, &output);
+  jobs::RunOutputs outputs;
+  auto audio = jobs::downloadAudio(tool.value(), p.YoutubeURL, p.JobID, tools::toolEnvironment(toolDir), &job, &outputs);
   if (!audio.ok()) {
     sys::logf("[{}] Download failed: {}", p.JobID, audio.status().message());
+    const bool noFFmpeg = !job.cancelled() && [&] {
+      for (const std::string& name : tools::missingMediaTools(toolDir))
+        if (name == "ffmpeg") return true;
+      return false;
+    }();
     const tools::Diagnosis why = job.cancelled() ? tools::Diagnosis{tools::FailureReason::kCancelled, {}}
-                                                 : tools::diagnoseDownload(output);
+                                                 : tools::diagnoseDownload({outputs.first, outputs.second, noFFmpeg});
     // The repair is under way before the page hears of the failure, so that it finds it so.
-    if (why.reason == tools::FailureReason::kOutdated)
-      sys::logf("[{}] yt-dlp looks outdated (\"{}\"): {}", p.JobID, why.seen,
-                tools::startRepair(base::programPath(sys::exeDir(), tools::kUpdaterName), toolDir));
+    if (tools::startsRepair(why.reason)) {
+      const bool deno = why.reason == tools::FailureReason::kNoJSRuntime;
+      sys::logf("[{}] yt-dlp {} (\"{}\"): {}", p.JobID, deno ? "finds no JavaScript runtime" : "looks outdated", why.seen,
+                tools::startRepair(base::programPath(sys::exeDir(), tools::kUpdaterName), toolDir,
+                                   deno ? tools::RepairTarget::kDeno : tools::RepairTarget::kYtDlp));
+    }
     failed(why.reason);
     return jsonErr(res, 500, "Download failed: " + audio.status().message());
   }

@@ -34,12 +34,23 @@ std::string progressText(const jobs::JobProgress& job) {
                                   {"strategy", int64_t{job.strategy}},
                                   {"uploadTotal", job.uploadTotal},
                                   {"uploadedBytes", job.uploaded}};
+  // What yt-dlp tells of its download, while it downloads or converts and where it knows it.
+  if (job.phase == jobs::JobPhase::kDownloading || job.phase == jobs::JobPhase::kConverting) {
+    const jobs::DownloadProgress& d = job.download;
+    if (d.total) {
+      members.push_back({"downloadTotal", *d.total});
+      if (d.totalEstimated) members.push_back({"downloadTotalEstimated", true});
+    }
+    if (d.percent) members.push_back({"percent", *d.percent});
+    if (d.speed) members.push_back({"speed", *d.speed});
+    if (d.eta) members.push_back({"etaSeconds", *d.eta});
+  }
   if (job.phase == jobs::JobPhase::kDone) {
-    // An ended job tells how it ended; one that failed as outdated, where its repair stands.
+    // An ended job tells how it ended; one whose reason starts a repair, where the repair stands.
     members.push_back({"outcome", std::string_view(job.outcome.ok ? "ok" : "failed")});
     if (!job.outcome.ok) {
       members.push_back({"reason", tools::reasonName(job.outcome.reason)});
-      if (job.outcome.reason == tools::FailureReason::kOutdated)
+      if (tools::startsRepair(job.outcome.reason))
         members.push_back({"repair", tools::repairPhaseName(tools::repairState().phase)});
     }
   }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "jobs/job_files.hpp"
+#include "jobs/ytdlp_output.hpp"
 #include "port/stop.hpp"
 #include "sys/exec.hpp"
 #include "sys/files.hpp"
@@ -29,17 +30,47 @@ std::string extensionOf(std::string_view path) {
   return dot == std::string_view::npos ? "" : std::string(name.substr(dot));
 }
 
+struct Run {
+  RunText text;
+  base::Status status;
+};
+
+// One yt-dlp run with `options` (before "-o"), its progress shown on `job`.
+Run runYtDlp(const std::string& tool, std::vector<std::string> options, const std::string& outputTemplate,
+             const std::string& videoURL, const std::vector<std::string>& env, RunningJob* job, int strategy) {
+  const std::string mark = progressMark();
+  std::vector<std::string> argv{tool};
+  argv.insert(argv.end(), options.begin(), options.end());
+  for (std::string& arg : progressArguments(mark)) argv.push_back(std::move(arg));
+  for (std::string arg : {std::string("--match-filters"), std::string(kNotLiveFilter), std::string("-o"),
+                          outputTemplate, std::string("--"), videoURL})
+    argv.push_back(std::move(arg));
+  ProgressReader reader(mark, [&](const ProgressRecord& record) {
+    if (!job) return;
+    if (record.kind == ProgressRecord::Kind::kPostprocess) {
+      if (strategy == 1) job->setPhase(JobPhase::kConverting, strategy);
+      return;
+    }
+    DownloadProgress progress{record.total, record.totalEstimated, std::nullopt, record.speed, record.eta};
+    if (record.total && *record.total > 0 && record.downloaded)
+      progress.percent = std::min<int64_t>(100, *record.downloaded * 100 / *record.total);
+    job->setDownload(progress);
+  });
+  sys::RunResult run = sys::runCombined(argv, env, job ? job->stopToken() : port::StopToken(),
+                                        [&](std::string_view piece) { reader.feed(piece); });
+  return {splitRunOutput(run.output, mark), std::move(run.status)};
+}
+
 }  // namespace
 
 base::Result<Audio> downloadAudio(const std::string& tool, const std::string& videoURL,
-                                        const std::string& jobID, const std::vector<std::string>& env, RunningJob* job,
-                                  std::string* output) {
+                                  const std::string& jobID, const std::vector<std::string>& env, RunningJob* job,
+                                  RunOutputs* outputs) {
   const std::string basePath = jobBasePath(jobID);
   const std::string pattern = jobFilesPattern(jobID);
   const std::string outputTemplate = escapeTemplate(basePath) + ".%(ext)s";
   const std::string audioPath = basePath + ".mp3";
 
-  const port::StopToken stop = job ? job->stopToken() : port::StopToken();
   auto cancelled = [&] {
     if (!job || !job->cancelled()) return false;
     removeJobFiles(jobID);
@@ -51,11 +82,9 @@ base::Result<Audio> downloadAudio(const std::string& tool, const std::string& vi
 
   removeJobFiles(jobID);
   strategy(1);
-  sys::RunResult first = sys::runCombined({tool, "-x", "--audio-format", "mp3", "--audio-quality",
-                                           "5", "--no-playlist", "--no-warnings", "--no-progress",
-                                           "-o", outputTemplate, "--", videoURL},
-                                          env, stop);
-  if (output) output->append(first.output);
+  Run first = runYtDlp(tool, {"-x", "--audio-format", "mp3", "--audio-quality", "5", "--no-playlist", "--ignore-config"},
+                       outputTemplate, videoURL, env, job, 1);
+  if (outputs) outputs->first = first.text.withWarnings;
   if (cancelled()) return base::Status("cancelled");
   if (first.status.ok()) {
     auto status = sys::statFile(audioPath);
@@ -65,20 +94,22 @@ base::Result<Audio> downloadAudio(const std::string& tool, const std::string& vi
     }
   }
   sys::logf("Strategy 1 failed (likely no ffmpeg): {}", first.status);
+  // A stream passed over is not there to be had in another format either.
+  if (first.status.ok() && first.text.withWarnings.find(fmt::format("does not pass filter ({})", kNotLiveFilter)) !=
+                               std::string::npos)
+    return base::errorf("no audio file found after download: {}", first.text.plain);
 
   removeJobFiles(jobID);
   strategy(2);
-  sys::RunResult second = sys::runCombined({tool, "-f", "bestaudio", "--no-playlist",
-                                            "--no-warnings", "--no-progress", "-o",
-                                            outputTemplate, "--", videoURL},
-                                           env, stop);
-  if (output) output->append(second.output);
+  Run second = runYtDlp(tool, {"-f", "bestaudio", "--no-playlist", "--ignore-config"}, outputTemplate, videoURL, env,
+                        job, 2);
+  if (outputs) outputs->second = second.text.withWarnings;
   if (cancelled()) return base::Status("cancelled");
   if (!second.status.ok())
-    return base::errorf("yt-dlp failed: {}\n{}", second.status.message(), second.output);
+    return base::errorf("yt-dlp failed: {}\n{}", second.status.message(), second.text.plain);
 
   std::vector<std::string> matches = sys::matchPattern(pattern);
-  if (matches.empty()) return base::errorf("no audio file found after download: {}", first.output);
+  if (matches.empty()) return base::errorf("no audio file found after download: {}", first.text.plain);
   const std::string& chosen = matches.front();
   if (chosen == audioPath) {
     sys::logLine("Strategy 2: OK (already mp3)");

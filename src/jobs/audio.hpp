@@ -18,13 +18,24 @@ struct Audio {
   int64_t size = 0;  // its size when it was accepted
 };
 
-// Fetches the audio of `videoURL` with the tool. The tool runs with `env` ("NAME=value") added
-// to the environment: the tool directory's (toolEnvironment). With `job`, each strategy is its
-// phase, and a cancellation ends the run: the job's files are removed, and it fails with
-// "cancelled". With `output`, the combined output of each run is appended to it, for telling
-// why the download failed.
+// What the runs printed, warnings included, without the progress records: for telling why the
+// download failed. `second` stays empty where strategy 2 did not run.
+struct RunOutputs {
+  std::string first, second;
+};
+
+// The match filter that passes over live and upcoming streams instead of recording them.
+inline constexpr std::string_view kNotLiveFilter = "!is_live & live_status!=?is_upcoming";
+
+// Fetches the audio of `videoURL` with the tool. yt-dlp reads no configuration file and prints
+// its progress as records that the job (where given) shows; its warnings and the records are
+// kept out of the error texts. The tool runs with `env` ("NAME=value") added to the
+// environment: the tool directory's (toolEnvironment). With `job`, each strategy is its phase
+// (strategy 1's post-processing kConverting), and a cancellation ends the run: the job's files
+// are removed, and it fails with "cancelled". A live or upcoming stream is passed over by
+// strategy 1, and strategy 2 is not tried. With `outputs`, what the runs printed.
 base::Result<Audio> downloadAudio(const std::string& tool, const std::string& videoURL, const std::string& jobID,
                                   const std::vector<std::string>& env = {}, RunningJob* job = nullptr,
-                                  std::string* output = nullptr);
+                                  RunOutputs* outputs = nullptr);
 
 }  // namespace jobs

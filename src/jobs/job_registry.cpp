@@ -24,6 +24,7 @@ struct RunningJob::Entry {
   JobPhase phase = JobPhase::kChecking;
   int strategy = 0;
   int64_t uploaded = 0, uploadTotal = 0;
+  DownloadProgress download;
   JobOutcome outcome;
   std::chrono::steady_clock::time_point endedAt{};
   // The size of the job's files when last measured: a progress request of many a second reads
@@ -62,6 +63,7 @@ std::string_view phaseName(JobPhase phase) {
     case JobPhase::kChecking: return "checking";
     case JobPhase::kWaiting: return "waiting";
     case JobPhase::kDownloading: return "downloading";
+    case JobPhase::kConverting: return "converting";
     case JobPhase::kUploading: return "uploading";
     case JobPhase::kDone: return "done";
   }
@@ -93,8 +95,14 @@ void RunningJob::finish(JobOutcome outcome) {
 
 void RunningJob::setPhase(JobPhase phase, int strategy) {
   std::lock_guard<std::mutex> lock(registryMutex);
+  if (phase == JobPhase::kDownloading && (entry_->phase != phase || entry_->strategy != strategy)) entry_->download = {};
   entry_->phase = phase;
   entry_->strategy = strategy;
+}
+
+void RunningJob::setDownload(const DownloadProgress& progress) {
+  std::lock_guard<std::mutex> lock(registryMutex);
+  entry_->download = progress;
 }
 
 void RunningJob::setUpload(int64_t sent, int64_t total) {
@@ -115,7 +123,8 @@ std::vector<JobProgress> jobProgress(std::string_view jobID) {
     for (const auto& e : running) {
       // The files are the job's only once it holds them: a job that waits for another with the
       // same files, or checks the tool, has none yet.
-      bool own = e->phase == JobPhase::kDownloading || e->phase == JobPhase::kUploading;
+      bool own = e->phase == JobPhase::kDownloading || e->phase == JobPhase::kConverting ||
+                 e->phase == JobPhase::kUploading;
       if (e->jobID == jobID && own && now - e->measuredAt >= kMeasureEvery) stale.push_back(e);
     }
   }
@@ -130,14 +139,15 @@ std::vector<JobProgress> jobProgress(std::string_view jobID) {
   }
   for (const auto& e : running) {
     if (e->jobID != jobID) continue;
-    const bool own = e->phase == JobPhase::kDownloading || e->phase == JobPhase::kUploading;
+    const bool own = e->phase == JobPhase::kDownloading || e->phase == JobPhase::kConverting ||
+                     e->phase == JobPhase::kUploading;
     jobs.push_back({e->number, e->jobID, e->phase, e->strategy, own ? e->downloaded : 0, e->uploaded, e->uploadTotal,
-                    std::chrono::duration_cast<std::chrono::milliseconds>(now - e->start), {}});
+                    e->download, std::chrono::duration_cast<std::chrono::milliseconds>(now - e->start), {}});
   }
   forgetEnded(now);
   for (const auto& e : ended) {
     if (e->jobID != jobID) continue;
-    jobs.push_back({e->number, e->jobID, JobPhase::kDone, 0, e->downloaded, e->uploaded, e->uploadTotal,
+    jobs.push_back({e->number, e->jobID, JobPhase::kDone, 0, e->downloaded, e->uploaded, e->uploadTotal, e->download,
                     std::chrono::duration_cast<std::chrono::milliseconds>(e->endedAt - e->start), e->outcome});
   }
   std::sort(jobs.begin(), jobs.end(), [](const JobProgress& a, const JobProgress& b) { return a.number < b.number; });

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,9 +16,9 @@
 
 namespace jobs {
 
-enum class JobPhase { kChecking, kWaiting, kDownloading, kUploading, kDone };
+enum class JobPhase { kChecking, kWaiting, kDownloading, kConverting, kUploading, kDone };
 // "checking" (the tool), "waiting" (for another job with the same files), "downloading",
-// "uploading", "done".
+// "converting" (strategy 1's post-processing), "uploading", "done".
 std::string_view phaseName(JobPhase phase);
 
 // How long an ended job stays visible with its outcome.
@@ -28,6 +29,15 @@ struct JobOutcome {
   tools::FailureReason reason = tools::FailureReason::kOther;  // when not ok
 };
 
+// What yt-dlp tells of the download under way, each value where it knows it.
+struct DownloadProgress {
+  std::optional<int64_t> total;  // bytes; yt-dlp's estimate where totalEstimated
+  bool totalEstimated = false;
+  std::optional<int64_t> percent;  // 0 to 100
+  std::optional<int64_t> speed;    // bytes a second
+  std::optional<int64_t> eta;      // seconds
+};
+
 struct JobProgress {
   uint64_t number = 0;  // in the order the jobs began, from 1
   std::string jobID;
@@ -35,6 +45,7 @@ struct JobProgress {
   int strategy = 0;           // 1 or 2 while downloading; 0 otherwise
   int64_t downloaded = 0;     // bytes of the job's files in the temporary directory
   int64_t uploaded = 0, uploadTotal = 0;
+  DownloadProgress download;             // of the latest strategy
   std::chrono::milliseconds elapsed{0};  // until now, or until it ended
   JobOutcome outcome;                    // once the phase is kDone
 };
@@ -48,7 +59,9 @@ class RunningJob {
   RunningJob(const RunningJob&) = delete;
   RunningJob& operator=(const RunningJob&) = delete;
 
+  // A strategy's download phase starts with no DownloadProgress.
   void setPhase(JobPhase phase, int strategy = 0);
+  void setDownload(const DownloadProgress& progress);
   void setUpload(int64_t sent, int64_t total);
   // What the job came to; one that ends without saying failed as kOther.
   void finish(JobOutcome outcome);

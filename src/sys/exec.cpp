@@ -154,11 +154,12 @@ base::Result<pid_t> spawn(const std::string& program, const std::vector<std::str
 }
 
 // Appends what arrives on `fd` to `output` until its end.
-void readAll(int fd, std::string& output) {
+void readAll(int fd, std::string& output, const OutputSink& onOutput) {
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
+      if (onOutput) onOutput(std::string_view(buf, static_cast<size_t>(n)));
       output.append(buf, static_cast<size_t>(n));
     } else if (n == 0 || errno != EINTR) {
       return;
@@ -174,7 +175,8 @@ struct TerminateGroup {
 
 // readAll for a run that may be stopped: once stopped (and the group sent SIGTERM), the group
 // gets SIGKILL when it has not ended within the grace time.
-void readAllUntilEnded(int fd, std::string& output, const port::StopToken& stop, pid_t group) {
+void readAllUntilEnded(int fd, std::string& output, const port::StopToken& stop, pid_t group,
+                       const OutputSink& onOutput) {
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> cancelledAt;
   bool killed = false;
@@ -190,14 +192,17 @@ void readAllUntilEnded(int fd, std::string& output, const port::StopToken& stop,
     if (ready < 0 && errno != EINTR) return;
     if (ready <= 0) continue;
     ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) output.append(buf, static_cast<size_t>(n));
-    else if (n == 0 || errno != EINTR) return;
+    if (n > 0) {
+      if (onOutput) onOutput(std::string_view(buf, static_cast<size_t>(n)));
+      output.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) return;
   }
 }
 
 }  // namespace
 
-RunResult runCombined(const std::vector<std::string>& argv, const std::vector<std::string>& env, port::StopToken stop) {
+RunResult runCombined(const std::vector<std::string>& argv, const std::vector<std::string>& env, port::StopToken stop,
+                      const OutputSink& onOutput) {
   const bool stoppable = stop.stop_possible();
   RunResult result;
   // A path is run as it is (spawn names its failure); a bare name is looked up on PATH.
@@ -234,8 +239,8 @@ RunResult runCombined(const std::vector<std::string>& argv, const std::vector<st
     }
   });
   try {
-    if (stoppable) readAllUntilEnded(readEnd.get(), result.output, stop, pid.value());
-    else readAll(readEnd.get(), result.output);
+    if (stoppable) readAllUntilEnded(readEnd.get(), result.output, stop, pid.value(), onOutput);
+    else readAll(readEnd.get(), result.output, onOutput);
   } catch (const std::bad_alloc&) {
     std::string().swap(result.output);
     result.status = base::errorf("read output of {}: out of memory", program.value());

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/status.hpp"
@@ -31,8 +33,10 @@ struct RunResult {
 // descriptor beyond the standard three. `env` entries ("NAME=value") replace or add variables
 // in the child's environment only. With a `stop` that can be requested, the child leads a
 // process group of its own, which a stop request ends: SIGTERM at once (from the request's
-// thread), SIGKILL kTerminateGrace later.
+// thread), SIGKILL kTerminateGrace later. `onOutput`, where given, sees each piece of output
+// as it arrives, on the caller's thread, before it is appended.
+using OutputSink = std::function<void(std::string_view)>;
 RunResult runCombined(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-                      port::StopToken stop = {});
+                      port::StopToken stop = {}, const OutputSink& onOutput = {});
 
 }  // namespace sys

@@ -1,25 +1,39 @@
 // Why a job failed, in a small fixed set the page can act on, and the one table that tells from
-// yt-dlp's output whether its extractor is out of date (the case a repair can mend) or the
-// failure has another cause. Pure functions; thread-safe.
+// yt-dlp's output whether its extractor is out of date or its JavaScript runtime missing (the
+// cases a repair can mend) or the failure has another cause. Pure functions; thread-safe.
 #pragma once
 
 #include <string_view>
 
 namespace tools {
 
-enum class FailureReason { kOutdated, kBotCheck, kUnavailable, kNetwork, kUpload, kCancelled, kOther };
-// "outdated", "bot-check", "unavailable", "network", "upload", "cancelled", "other".
+enum class FailureReason {
+  kOutdated, kBotCheck, kAgeRestricted, kRateLimited, kLive, kUnavailable, kDiskFull, kNoJSRuntime, kNoFFmpeg,
+  kNetwork, kUpload, kCancelled, kOther
+};
+// "outdated", "bot-check", "age-restricted", "rate-limited", "live", "unavailable", "disk-full",
+// "no-js-runtime", "no-ffmpeg", "network", "upload", "cancelled", "other".
 std::string_view reasonName(FailureReason reason);
+
+// What a repair mends: yt-dlp (kOutdated) or deno (kNoJSRuntime); no other reason starts one.
+bool startsRepair(FailureReason reason);
 
 struct Diagnosis {
   FailureReason reason = FailureReason::kOther;
-  std::string_view seen;  // the table's text that matched; "" for kOther
+  std::string_view seen;  // the table's text that matched; "" where none did
 };
 
-// The first row of the table that the combined output of a job's yt-dlp runs matches: causes
-// outside the tool (a bot check, an unavailable video) first, then the signs of an outdated
-// extractor, network errors, and last yt-dlp's general advice to update, which it prints
-// beside many errors.
-Diagnosis diagnoseDownload(std::string_view output);
+// What a failed download's runs printed, their warnings included, without the helper's own
+// progress records; `second` is empty where strategy 2 did not run.
+struct DownloadRuns {
+  std::string_view first, second;
+  bool ffmpegMissing = false;  // no ffmpeg or ffprobe for strategy 1
+};
+
+// The first row of the table that the runs match: causes outside the tool (the site's checks
+// and limits, the video itself, the disk) first, then a missing runtime or ffmpeg, the signs of
+// an outdated extractor, network errors, and last yt-dlp's general advice to update, which it
+// prints beside many errors.
+Diagnosis diagnoseDownload(const DownloadRuns& runs);
 
 }  // namespace tools

@@ -28,8 +28,8 @@ std::string_view withoutTime(std::string_view line) {
   return line.substr(kShape.size());
 }
 
-void runRepair(const std::string& updater) {
-  sys::RunResult run = sys::runCombined({updater, "--repair"});
+void runRepair(const std::string& updater, RepairTarget target) {
+  sys::RunResult run = sys::runCombined({updater, target == RepairTarget::kDeno ? "--repair-deno" : "--repair"});
   std::string_view rest = run.output;
   while (!rest.empty()) {
     std::string_view line = rest.substr(0, rest.find('\n'));
@@ -59,7 +59,7 @@ RepairState repairState() {
   return state;
 }
 
-std::string startRepair(const std::string& updater, const std::string& toolDir) {
+std::string startRepair(const std::string& updater, const std::string& toolDir, RepairTarget target) {
   std::lock_guard<std::mutex> lock(repairMutex);
   if (state.phase == RepairPhase::kRunning) return "a repair is already running";
   const auto now = std::chrono::steady_clock::now();
@@ -73,7 +73,7 @@ std::string startRepair(const std::string& updater, const std::string& toolDir) 
   state = {RepairPhase::kRunning, std::chrono::system_clock::now(), {}};
   // The updater takes the tool directory's lock, so it waits for a timer's run; the helper
   // never waits for it.
-  std::thread(runRepair, updater).detach();
+  std::thread(runRepair, updater, target).detach();
   return "repair started";
 }
 

@@ -78,4 +78,20 @@ std::vector<std::string> toolEnvironment(const std::string& dir) {
   return {"PATH=" + base::joinPath({dir}) + (path && *path ? std::string(":") + path : "")};
 }
 
+std::vector<std::string> missingMediaTools(const std::string& dir) {
+  const bool fromDir = !toolEnvironment(dir).empty();
+  std::vector<std::string> missing;
+  for (const char* name : {"ffmpeg", "ffprobe"}) {
+    if (fromDir && sys::isExecutable(base::joinPath({dir, name}))) continue;
+    if (!sys::lookPath(name).ok()) missing.emplace_back(name);
+  }
+  return missing;
+}
+
+std::string_view mediaToolAdvice() {
+  if (port::kOSName == std::string_view("darwin"))
+    return "the helper's download brings both: run its install.sh again";
+  return "install them with: sudo apt install ffmpeg";
+}
+
 }  // namespace tools

@@ -48,6 +48,12 @@ inline constexpr const char* kDirPrograms[] = {"deno", "ffmpeg", "ffprobe"};
 // where `dir` or one of them fails checkToolDir or checkOwnPath.
 std::vector<std::string> toolEnvironment(const std::string& dir);
 
+// Which of ffmpeg and ffprobe a tool run finds neither in `dir` (where toolEnvironment leads
+// PATH with it) nor on PATH: "ffmpeg", "ffprobe", both or none.
+std::vector<std::string> missingMediaTools(const std::string& dir);
+// How to get them on this system, for the line that says they are missing.
+std::string_view mediaToolAdvice();
+
 // How long a provisioning waits for another process's turn (a download takes minutes at most).
 inline constexpr std::chrono::seconds kProvisioningWait{900};
 

@@ -712,6 +712,9 @@ TEST(Service, PerUserToolDirectoryAndPrivateJobFiles) {
                                  "Downloading yt-dlp from http://127.0.0.1:58736/latest/yt-dlp_linux ...\n"
                                  "yt-dlp downloaded: " + tools + "/yt-dlp (" + std::to_string(tool.size()) + " bytes)\n"
                                  "yt-dlp ready: " + tools + "/yt-dlp\n"
+                                 // Its PATH holds no ffmpeg.
+                                 "WARNING: no ffmpeg or ffprobe found: jobs upload the site's own audio format, not "
+                                 "MP3; install them with: sudo apt install ffmpeg\n"
                                  "Listening on 127.0.0.1:58734\n" + tlsMade(tools));
   for (const std::string& dir : {home.file(".local"), home.file(".local/share"), tools, tools + "/tls"})
     EXPECT_EQ(modeOf(dir), 0700u) << dir;
@@ -760,7 +763,7 @@ TEST(Updater, ReportsEachToolAndFailsWhileNotCurrent) {
   sys::RunResult usage = sys::runCombined({QUILMO_UPDATE_BIN, "--now"}, env);
   EXPECT_EQ(usage.status.message(), "exit status 2");
   EXPECT_EQ(messages(usage.output),
-            "usage: quilmo-rederev-update [--repair]: updates yt-dlp and deno in " + tools + "\n");
+            "usage: quilmo-rederev-update [--repair | --repair-deno]: updates yt-dlp and deno in " + tools + "\n");
 }
 
 }  // namespace
@@ -913,6 +916,32 @@ TEST(Service, JobProgressThroughEachPhase) {
   ::close(fd);
   EXPECT_EQ(answered, 1000);
   EXPECT_EQ(slow.get().body, "{\"ok\":true}\n");
+}
+
+TEST(Service, JobProgressAsYtDlpTellsIt) {
+  Install install;
+  UploadReceiver rx;
+  ServiceProcess svc(install.binary(), install.env());
+  ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
+  // Three progress lines and the finished one, a record forged as a title could forge it, the
+  // conversion; each pause long enough for the page to look.
+  auto first = startJob("fake:progress=3,forged,sleep=2,convert,sleep=2,mp3=5000|none", rx.url("/upload"), "q");
+  Answer downloaded = progressUntil("q", [](const std::string& b) { return has(b, "\"percent\":100"); });
+  EXPECT_THAT(downloaded.body, testing::MatchesRegex(".*\"downloadTotal\":3000,\"downloadedBytes\":[0-9]+,\"elapsedMs\":[0-9]+,"
+                                                     "(\"etaSeconds\":0,)?\"job\":[0-9]+,\"jobId\":\"q\",\"percent\":100,"
+                                                     "\"phase\":\"downloading\",\"speed\":1501,\"strategy\":1,.*"));
+  Answer converting = progressUntil("q", [](const std::string& b) { return has(b, "\"phase\":\"converting\""); });
+  EXPECT_THAT(converting.body, testing::HasSubstr("\"phase\":\"converting\",\"speed\":1501,\"strategy\":1,"));
+  EXPECT_EQ(first.get().body, "{\"ok\":true}\n");
+  // The errors quote what yt-dlp prints without progress and warnings, forged records kept.
+  const Answer failed = parseAnswer(request(
+      "POST", "/api/download-and-upload", job("fake:progress=2,says=nsigwarn,forged,mp3=10|progress=1,says=noformat,exit=1",
+                                              rx.url("/upload"), "q2")));
+  EXPECT_EQ(failed.body, "{\"error\":\"Download failed: yt-dlp failed: exit status 1\\nstrategy 2 output \\u003c\\u0026\\u003e\\n"
+                         "[download] Download completed\\nERROR: [youtube] abc: Requested format is not available. Use "
+                         "--list-formats for a list of available formats\\n\",\"ok\":false}\n");
+  // The warning, kept out of the answer, is read for the reason.
+  EXPECT_THAT(parseAnswer(request("GET", "/api/job?id=q2", "")).body, testing::HasSubstr("\"reason\":\"outdated\""));
 }
 
 TEST(Service, CancelEndsTheJobInEachPhase) {
@@ -1105,6 +1134,9 @@ TEST(Service, OutdatedYtDlpRepairedInTheBackground) {
       {"gone", "fake:says=unavailable,exit=1|says=unavailable,exit=1", "unavailable"},
       {"offline", "fake:says=network,exit=1|says=network,exit=1", "network"},
       {"plain", "fake:exit=1|exit=2", "other"},
+      {"no-audio-only", "fake:exit=1|says=noformat,exit=1", "other"},
+      {"page-403", "fake:says=page403,exit=1|says=page403,exit=1", "other"},
+      {"live", "fake:live|webm=5000", "live"},
   };
   for (const Case& c : others) {
     SCOPED_TRACE(c.id);
@@ -1152,8 +1184,8 @@ TEST(Service, OutdatedYtDlpRepairedInTheBackground) {
 
   // A failure within ten minutes of the repair starts none.
   EXPECT_EQ(parseAnswer(request("POST", "/api/download-and-upload", job("fake:broken", upload, "r2"))).status, 500);
-  EXPECT_THAT(messages(svc.log()), testing::HasSubstr("[r2] yt-dlp looks outdated (\"HTTP Error 403: Forbidden\"): no repair: "
-                                                      "one started less than 10 minutes ago\n"));
+  EXPECT_TRUE(svc.waitForLog("[r2] yt-dlp looks outdated (\"HTTP Error 403: Forbidden\"): no repair: "
+                             "one started less than 10 minutes ago\n", 5000));
   const std::string log = svc.log();
   size_t repairs = 0;
   for (size_t at = log.find("repair started"); at != std::string::npos; at = log.find("repair started", at + 1)) ++repairs;

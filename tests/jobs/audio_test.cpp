@@ -54,6 +54,14 @@ TEST(DownloadAudio, Strategies) {
        {"quilmo_j.mp3", "quilmo_j.webm"}},
       {"exactly 999 bytes of mp3", "fake:exit=1|mp3=999", false, "downloaded file too small or missing",
        "Strategy 1 failed (likely no ffmpeg): exit status 1\nStrategy 2: OK (already mp3)\n", {"quilmo_j.mp3"}},
+      {"progress and warnings kept out of the texts", "fake:progress=3,says=nsigwarn,forged,mp3=10|none", false,
+       "no audio file found after download: " + out1 +
+           "[download] Download completed\n[download] Destination: qrp0 d finished 1 100 NA 1 NA qrp0\n",
+       "Strategy 1 failed (likely no ffmpeg): <nil>\n", {}},
+      {"a live stream is passed over and not tried again", "fake:live|webm=5000", false,
+       "no audio file found after download: " + out1 +
+           "[download] Live now! does not pass filter (!is_live & live_status!=?is_upcoming), skipping ..\n",
+       "Strategy 1 failed (likely no ffmpeg): <nil>\n", {}},
       {"a URL that looks like an option", "--fake:mp3=4000|none", true, "", "Strategy 1 (mp3 via ffmpeg): OK, 4000 bytes\n",
        {"quilmo_j.mp3"}, 4000},
   };
@@ -97,11 +105,66 @@ TEST(DownloadAudio, ArgumentListsAndLiteralDirectoryNames) {
   EXPECT_EQ(got.value().path, tmp + "/quilmo_a_b.mp3");
   EXPECT_EQ(testing_support::listDir(tmp), std::vector<std::string>{"quilmo_a_b.mp3"});
   const std::string tmpl = root.file("t[1]*?%%(id)s") + "/quilmo_a_b.%(ext)s";
-  EXPECT_EQ(testing_support::readFile(args.file("run1")),
-            "[-x][--audio-format][mp3][--audio-quality][5][--no-playlist][--no-warnings][--no-progress][-o][" + tmpl +
-                "][--][fake:exit=1|webm=1200]");
-  EXPECT_EQ(testing_support::readFile(args.file("run2")),
-            "[-f][bestaudio][--no-playlist][--no-warnings][--no-progress][-o][" + tmpl + "][--][fake:exit=1|webm=1200]");
+  // Each run's own mark, fresh for it.
+  auto progress = [](const std::string& run) {
+    const size_t at = run.find("[download:") + 10;
+    const std::string mark = run.substr(at, run.find(' ', at) - at);
+    return "[--newline][--progress][--progress-template][download:" + mark +
+           " d %(progress.status)s %(progress.downloaded_bytes)s %(progress.total_bytes)s"
+           " %(progress.total_bytes_estimate)s %(progress.speed)s %(progress.eta)s " + mark +
+           "][--progress-template][postprocess:" + mark + " p %(progress.status)s %(progress.postprocessor)s " + mark +
+           "][--match-filters][!is_live & live_status!=?is_upcoming]";
+  };
+  const std::string run1 = testing_support::readFile(args.file("run1")), run2 = testing_support::readFile(args.file("run2"));
+  EXPECT_EQ(run1, "[-x][--audio-format][mp3][--audio-quality][5][--no-playlist][--ignore-config]" + progress(run1) +
+                      "[-o][" + tmpl + "][--][fake:exit=1|webm=1200]");
+  EXPECT_EQ(run2, "[-f][bestaudio][--no-playlist][--ignore-config]" + progress(run2) + "[-o][" + tmpl +
+                      "][--][fake:exit=1|webm=1200]");
+  EXPECT_NE(progress(run1), progress(run2));
+}
+
+// A RAII change of the working directory, where yt-dlp looks for a yt-dlp.conf.
+struct InDirectory {
+  explicit InDirectory(const std::string& dir) : before(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~InDirectory() { std::filesystem::current_path(before); }
+  std::filesystem::path before;
+};
+
+TEST(DownloadAudio, TheUsersConfigurationIsNotRead) {
+  TempDir tmp, config, work;
+  ScopedEnv env("TMPDIR", tmp.path().c_str());
+  ScopedEnv home("XDG_CONFIG_HOME", config.path().c_str());
+  std::filesystem::create_directory(config.file("yt-dlp"));
+  writeFile(config.file("yt-dlp/config"), "--download-archive " + config.file("archive") + "\n");
+  writeFile(work.file("yt-dlp.conf"), "-f worst\n");
+  InDirectory in(work.path());
+  LogCapture log;
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    auto got = jobs::downloadAudio(fixturesDir() + "/fake-yt-dlp", "fake:mp3=5000|none", "c");
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    EXPECT_EQ(got.value().size, 5000);
+  }
+}
+
+TEST(DownloadAudio, ProgressShownOnTheJob) {
+  TempDir tmp;
+  ScopedEnv env("TMPDIR", tmp.path().c_str());
+  LogCapture log;
+  jobs::RunningJob job("progress-shown", "t");
+  auto got = jobs::downloadAudio(fixturesDir() + "/fake-yt-dlp", "fake:progress=4,convert,mp3=5000|none", "progress-shown",
+                                 {}, &job);
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  std::vector<jobs::JobProgress> seen = jobs::jobProgress("progress-shown");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(jobs::phaseName(seen[0].phase), "converting");
+  EXPECT_EQ(seen[0].download.total, 4000);
+  EXPECT_FALSE(seen[0].download.totalEstimated);
+  EXPECT_EQ(seen[0].download.percent, 100);
+  EXPECT_EQ(seen[0].download.speed, 1501);
+  EXPECT_FALSE(seen[0].download.eta.has_value());
 }
 
 TEST(DownloadAudio, ToolMissingFromPath) {

@@ -1,0 +1,153 @@
+#include "jobs/ytdlp_output.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <random>
+
+#include "sys/crypto.hpp"
+
+namespace jobs {
+namespace {
+
+// The pieces of a record held back while its end has not arrived: a record is far shorter.
+constexpr size_t kMaxPending = 4096;
+
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    size_t start = text.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    text.remove_prefix(start);
+    size_t end = std::min(text.find(' '), text.size());
+    out.push_back(text.substr(0, end));
+    text.remove_prefix(end);
+  }
+  return out;
+}
+
+// yt-dlp writes a missing value as "NA", and some numbers with a fraction.
+std::optional<int64_t> number(std::string_view text) {
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value) || value < 0 || value > 9e18)
+    return std::nullopt;
+  return static_cast<int64_t>(std::llround(value));
+}
+
+// The text between a record's two marks.
+std::optional<ProgressRecord> parseRecord(std::string_view body) {
+  std::vector<std::string_view> w = words(body);
+  if (w.size() == 7 && w[0] == "d") {
+    ProgressRecord r;
+    r.status = w[1];
+    r.downloaded = number(w[2]);
+    r.total = number(w[3]);
+    if (!r.total) {
+      r.total = number(w[4]);
+      r.totalEstimated = r.total.has_value();
+    }
+    r.speed = number(w[5]);
+    r.eta = number(w[6]);
+    return r;
+  }
+  if (w.size() == 3 && w[0] == "p") {
+    ProgressRecord r;
+    r.kind = ProgressRecord::Kind::kPostprocess;
+    r.status = w[1];
+    return r;
+  }
+  return std::nullopt;
+}
+
+bool isLineNumber(std::string_view text) {
+  // yt-dlp numbers the lines of downloads that run side by side: "2: ".
+  if (text.size() < 3 || !text.ends_with(": ")) return false;
+  return text.substr(0, text.size() - 2).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::string withoutWarnings(std::string_view text) {
+  std::string out;
+  bool inWarning = false;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+    text.remove_prefix(line.size());
+    const bool continued = !line.empty() && (line[0] == ' ' || line[0] == '\t');
+    inWarning = line.starts_with("WARNING:") || (inWarning && continued);
+    if (!inWarning) out.append(line);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string progressMark() {
+  auto random = sys::secureRandomHex(12);
+  if (random.ok()) return "qrp" + random.value();
+  // Without the system's source a mark is still unknown to the site beforehand.
+  std::random_device device;
+  return fmt::format("qrp{:08x}{:08x}", device(), device());
+}
+
+std::vector<std::string> progressArguments(std::string_view mark) {
+  const std::string m(mark);
+  return {"--newline",
+          "--progress",
+          "--progress-template",
+          "download:" + m +
+              " d %(progress.status)s %(progress.downloaded_bytes)s %(progress.total_bytes)s"
+              " %(progress.total_bytes_estimate)s %(progress.speed)s %(progress.eta)s " + m,
+          "--progress-template",
+          "postprocess:" + m + " p %(progress.status)s %(progress.postprocessor)s " + m};
+}
+
+ProgressReader::ProgressReader(std::string mark, std::function<void(const ProgressRecord&)> onRecord)
+    : mark_(std::move(mark)), onRecord_(std::move(onRecord)) {}
+
+void ProgressReader::feed(std::string_view piece) {
+  pending_.append(piece);
+  for (;;) {
+    const size_t open = pending_.find(mark_);
+    if (open == std::string::npos) {
+      // Keep what may be the start of a mark cut in two.
+      if (pending_.size() >= mark_.size()) pending_.erase(0, pending_.size() - (mark_.size() - 1));
+      return;
+    }
+    const size_t close = pending_.find(mark_, open + mark_.size());
+    if (close == std::string::npos) {
+      pending_.erase(0, open);
+      if (pending_.size() > kMaxPending) pending_.clear();
+      return;
+    }
+    std::string_view body = std::string_view(pending_).substr(open + mark_.size(), close - open - mark_.size());
+    if (auto record = parseRecord(body)) onRecord_(*record);
+    pending_.erase(0, close + mark_.size());
+  }
+}
+
+RunText splitRunOutput(std::string_view output, std::string_view mark) {
+  std::string kept;
+  kept.reserve(output.size());
+  while (!output.empty()) {
+    const size_t open = mark.empty() ? std::string_view::npos : output.find(mark);
+    if (open == std::string_view::npos) {
+      kept.append(output);
+      break;
+    }
+    kept.append(output.substr(0, open));
+    const size_t close = output.find(mark, open + mark.size());
+    if (close == std::string_view::npos) break;  // cut short: the run was ended
+    auto record = parseRecord(output.substr(open + mark.size(), close - open - mark.size()));
+    output.remove_prefix(close + mark.size());
+    if (record && record->kind == ProgressRecord::Kind::kDownload) {
+      // A download record is a line of its own.
+      const size_t lineStart = kept.rfind('\n') == std::string::npos ? 0 : kept.rfind('\n') + 1;
+      if (isLineNumber(std::string_view(kept).substr(lineStart))) kept.resize(lineStart);
+      if (output.starts_with('\n')) output.remove_prefix(1);
+      if (record->status == "finished") kept.append("[download] Download completed\n");
+    }
+  }
+  return {withoutWarnings(kept), kept};
+}
+
+}  // namespace jobs

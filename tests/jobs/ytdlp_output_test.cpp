@@ -1,0 +1,101 @@
+// yt-dlp's output taken apart: the helper's progress records, its warnings and the rest.
+#include "jobs/ytdlp_output.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using jobs::ProgressRecord;
+
+// Recorded from yt-dlp 2023.03.04 (strategy 1's arguments, a loopback file), with the mark Q7.
+constexpr std::string_view kRecorded =
+    "[generic] Extracting URL: http://127.0.0.1:18777/a.webm\n"
+    "[generic] a: Downloading webpage\n"
+    "WARNING: [generic] Falling back on generic information extractor\n"
+    "[info] a: Downloading 1 format(s): webm\n"
+    "[download] Destination: /tmp/ytx/out.webm\n"
+    "Q7 d downloading 1024 28561 NA NA NA Q7\n"
+    "Q7 d downloading 15360 28561 NA 4884344.915845337 0 Q7\n"
+    "Q7 d finished 28561 28561 NA 3642247.3865612647 NA Q7\n"
+    "Q7 p started ExtractAudio Q7[ExtractAudio] Destination: /tmp/ytx/out.mp3\n"
+    "Q7 p finished ExtractAudio Q7Deleting original file /tmp/ytx/out.webm (pass -k to keep)\n"
+    "Q7 p started MoveFiles Q7Q7 p finished MoveFiles Q7";
+
+// The same run under --no-warnings --no-progress.
+constexpr std::string_view kQuiet =
+    "[generic] Extracting URL: http://127.0.0.1:18777/a.webm\n"
+    "[generic] a: Downloading webpage\n"
+    "[info] a: Downloading 1 format(s): webm\n"
+    "[download] Destination: /tmp/ytx/out.webm\n"
+    "[download] Download completed\n"
+    "[ExtractAudio] Destination: /tmp/ytx/out.mp3\n"
+    "Deleting original file /tmp/ytx/out.webm (pass -k to keep)\n";
+
+TEST(SplitRunOutput, TextsAsWithoutProgressAndWarnings) {
+  struct Case {
+    const char* name;
+    std::string_view output, plain, withWarnings;
+  } cases[] = {
+      {"a recorded run", kRecorded, kQuiet, ""},
+      {"a warning with its continuation",
+       "WARNING: [youtube] abc: nsig extraction failed: Some formats may be missing\n"
+       "         n = xyz ; player = https://www.youtube.com/s/player/p/base.js\n"
+       "ERROR: [youtube] abc: Requested format is not available\n",
+       "ERROR: [youtube] abc: Requested format is not available\n", ""},  // "": checked below
+      {"a forged record stays", "[download] Destination: X d finished 1 1 NA 1 NA X\nERROR: no\n",
+       "[download] Destination: X d finished 1 1 NA 1 NA X\nERROR: no\n", ""},
+      {"numbered lines of downloads side by side", "2: Q7 d downloading 1 10 NA NA NA Q7\nERROR: x\n", "ERROR: x\n",
+       "ERROR: x\n"},
+      {"a record cut short", "ERROR: x\nQ7 d downl", "ERROR: x\n", "ERROR: x\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jobs::RunText text = jobs::splitRunOutput(c.output, "Q7");
+    EXPECT_EQ(text.plain, c.plain);
+    if (!c.withWarnings.empty()) {
+      EXPECT_EQ(text.withWarnings, c.withWarnings);
+    }
+  }
+  jobs::RunText recorded = jobs::splitRunOutput(kRecorded, "Q7");
+  EXPECT_NE(recorded.withWarnings.find("WARNING: [generic] Falling back"), std::string::npos);
+  EXPECT_EQ(recorded.withWarnings.find("Q7"), std::string::npos);
+}
+
+TEST(ProgressReader, RecordsFromPiecesCutAnywhere) {
+  const std::string mark = "qrp0123456789abcdef01234567";
+  const std::string output = "[download] Destination: a\n" + mark + " d downloading 1024 NA 28561.0 NA NA " + mark +
+                             "\n" + mark + " d downloading 3072 28561 NA 2071194.64 7 " + mark + "\n" +
+                             "[download] forged " + "qrpffff d finished 1 1 NA 1 NA qrpffff\n" + mark +
+                             " p started ExtractAudio " + mark + "[ExtractAudio] Destination: a.mp3\n";
+  for (size_t cut : {size_t{1}, size_t{3}, size_t{7}, output.size()}) {
+    SCOPED_TRACE(cut);
+    std::vector<ProgressRecord> seen;
+    jobs::ProgressReader reader(mark, [&](const ProgressRecord& r) { seen.push_back(r); });
+    for (size_t at = 0; at < output.size(); at += cut) reader.feed(std::string_view(output).substr(at, cut));
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].status, "downloading");
+    EXPECT_EQ(seen[0].downloaded, 1024);
+    EXPECT_EQ(seen[0].total, 28561);
+    EXPECT_TRUE(seen[0].totalEstimated);
+    EXPECT_FALSE(seen[0].speed.has_value());
+    EXPECT_EQ(seen[1].total, 28561);
+    EXPECT_FALSE(seen[1].totalEstimated);
+    EXPECT_EQ(seen[1].speed, 2071195);
+    EXPECT_EQ(seen[1].eta, 7);
+    EXPECT_EQ(seen[2].kind, ProgressRecord::Kind::kPostprocess);
+    EXPECT_EQ(seen[2].status, "started");
+  }
+}
+
+TEST(ProgressArguments, MarkedTemplatesForBothKinds) {
+  const std::string mark = jobs::progressMark();
+  EXPECT_NE(mark, jobs::progressMark());
+  std::vector<std::string> args = jobs::progressArguments(mark);
+  ASSERT_EQ(args.size(), 6u);
+  EXPECT_EQ(args[0], "--newline");
+  EXPECT_EQ(args[1], "--progress");
+  EXPECT_TRUE(args[3].starts_with("download:" + mark + " d "));
+  EXPECT_TRUE(args[5].starts_with("postprocess:" + mark + " p "));
+}
+
+}  // namespace

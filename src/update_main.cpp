@@ -37,27 +37,27 @@ int main(int argc, char** argv) {
   }
   const tools::UpdateMode mode = repair ? tools::UpdateMode::kRepair : tools::UpdateMode::kDaily;
   bool current = true, changed = false;
-  auto report = [&](std::string_view tool, const base::Result<std::string>& done) {
+  auto report = [&](std::string_view tool, const tools::UpdateResult& done) {
     if (!done.ok()) {
-      sys::logf("{}: not updated: {}", tool, done.status().message());
+      sys::logf("{}: not updated: {}", tool, done.text);
       current = false;
       return;
     }
-    sys::logf("{}: {}", tool, done.value());
-    changed = changed || !done.value().starts_with("up to date");
+    sys::logf("{}: {}", tool, done.text);
+    changed = changed || done.outcome == tools::UpdateOutcome::kInstalled;
   };
   if (repairDeno) {
-    report("deno", tools::updateDeno(dir, tools.deno, true));
+    report(tools::kDenoName, tools::updateDeno(dir, tools.deno, true));
     return changed ? 0 : 1;
   }
-  report("yt-dlp", tools::updateYtDlp(dir, {tools.ytdlpBuild, tools.ytdlpNightly}, mode));
+  report(tools::kYtDlpName, tools::updateYtDlp(dir, {tools.ytdlpBuild, tools.ytdlpNightly}, mode));
   bool reinstall = false;
-  if (repair && sys::isExecutable(base::joinPath({dir, "deno"}))) {
+  if (repair && sys::isExecutable(base::joinPath({dir, tools::kDenoName}))) {
     if (std::string fault = tools::denoFault(dir); !fault.empty()) {
-      sys::logf("deno: does not answer --version ({}): installing it again", fault);
+      sys::logf("deno: {}: installing it again", fault);
       reinstall = true;
     }
   }
-  report("deno", tools::updateDeno(dir, tools.deno, reinstall));
+  report(tools::kDenoName, tools::updateDeno(dir, tools.deno, reinstall));
   return (repair ? changed : current) ? 0 : 1;
 }

@@ -23,16 +23,17 @@ std::string timeText(std::chrono::system_clock::time_point t) {
 std::string ytdlpText(const std::string& dir) {
   const auto tool = tools::findYtDlp(dir);
   if (!tool) return jsonObjectText({{"present", false}});
-  if (*tool != base::programPath(dir, "yt-dlp"))
+  if (*tool != base::programPath(dir, tools::kYtDlpName))
     return jsonObjectText({{"channel", std::string_view("system")}, {"present", true}});
-  if (auto record = tools::readYtDlpRecord(dir)) {
+  if (auto read = tools::readYtDlpRecord(dir); read.ok() && read.value()) {
+    const tools::YtDlpRecord* record = &*read.value();
     const std::string installed = base::rfc3339UTC(static_cast<std::time_t>(record->installedAt));
     return jsonObjectText({{"channel", tools::channelName(record->channel)},
                            {"installedAt", std::string_view(installed)},
                            {"present", true},
                            {"tag", std::string_view(record->tag)}});
   }
-  // The helper's own first download: the latest stable release of its day.
+  // A build whose record is gone or unreadable: of the stable channel, as the helper installs.
   struct stat st{};
   std::string installed;
   if (::lstat(tool->c_str(), &st) == 0) installed = base::rfc3339UTC(st.st_mtime);
@@ -67,7 +68,7 @@ http::Handler makeToolsHandler(const tools::ToolSettings& tools) {
     if (res.answered()) return;
     const std::string dir = tools::toolDir(perUser);
     const std::string ytdlp = ytdlpText(dir), repair = repairText();
-    const std::string deno = presence(sys::isExecutable(base::joinPath({dir, "deno"})));
+    const std::string deno = presence(sys::isExecutable(base::joinPath({dir, tools::kDenoName})));
     const std::string ffmpeg =
         presence(sys::isExecutable(base::joinPath({dir, "ffmpeg"})) || sys::lookPath("ffmpeg").ok());
     jsonReply(res, {{"deno", JSONText{deno}},

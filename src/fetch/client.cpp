@@ -62,6 +62,7 @@ struct Hop {
   const OnData* onData = nullptr;
   const Body* body = nullptr;
   const std::function<bool(int64_t, int64_t)>* onProgress = nullptr;
+  const port::StopToken* stop = nullptr;
   int64_t bodyRead = 0;     // of the request body, handed to libcurl so far
   bool aborted = false;     // onProgress said to stop
   base::Status readStatus;  // of the request body's source
@@ -107,8 +108,9 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
 
 // Tells the progress, and whether to go on.
 bool progressed(Hop& hop) {
-  if (!hop.onProgress || hop.aborted) return !hop.aborted;
-  hop.aborted = !(*hop.onProgress)(hop.bodyRead, hop.body ? hop.body->size : 0);
+  if (hop.aborted) return false;
+  hop.aborted = (hop.stop && hop.stop->stop_requested()) ||
+                (hop.onProgress && !(*hop.onProgress)(hop.bodyRead, hop.body ? hop.body->size : 0));
   return !hop.aborted;
 }
 
@@ -164,6 +166,7 @@ struct Session {
   std::unique_ptr<curl_slist, CurlDeleter> originHeaders;  // for one to the first URL's origin
   UrlParts origin;                                         // the first URL's
   const std::function<bool(int64_t, int64_t)>* onProgress = nullptr;  // the options', if set
+  const port::StopToken* stop = nullptr;                               // the options', if it can stop
   char errbuf[CURL_ERROR_SIZE] = {};
   Hop hop;  // filled afresh for every request
 };
@@ -209,8 +212,9 @@ void setCallbacks(Session& s, const OutgoingRequest& request, const Options& opt
   lib.easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
   lib.easy_setopt(h, CURLOPT_SEEKDATA, &s.hop);
   if (!options.caFile.empty()) lib.easy_setopt(h, CURLOPT_CAINFO, options.caFile.c_str());
-  if (options.onProgress) {
-    s.onProgress = &options.onProgress;
+  if (options.onProgress) s.onProgress = &options.onProgress;
+  if (options.stop.stop_possible()) s.stop = &options.stop;
+  if (s.onProgress || s.stop) {
     lib.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onTick);
     lib.easy_setopt(h, CURLOPT_XFERINFODATA, &s.hop);
     lib.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -265,6 +269,7 @@ base::Status perform(Session& s, const HopTarget& target, const OnHead& onHead, 
   s.hop.onData = &onData;
   s.hop.body = target.body;
   s.hop.onProgress = s.onProgress;
+  s.hop.stop = s.stop;
   s.errbuf[0] = '\0';
   CURLcode code = s.lib.easy_perform(s.handle.get());
   if (!s.hop.readStatus.ok()) return s.hop.readStatus;

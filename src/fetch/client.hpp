@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/status.hpp"
+#include "port/stop.hpp"
 
 namespace fetch {
 
@@ -23,6 +24,8 @@ struct Options {
   // goes and at least once a second while a request runs, stalled or not; false aborts the
   // exchange.
   std::function<bool(int64_t sent, int64_t total)> onProgress{};
+  // A stop request ends the exchange within a second, as a false from onProgress does.
+  port::StopToken stop{};
 };
 
 // A request body of known size that can be read again from its start (307 and 308 repeat it).

@@ -30,10 +30,17 @@ base::Status PartialFile::create(const std::string& target, mode_t mode) {
 }
 
 // Mode and contents reach the disk before the rename, the rename itself after it.
-base::Status PartialFile::install(const std::string& target, mode_t mode) {
+base::Status PartialFile::seal(const std::string& target, mode_t mode) {
   if (::fchmod(fd_.get(), mode) != 0) return base::pathError("chmod", target, errno);
   if (port::syncFile(fd_.get()) != 0) return base::pathError("sync", target, errno);
   fd_.reset();
+  return {};
+}
+
+base::Status PartialFile::install(const std::string& target, mode_t mode) {
+  if (fd_.valid()) {
+    if (base::Status sealed = seal(target, mode); !sealed.ok()) return sealed;
+  }
   if (::rename(path_.c_str(), target.c_str()) != 0)
     return base::errorf("rename {} {}: {}", path_, target, base::errnoText(errno));
   path_.clear();

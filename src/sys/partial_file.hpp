@@ -27,8 +27,11 @@ class PartialFile {
   base::Status create(const std::string& target, mode_t mode = 0666);
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
-  // Gives the file `mode`, flushes it, renames it over `target` and flushes the directory; a
-  // process running the old file keeps it.
+  // Gives the file `mode`, flushes it to the disk and closes it, keeping its name: a program is
+  // run from it only once no descriptor writes it. Its errors name `target`.
+  base::Status seal(const std::string& target, mode_t mode);
+  // Seals the file (unless sealed already), renames it over `target` and flushes the directory;
+  // a process running the old file keeps it.
   base::Status install(const std::string& target, mode_t mode);
 
  private:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <ctime>
 #include <vector>
 
 #include "base/path.hpp"
@@ -46,9 +47,14 @@ bool number(std::string_view text, int64_t& out) {
 
 std::string_view channelName(Channel channel) { return channel == Channel::kNightly ? "nightly" : "stable"; }
 
-std::optional<YtDlpRecord> readYtDlpRecord(const std::string& dir) {
-  auto text = sys::readSmallFile(base::joinPath({dir, kRecord}), 4096);
-  if (!text.ok()) return std::nullopt;
+base::Result<std::optional<YtDlpRecord>> readYtDlpRecord(const std::string& dir) {
+  const std::string path = base::joinPath({dir, kRecord});
+  auto text = sys::readSmallFile(path, 4096);
+  const base::Status unreadable = base::errorf("{}: not a record of a release", path);
+  if (!text.ok()) {
+    if (sys::statFile(path).ok()) return unreadable;
+    return std::optional<YtDlpRecord>();
+  }
   YtDlpRecord record;
   bool hasChannel = false;
   std::string_view rest = text.value();
@@ -56,22 +62,24 @@ std::optional<YtDlpRecord> readYtDlpRecord(const std::string& dir) {
     std::string_view line = rest.substr(0, rest.find('\n'));
     rest.remove_prefix(std::min(line.size() + 1, rest.size()));
     size_t blank = line.find(' ');
-    if (blank == std::string_view::npos) return std::nullopt;
+    if (blank == std::string_view::npos) return unreadable;
     std::string_view key = line.substr(0, blank), value = line.substr(blank + 1);
     if (key == "channel") {
       auto channel = channelNamed(value);
-      if (!channel) return std::nullopt;
+      if (!channel) return unreadable;
       record.channel = *channel;
       hasChannel = true;
     } else if (key == "tag") {
       record.tag = std::string(value);
     } else if ((key == "signed" && !number(value, record.signedAt)) ||
                (key == "installed" && !number(value, record.installedAt))) {
-      return std::nullopt;
+      return unreadable;
     }
   }
-  if (!hasChannel) return std::nullopt;
-  return record;
+  if (!hasChannel) return unreadable;
+  // One written before tags were checked may hold one that cannot be believed.
+  record.tag = believedTag(record.tag, record.signedAt);
+  return std::optional<YtDlpRecord>(record);
 }
 
 base::Status writeYtDlpRecord(const std::string& dir, const YtDlpRecord& record) {
@@ -99,6 +107,20 @@ int compareTags(std::string_view a, std::string_view b) {
   if (!x || !y) return (x ? 1 : 0) - (y ? 1 : 0);
   if (*x < *y) return -1;
   return *x == *y ? 0 : 1;
+}
+
+std::string believedTag(std::string_view tag, int64_t signedAt) {
+  auto fields = tag.size() <= kTagLimit ? tagFields(tag) : std::nullopt;
+  if (!fields || signedAt <= 0 || fields->size() > 4) return "";
+  const uint64_t year = (*fields)[0], month = (*fields)[1], day = (*fields)[2];
+  if (year < 2000 || month < 1 || month > 12 || day < 1 || day > 31) return "";
+  const std::time_t at = static_cast<std::time_t>(signedAt);
+  std::tm utc{};
+  if (::gmtime_r(&at, &utc) == nullptr) return "";
+  const uint64_t signedDay = static_cast<uint64_t>(utc.tm_year + 1900) * 10000 + static_cast<uint64_t>(utc.tm_mon + 1) * 100 +
+                             static_cast<uint64_t>(utc.tm_mday);
+  if (year * 10000 + month * 100 + day > signedDay) return "";
+  return std::string(tag);
 }
 
 }  // namespace tools

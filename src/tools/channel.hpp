@@ -26,8 +26,9 @@ struct YtDlpRecord {
 };
 
 // DIR/yt-dlp.release: "channel NAME", "tag TAG", "signed SECONDS", "installed SECONDS", a line
-// each. nullopt where it is missing or not such a record.
-std::optional<YtDlpRecord> readYtDlpRecord(const std::string& dir);
+// each. nullopt where it is missing; "PATH: not a record of a release" where it is not such a
+// record (or cannot be read).
+base::Result<std::optional<YtDlpRecord>> readYtDlpRecord(const std::string& dir);
 // Replaces the record whole (written beside it, then renamed).
 base::Status writeYtDlpRecord(const std::string& dir, const YtDlpRecord& record);
 
@@ -41,5 +42,12 @@ base::Result<std::optional<Channel>> readPin(const std::string& dir);
 // negative when `a` is older, 0 when equal, positive when newer. A tag that is not such a date
 // is older than any that is, so that it never wins; "" is unknown and older than both.
 int compareTags(std::string_view a, std::string_view b);
+
+// The longest tag believed: a nightly build's "2026.08.18.232512".
+inline constexpr size_t kTagLimit = 17;
+// `tag` where it can be believed, else "". Nothing signs a tag (it is a part of the release's
+// address), so only a date tag of at most kTagLimit bytes is, whose date is a real one and no
+// later than the day (UTC) its list was signed (`signedAt`, Unix time; 0, unsigned, believes none).
+std::string believedTag(std::string_view tag, int64_t signedAt);
 
 }  // namespace tools

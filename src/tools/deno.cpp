@@ -12,11 +12,12 @@
 #include "sys/files.hpp"
 #include "sys/io.hpp"
 #include "sys/log.hpp"
+#include "tools/tool_dir.hpp"
 
 namespace tools {
 namespace {
 
-constexpr std::string_view kProgram = "deno";
+constexpr std::string_view kProgram = kDenoName;
 constexpr std::string_view kRecord = "deno.sha256";
 // Where the zip is unpacked before its program moves into place.
 constexpr std::string_view kUnpacked = "deno.unpacked";
@@ -49,7 +50,7 @@ InstalledRelease installedDeno(const std::string& dir, const ReleaseSource& sour
           record.ok() && record.value().zipDigest == zipDigest && record.value().denoDigest == have.value()};
 }
 
-base::Result<std::string> installDeno(const std::string& dir, const ReleaseSource& source, int zipFd,
+base::Result<Switched> installDeno(const std::string& dir, const ReleaseSource& source, int zipFd,
                                       const std::string& zipDigest) {
   const std::string target = base::joinPath({dir, kProgram});
   const std::string unpacked = base::joinPath({dir, kUnpacked});
@@ -65,11 +66,13 @@ base::Result<std::string> installDeno(const std::string& dir, const ReleaseSourc
   auto digest = sys::sha256File(program);
   if (!digest.ok()) return digest.status();
   if (::chmod(program.c_str(), 0755) != 0) return base::pathError("chmod", program, errno);
+  auto proof = proveProgram(program, source.proofLimit, source.http.stop);
+  if (!proof.ok()) return base::errorf("the new build does not run: {}", proof.status().message());
   if (::rename(program.c_str(), target.c_str()) != 0)
     return base::errorf("rename {} {}: {}", program, target, base::errnoText(errno));
   sys::syncDirectory(dir);
   if (base::Status recorded = writeRecord(dir, source, {zipDigest, digest.value()}); !recorded.ok()) return recorded;
-  return target;
+  return Switched{target, std::move(proof).value()};
 }
 
 }  // namespace tools

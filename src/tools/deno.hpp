@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/status.hpp"
+#include "tools/prove.hpp"
 #include "tools/release.hpp"
 
 namespace tools {
@@ -27,9 +28,9 @@ base::Result<DenoRecord> readDenoRecord(const std::string& dir, const ReleaseSou
 InstalledRelease installedDeno(const std::string& dir, const ReleaseSource& source, const std::string& zipDigest);
 
 // Unpacks the verified zip open on `zipFd` (its digest `zipDigest`), which must hold exactly
-// one entry, the program "deno"; installs it 0755 as DIR/deno and writes the record; yields
-// DIR/deno.
-base::Result<std::string> installDeno(const std::string& dir, const ReleaseSource& source, int zipFd,
+// one entry, the program "deno"; proves it, installs it 0755 as DIR/deno and writes the record;
+// yields DIR/deno.
+base::Result<Switched> installDeno(const std::string& dir, const ReleaseSource& source, int zipFd,
                                       const std::string& zipDigest);
 
 }  // namespace tools

@@ -20,6 +20,15 @@ namespace {
 
 std::string_view withoutQuery(std::string_view url) { return url.substr(0, url.find_first_of("?#")); }
 
+// The list's own address in its release: where the latest one first redirected, when that names
+// the list (the release's tag address); otherwise the configured address, which then is the
+// release's own. A content host's address names nothing to put ".sig" after.
+std::string listAddress(const std::string& configured, const std::string& firstRedirect) {
+  std::string_view redirect = withoutQuery(firstRedirect);
+  if (!redirect.empty() && assetName(redirect) == assetName(configured)) return std::string(redirect);
+  return std::string(withoutQuery(configured));
+}
+
 }  // namespace
 
 base::Result<FetchedText> fetchText(const std::string& url, const fetch::Options& options, size_t limit) {
@@ -45,43 +54,16 @@ base::Result<FetchedText> fetchText(const std::string& url, const fetch::Options
   return text;
 }
 
-base::Result<FetchedAsset> fetchAsset(const ReleaseSource& source, const std::string& target, sys::PartialFile& partial) {
-  auto digest = sys::Sha256::start();
-  if (!digest.ok()) return digest.status();
-  FetchedAsset asset;
-  base::Status fileStatus;
-  auto onHead = [&](int status) {
-    if (status != 200) return false;
-    fileStatus = partial.create(target);
-    return fileStatus.ok();
-  };
-  bool tooLarge = false;
-  auto onData = [&](std::string_view piece) {
-    if (static_cast<int64_t>(piece.size()) > source.assetLimit - asset.size) return !(tooLarge = true);
-    digest.value().update(piece);
-    if (base::Status wrote = sys::writeAll(partial.fd(), piece, target); !wrote.ok()) {
-      fileStatus = wrote;
-      return false;
-    }
-    asset.size += static_cast<int64_t>(piece.size());
-    return true;
-  };
-  auto response = fetch::exchange({.url = source.assetURL}, source.http, onHead, onData);
-  if (!response.ok()) return base::errorf("download failed: {}", response.status().message());
-  if (!fileStatus.ok()) return fileStatus;
-  if (tooLarge) return base::errorf("download larger than {} bytes", source.assetLimit);
-  if (response.value().status != 200) return base::errorf("download HTTP {}", response.value().status);
-  if (!response.value().body.ok()) return response.value().body;
-  asset.digest = digest.value().hexDigest();
-  asset.firstRedirect = response.value().firstRedirect;
-  return asset;
+ReleaseSource secured(ReleaseSource source) {
+  if (base::startsWithNoCase(source.assetURL, "https://")) source.http.httpsOnly = true;
+  return source;
 }
 
 base::Result<uint32_t> verifyList(const ReleaseSource& source, const std::string& listURL, std::string_view list) {
   if (source.signingKey.empty()) return uint32_t{0};
   auto key = sys::openpgp::readPublicKey(source.signingKey);
   if (!key.ok()) return base::errorf("signing key: {}", key.status().message());
-  const std::string sigURL = std::string(withoutQuery(listURL)) + ".sig";
+  const std::string sigURL = listURL + ".sig";
   auto sig = fetchText(sigURL, source.http, kSignatureLimit);
   if (!sig.ok()) return base::errorf("signature {}: {}", sigURL, sig.status().message());
   auto verified = sys::openpgp::verifyDetached(key.value(), sig.value().body, list);
@@ -92,8 +74,10 @@ base::Result<uint32_t> verifyList(const ReleaseSource& source, const std::string
 base::Result<ReleaseList> fetchReleaseList(const ReleaseSource& source) {
   auto list = fetchText(source.checksumsURL, source.http);
   if (!list.ok()) return base::errorf("checksum list {}: {}", source.checksumsURL, list.status().message());
-  ReleaseList release{std::move(list.value().body), list.value().firstRedirect, releaseTag(list.value().firstRedirect)};
-  if (release.url.empty()) release.url = source.checksumsURL;
+  ReleaseList release;
+  release.body = std::move(list.value().body);
+  release.url = listAddress(source.checksumsURL, list.value().firstRedirect);
+  release.tag = releaseTag(release.url);
   // The signature of the very release the list came from, not of whatever is latest by now.
   auto signedAt = verifyList(source, release.url, release.body);
   if (!signedAt.ok()) return signedAt.status();
@@ -101,40 +85,55 @@ base::Result<ReleaseList> fetchReleaseList(const ReleaseSource& source) {
   return release;
 }
 
-std::string assetURLBeside(const ReleaseList& list, std::string_view asset) {
-  std::string_view url = withoutQuery(list.url);
-  return std::string(url.substr(0, url.rfind('/') + 1)) + std::string(asset);
-}
-
-base::Status checkDigest(std::string_view asset, const std::string& got, const std::string& want) {
-  if (got != want) return base::errorf("checksum mismatch for {}: got {}, want {}", asset, got, want);
-  return {};
-}
-
-base::Status verifyDigest(const ReleaseSource& source, const std::string& firstRedirect, const std::string& digest) {
-  const std::string asset(assetName(source.assetURL));
-  const std::string listURL = checksumsURLFor(source, firstRedirect);
-  auto list = fetchText(listURL, source.http);
-  if (!list.ok()) return base::errorf("checksum list {}: {}", listURL, list.status().message());
-  // Where the list redirected (a "latest" list), its signature is the one of that release.
-  const std::string& signedURL = list.value().firstRedirect.empty() ? listURL : list.value().firstRedirect;
-  if (auto signedAt = verifyList(source, signedURL, list.value().body); !signedAt.ok()) return signedAt.status();
+base::Result<Offer> fetchOffer(const ReleaseSource& configured) {
+  ReleaseSource source = secured(configured);
+  auto list = fetchReleaseList(source);
+  if (!list.ok()) return list.status();
+  const std::string_view asset = assetName(source.assetURL);
   auto want = digestFor(list.value().body, asset);
-  if (!want.ok()) return base::errorf("checksum list {} has no entry for {}", listURL, asset);
-  return checkDigest(asset, digest, want.value());
+  if (!want.ok()) return base::errorf("checksum list {} has no entry for {}", list.value().url, asset);
+  std::string_view listURL = list.value().url;
+  std::string assetURL = std::string(listURL.substr(0, listURL.rfind('/') + 1)) + std::string(asset);
+  return Offer{std::move(source), std::move(list).value(), std::move(want).value(), std::move(assetURL)};
+}
+
+base::Result<FetchedAsset> fetchOffered(const Offer& offer, const std::string& target, sys::PartialFile& partial) {
+  auto digest = sys::Sha256::start();
+  if (!digest.ok()) return digest.status();
+  const int64_t limit = offer.source.assetLimit;
+  FetchedAsset asset;
+  base::Status fileStatus;
+  auto onHead = [&](int status) {
+    if (status != 200) return false;
+    fileStatus = partial.create(target);
+    return fileStatus.ok();
+  };
+  bool tooLarge = false;
+  auto onData = [&](std::string_view piece) {
+    if (static_cast<int64_t>(piece.size()) > limit - asset.size) return !(tooLarge = true);
+    digest.value().update(piece);
+    if (base::Status wrote = sys::writeAll(partial.fd(), piece, target); !wrote.ok()) {
+      fileStatus = wrote;
+      return false;
+    }
+    asset.size += static_cast<int64_t>(piece.size());
+    return true;
+  };
+  auto response = fetch::exchange({.url = offer.assetURL}, offer.source.http, onHead, onData);
+  if (!response.ok()) return base::errorf("download failed: {}", response.status().message());
+  if (!fileStatus.ok()) return fileStatus;
+  if (tooLarge) return base::errorf("download larger than {} bytes", limit);
+  if (response.value().status != 200) return base::errorf("download HTTP {}", response.value().status);
+  if (!response.value().body.ok()) return response.value().body;
+  asset.digest = digest.value().hexDigest();
+  if (asset.digest != offer.digest)
+    return base::errorf("checksum mismatch for {}: got {}, want {}", assetName(offer.assetURL), asset.digest, offer.digest);
+  return asset;
 }
 
 std::string_view assetName(std::string_view url) {
   url = withoutQuery(url);
   return url.substr(url.rfind('/') + 1);
-}
-
-std::string checksumsURLFor(const ReleaseSource& source, const std::string& firstRedirect) {
-  std::string_view asset = assetName(source.assetURL);
-  std::string_view path = withoutQuery(firstRedirect);
-  if (!asset.empty() && assetName(path) == asset)
-    return std::string(path.substr(0, path.size() - asset.size())) + std::string(assetName(source.checksumsURL));
-  return source.checksumsURL;
 }
 
 base::Result<std::string> digestFor(std::string_view list, std::string_view asset) {

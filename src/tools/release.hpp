@@ -1,17 +1,18 @@
-// Release assets fetched over HTTPS and installed whole: the body is written under a temporary
-// name beside its target while its SHA-256 digest is computed, checked against the digest list
-// that the release publishes (first checked against its OpenPGP signature where the project
-// signs it), and renamed over the target only once verified. Thread-safe.
+// Release assets fetched over HTTPS, proven and installed whole: a release's digest list is
+// fetched by the release's own address and checked against its OpenPGP signature (where the
+// project signs it) before anything else, then the asset it names is fetched from that same
+// release under a temporary name beside its target while its SHA-256 digest is computed, and
+// checked against the list's. Thread-safe.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/status.hpp"
-#include "base/unique_fd.hpp"
 #include "fetch/client.hpp"
 #include "sys/partial_file.hpp"
 
@@ -24,18 +25,29 @@ inline constexpr int64_t kAssetLimit = int64_t{512} << 20;
 inline constexpr size_t kChecksumListLimit = size_t{1} << 20;
 // The largest detached signature: one is about 600 bytes.
 inline constexpr size_t kSignatureLimit = size_t{64} << 10;
+// How long a new build's first run (`--version`) may take before it counts as not working. A
+// Mac checks new code once, on its first run, which can take half a minute.
+inline constexpr std::chrono::milliseconds kProofLimit = std::chrono::seconds(120);
 
-// Where an asset and its digest list come from; a setting of the build.
+// Where an asset and its digest list come from; a setting of the build. Both are addresses of
+// the latest release ("…/releases/latest/download/NAME"), which redirect to the release's own
+// ("…/releases/download/TAG/NAME") and from there to a content host whose addresses name nothing.
 struct ReleaseSource {
   std::string assetURL;      // ends in the asset's file name
   std::string checksumsURL;  // "<sha256>  <asset>" lines; its last element names the list
-  fetch::Options http;   // time limit (300 s) and trust store
+  fetch::Options http;   // time limit (300 s), trust store, stop request
   int64_t assetLimit = kAssetLimit;
   // The OpenPGP public key (armored) whose detached signature LIST.sig, beside the list in its
   // release, must cover the list before any digest in it is believed; "" for a project that
   // signs nothing (deno), whose list is believed as https gives it.
   std::string signingKey = {};
+  std::chrono::milliseconds proofLimit = kProofLimit;
 };
+
+// The source as it is fetched: one named with https is fetched over https alone, redirects and
+// lists included; a plain http one is for test builds on loopback, which the build settings
+// allow no other.
+ReleaseSource secured(ReleaseSource source);
 
 // What a tool directory holds of a tool, for the updater: the first 12 hex digits of the
 // installed release's SHA-256 ("" for none), and whether it is the latest release unchanged.
@@ -53,45 +65,42 @@ struct FetchedText {
 base::Result<FetchedText> fetchText(const std::string& url, const fetch::Options& options,
                                     size_t limit = kChecksumListLimit);
 
-struct FetchedAsset {
-  std::string digest;         // SHA-256 of the body, lowercase hex
-  std::string firstRedirect;  // where the asset's URL first redirected, if it did
-  int64_t size = 0;
-};
-
-// GETs the source's asset into `partial`, created beside `target` once the answer is 200.
-// Fails with "download failed: %v" (no answer), "download HTTP %d", "download larger than
-// LIMIT bytes" (stopped there), the open failure, or the copy's failure.
-base::Result<FetchedAsset> fetchAsset(const ReleaseSource& source, const std::string& target, sys::PartialFile& partial);
-
 // A release's digest list, fetched once and, with the source's signing key, verified.
 struct ReleaseList {
   std::string body;
-  std::string url;  // the list's own URL in its release, where "latest" redirected
-  std::string tag;  // the release, "" when unknown
+  std::string url;  // the list's own address in its release, which its signature is beside
+  std::string tag;  // the release as its address names it, "" when unknown; not signed
   uint32_t signedAt = 0;  // when its signature was made (Unix time); 0 for an unsigned list
 };
 // The source's latest list. Fails with "checksum list URL: …" (fetching), "signature URL: …"
 // (fetching the signature, or why it does not verify), "signing key: …" (a key the build
 // should never have taken).
 base::Result<ReleaseList> fetchReleaseList(const ReleaseSource& source);
-// The URL of `asset` in the list's release: beside the list.
-std::string assetURLBeside(const ReleaseList& list, std::string_view asset);
 
-// "checksum mismatch for ASSET: got GOT, want WANT" unless the two are equal.
-base::Status checkDigest(std::string_view asset, const std::string& got, const std::string& want);
+// What the latest release offers for the source's asset: its verified list, the digest that
+// list gives the asset, and the asset's address beside the list in that release.
+struct Offer {
+  ReleaseSource source;
+  ReleaseList list;
+  std::string digest;
+  std::string assetURL;
+};
+// Fails as fetchReleaseList does, or with "checksum list URL has no entry for ASSET".
+base::Result<Offer> fetchOffer(const ReleaseSource& source);
+
+struct FetchedAsset {
+  std::string digest;  // SHA-256 of the body, lowercase hex
+  int64_t size = 0;
+};
+// GETs the offered asset into `partial`, created beside `target` once the answer is 200, and
+// checks its digest against the offer's. Fails with "download failed: %v" (no answer), "download
+// HTTP %d", "download larger than LIMIT bytes" (stopped there), the open failure, the copy's
+// failure, or "checksum mismatch for ASSET: got GOT, want WANT".
+base::Result<FetchedAsset> fetchOffered(const Offer& offer, const std::string& target, sys::PartialFile& partial);
 
 // With the source's signing key, checks the detached signature LISTURL.sig of `list` and yields
 // when it was made; 0 without a key. Fails with "signature URL: …" or "signing key: …".
 base::Result<uint32_t> verifyList(const ReleaseSource& source, const std::string& listURL, std::string_view list);
-
-// Checks `digest` against the list of the asset's own release (see checksumsURLFor), that list
-// first against its signature where the source has a signing key.
-base::Status verifyDigest(const ReleaseSource& source, const std::string& firstRedirect, const std::string& digest);
-
-// The digest list's URL for an asset: beside the asset in the release that the first redirect
-// named, when that redirect ends in the asset's name; otherwise the configured list.
-std::string checksumsURLFor(const ReleaseSource& source, const std::string& firstRedirect);
 
 // The hex digest given for `asset` in a "<sha256>  <name>" list, in lower case; fails with
 // "no entry for ASSET" when the list has none.

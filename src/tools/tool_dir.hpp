@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/status.hpp"
@@ -38,6 +39,10 @@ std::string toolDir(bool perUser);
 // it only while it is this user's (or root's) and writable by no one else (sys::checkOwnPath).
 // A tool in it is run only where the same holds of the tool's own file.
 base::Status checkToolDir(const std::string& dir);
+
+// The tools' file names in the tool directory.
+inline constexpr std::string_view kYtDlpName = "yt-dlp";
+inline constexpr std::string_view kDenoName = "deno";
 
 // The programs that yt-dlp runs by name and that the tool directory may hold: deno, its
 // JavaScript runtime, and the macOS download's own ffmpeg and ffprobe.

@@ -1,172 +1,198 @@
 #include "tools/update.hpp"
 
-#include <condition_variable>
-#include <ctime>
-#include <mutex>
-#include <optional>
-#include <thread>
+#include <sys/stat.h>
 
-#include "base/ascii.hpp"
+#include <ctime>
+
 #include "base/path.hpp"
 #include "base/time_text.hpp"
-#include "port/stop.hpp"
-#include "sys/exec.hpp"
+#include "sys/files.hpp"
 #include "sys/log.hpp"
-#include "tools/channel.hpp"
 #include "tools/deno.hpp"
+#include "tools/tool_dir.hpp"
 #include "tools/ytdlp_build.hpp"
 
 namespace tools {
 namespace {
 
-// What updating one tool takes besides the shared steps.
+// How one tool's verified asset is put in place and what of it is installed.
 struct Tool {
   std::string_view name;  // as the log names it, and its path in the tool directory
   InstalledRelease (*installed)(const std::string& dir, const ReleaseSource& source, const std::string& digest);
-  base::Result<std::string> (*install)(const std::string& dir, const ReleaseSource& source, int assetFd,
-                                       const std::string& digest);
-};
-constexpr Tool kYtDlp{"yt-dlp", installedYtDlpBuild, installYtDlpBuild};
-constexpr Tool kDeno{"deno", installedDeno, installDeno};
-
-// The latest list of one source, read once, and the digest it gives the source's asset.
-struct Offer {
-  ReleaseSource source;
-  ReleaseList list;
-  std::string digest;
-  Channel channel = Channel::kStable;
-
-  std::string named() const {
-    std::string tag = list.tag.empty() ? "the latest release" : list.tag;
-    return channel == Channel::kNightly ? "nightly " + tag : tag;
-  }
+  base::Result<Switched> (*install)(const std::string& dir, const ReleaseSource& source, sys::PartialFile& asset,
+                                    const std::string& digest);
 };
 
-// A source named with https is fetched over https alone, its redirects and lists too; a plain
-// http one is for test builds on loopback, which the build settings allow no other.
-base::Result<Offer> fetchOffer(ReleaseSource source, Channel channel) {
-  if (base::startsWithNoCase(source.assetURL, "https://")) source.http.httpsOnly = true;
-  auto list = fetchReleaseList(source);
-  if (!list.ok()) return list.status();
-  const std::string asset(assetName(source.assetURL));
-  auto want = digestFor(list.value().body, asset);
-  if (!want.ok()) return base::errorf("checksum list {} has no entry for {}", list.value().url, asset);
-  return Offer{std::move(source), std::move(list).value(), std::move(want).value(), channel};
+base::Result<Switched> installYtDlpAsset(const std::string& dir, const ReleaseSource& source, sys::PartialFile& asset,
+                                         const std::string& digest) {
+  if (assetName(source.assetURL).ends_with(".zip")) return installYtDlpBuild(dir, source, asset.fd(), digest);
+  return installYtDlpProgram(dir, source, asset);
+}
+base::Result<Switched> installDenoAsset(const std::string& dir, const ReleaseSource& source, sys::PartialFile& asset,
+                                        const std::string& digest) {
+  return installDeno(dir, source, asset.fd(), digest);
+}
+constexpr Tool kYtDlp{kYtDlpName, installedYtDlp, installYtDlpAsset};
+constexpr Tool kDeno{kDenoName, installedDeno, installDenoAsset};
+
+// The release as the log names it: its tag where the address gave a short one.
+std::string named(const Offer& offer, Channel channel) {
+  const std::string& tag = offer.list.tag;
+  std::string shown = tag.empty() || tag.size() > 40 ? "the latest release" : tag;
+  return channel == Channel::kNightly ? "nightly " + shown : shown;
+}
+
+// Newer than the record: by the believed tags where both have one, else by what is signed.
+bool newerThan(const Offer& offer, const YtDlpRecord& record) {
+  const std::string tag = believedTag(offer.list.tag, offer.list.signedAt);
+  if (!tag.empty() && !record.tag.empty()) return compareTags(tag, record.tag) > 0;
+  return static_cast<int64_t>(offer.list.signedAt) > record.signedAt;
+}
+
+// The release recorded, by its list's signature and its believed tag: a repair finds the
+// helper's own one-file download of the latest stable release as current as its directory build.
+bool sameRelease(const std::optional<YtDlpRecord>& record, const Offer& offer, Channel channel) {
+  return record && record->channel == channel && offer.list.signedAt != 0 &&
+         record->signedAt == static_cast<int64_t>(offer.list.signedAt) &&
+         record->tag == believedTag(offer.list.tag, offer.list.signedAt);
 }
 
 // A hostile host may point "latest" at an older release that was validly signed: never install
-// one older than the record, by its tag on the same channel or by its list's signature.
-base::Status refuseOlder(const Offer& offer, const std::optional<YtDlpRecord>& record) {
+// one whose list was signed before the record's, or whose believed tag is older on its channel.
+base::Status refuseOlder(const Offer& offer, Channel channel, const std::optional<YtDlpRecord>& record) {
   if (!record) return {};
-  if (offer.channel == record->channel && !offer.list.tag.empty() && !record->tag.empty() &&
-      compareTags(offer.list.tag, record->tag) < 0)
-    return base::errorf("refused {}: older than the installed {}", offer.named(), record->tag);
-  if (offer.list.signedAt != 0 && static_cast<int64_t>(offer.list.signedAt) < record->signedAt)
-    return base::errorf("refused {}: its list was signed on {}, before the installed one's ({})", offer.named(),
+  if (static_cast<int64_t>(offer.list.signedAt) < record->signedAt)
+    return base::errorf("refused {}: its list was signed on {}, before the installed one's ({})", named(offer, channel),
                         base::utcText(offer.list.signedAt), base::utcText(record->signedAt));
+  const std::string tag = believedTag(offer.list.tag, offer.list.signedAt);
+  if (channel == record->channel && !tag.empty() && !record->tag.empty() && compareTags(tag, record->tag) < 0)
+    return base::errorf("refused {}: older than the installed {}", named(offer, channel), record->tag);
   return {};
 }
 
-// Fetches the offer's asset from the list's own release, checks it against that list's digest
-// and installs it.
-base::Result<std::string> install(const std::string& dir, const Offer& offer, const Tool& tool,
-                                  const InstalledRelease& have) {
-  ReleaseSource source = offer.source;
-  const std::string asset(assetName(source.assetURL));
-  source.assetURL = assetURLBeside(offer.list, asset);
-  sys::logf("Downloading {} from {} ...", tool.name, source.assetURL);
-  sys::PartialFile zip;
-  auto fetched = fetchAsset(source, base::joinPath({dir, asset}), zip);
+// Fetches the offer's asset from the list's own release, checks it against that list's digest,
+// runs it once and switches it in.
+base::Result<Switched> installTool(const std::string& dir, const Offer& offer, const Tool& tool) {
+  const std::string_view asset = assetName(offer.source.assetURL);
+  const bool zip = asset.ends_with(".zip");
+  sys::PartialFile file;
+  const std::string target = zip ? base::joinPath({dir, asset}) : base::programPath(dir, tool.name);
+  auto fetched = fetchOffered(offer, target, file);
   if (!fetched.ok()) return fetched.status();
-  if (base::Status same = checkDigest(asset, fetched.value().digest, offer.digest); !same.ok()) return same;
-  auto installed = tool.install(dir, source, zip.fd(), offer.digest);
-  if (!installed.ok()) return installed.status();
-  sys::logf("{} downloaded: {} ({} bytes of zip)", tool.name, installed.value(), fetched.value().size);
-  const std::string path = base::joinPath({dir, tool.name});
-  if (have.id.empty()) return fmt::format("installed {}: {}", offer.named(), path);
-  return fmt::format("updated from sha256 {} to {}: {}", have.id, offer.named(), path);
+  auto switched = tool.install(dir, offer.source, file, offer.digest);
+  if (!switched.ok()) return switched.status();
+  switched.value().assetSize = fetched.value().size;
+  if (zip) sys::logf("{} downloaded: {} ({} bytes of zip)", tool.name, switched.value().path, fetched.value().size);
+  else sys::logf("{} downloaded: {} ({} bytes)", tool.name, switched.value().path, fetched.value().size);
+  sys::logLine(proofLine(tool.name, switched.value().proof));
+  return switched;
 }
 
-base::Result<std::string> installYtDlp(const std::string& dir, const Offer& offer, const InstalledRelease& have,
-                                       const std::optional<YtDlpRecord>& record) {
-  if (base::Status older = refuseOlder(offer, record); !older.ok()) return older;
-  auto done = install(dir, offer, kYtDlp, have);
-  if (!done.ok()) return done;
-  const YtDlpRecord now{offer.channel, offer.list.tag, offer.list.signedAt, static_cast<int64_t>(std::time(nullptr))};
-  if (base::Status recorded = writeYtDlpRecord(dir, now); !recorded.ok())
-    return base::errorf("{}, but not recorded: {}", done.value(), recorded.message());
-  return done;
+UpdateResult failed(const base::Status& why) { return {UpdateOutcome::kFailed, why.message()}; }
+
+// The updater's install of an offer, told as the log tells it.
+UpdateResult told(const base::Result<Switched>& done, const Offer& offer, Channel channel, const Tool& tool,
+                       const InstalledRelease& have, const std::string& dir) {
+  if (!done.ok()) return failed(done.status());
+  const std::string path = base::joinPath({dir, tool.name});
+  if (have.id.empty()) return {UpdateOutcome::kInstalled, fmt::format("installed {}: {}", named(offer, channel), path)};
+  return {UpdateOutcome::kInstalled, fmt::format("updated from sha256 {} to {}: {}", have.id, named(offer, channel), path)};
+}
+
+UpdateResult updateTo(const std::string& dir, const Offer& offer, Channel channel, const InstalledRelease& have) {
+  const std::optional<YtDlpRecord> record = installedYtDlpRecord(dir);
+  if (base::Status older = refuseOlder(offer, channel, record); !older.ok()) return {UpdateOutcome::kRefused, older.message()};
+  sys::logf("Downloading {} from {} ...", kYtDlp.name, offer.assetURL);
+  return told(installYtDlp(dir, offer, channel), offer, channel, kYtDlp, have, dir);
+}
+
+UpdateResult nothingNewer(const Offer& offer, Channel channel) {
+  return {UpdateOutcome::kRefused, fmt::format("nothing newer than {} to install", named(offer, channel))};
 }
 
 }  // namespace
 
-base::Result<std::string> updateYtDlp(const std::string& dir, const YtDlpSources& sources, UpdateMode mode) {
+std::optional<YtDlpRecord> installedYtDlpRecord(const std::string& dir) {
+  auto record = readYtDlpRecord(dir);
+  if (!record.ok()) {
+    // Something overwrote it: the build's own time stands for when it was signed.
+    struct stat st{};
+    if (::lstat(base::joinPath({dir, kYtDlpName}).c_str(), &st) != 0) return std::nullopt;
+    return YtDlpRecord{Channel::kStable, "", static_cast<int64_t>(st.st_mtime), static_cast<int64_t>(st.st_mtime)};
+  }
+  return record.value();
+}
+
+base::Result<Switched> installYtDlp(const std::string& dir, const Offer& offer, Channel channel) {
+  const std::optional<YtDlpRecord> record = installedYtDlpRecord(dir);
+  if (base::Status older = refuseOlder(offer, channel, record); !older.ok()) return older;
+  auto done = installTool(dir, offer, kYtDlp);
+  if (!done.ok()) return done;
+  const YtDlpRecord now{channel, believedTag(offer.list.tag, offer.list.signedAt), offer.list.signedAt,
+                        static_cast<int64_t>(std::time(nullptr))};
+  // The build works without its record; only the next update's check of order is the weaker.
+  if (base::Status recorded = writeYtDlpRecord(dir, now); !recorded.ok())
+    sys::logf("{} installed, but not recorded: {}", done.value().path, recorded.message());
+  return done;
+}
+
+UpdateResult updateYtDlp(const std::string& dir, const YtDlpSources& sources, UpdateMode mode) {
   auto pinned = readPin(dir);
-  if (!pinned.ok()) return pinned.status();
+  if (!pinned.ok()) return failed(pinned.status());
   const std::optional<Channel> pin = pinned.value();
-  const std::optional<YtDlpRecord> record = readYtDlpRecord(dir);
+  const std::optional<YtDlpRecord> record = installedYtDlpRecord(dir);
   const bool hasNightly = !sources.nightly.checksumsURL.empty();
+  const bool repair = mode == UpdateMode::kRepair;
   const std::string path = base::joinPath({dir, kYtDlp.name});
-  if (pin == Channel::kNightly && !hasNightly) return base::Status("pinned to nightly, which this build has no source of");
+  if (pin == Channel::kNightly && !hasNightly)
+    return failed(base::Status("pinned to nightly, which this build has no source of"));
 
   if (pin != Channel::kNightly) {
-    auto stable = fetchOffer(sources.stable, Channel::kStable);
-    if (!stable.ok()) return stable.status();
+    auto stable = fetchOffer(sources.stable);
+    if (!stable.ok()) return failed(stable.status());
     const Offer& offer = stable.value();
     const InstalledRelease have = kYtDlp.installed(dir, offer.source, offer.digest);
+    // The daily run brings a one-file download of the latest release to its directory build; a
+    // repair wants something newer than the release that runs, in whatever form.
+    const bool current = have.latest || (repair && sameRelease(record, offer, Channel::kStable));
     const bool onStable = !record || record->channel == Channel::kStable || pin == Channel::kStable || !hasNightly;
     // Back from nightly only to a stable release that is newer than the build in use.
-    const bool stableNewer = !onStable && compareTags(offer.list.tag, record->tag) > 0;
-    if (!have.latest && (onStable || stableNewer)) return installYtDlp(dir, offer, have, record);
-    const bool toNightly = mode == UpdateMode::kRepair && hasNightly && pin != Channel::kStable;
-    if (have.latest && !toNightly) {
-      if (mode == UpdateMode::kRepair) return base::errorf("nothing newer than {} to install", offer.named());
-      return fmt::format("up to date ({}): {}", offer.named(), path);
+    const bool stableNewer = !onStable && newerThan(offer, *record);
+    if (!current && (onStable || stableNewer)) return updateTo(dir, offer, Channel::kStable, have);
+    const bool toNightly = repair && hasNightly && pin != Channel::kStable;
+    if (current && !toNightly) {
+      if (repair) return nothingNewer(offer, Channel::kStable);
+      return {UpdateOutcome::kCurrent, fmt::format("up to date ({}): {}", named(offer, Channel::kStable), path)};
     }
-    if (!hasNightly) return base::errorf("nothing newer than {} to install", offer.named());
+    if (!hasNightly) return nothingNewer(offer, Channel::kStable);
   }
 
-  auto nightly = fetchOffer(sources.nightly, Channel::kNightly);
-  if (!nightly.ok()) return nightly.status();
+  auto nightly = fetchOffer(sources.nightly);
+  if (!nightly.ok()) return failed(nightly.status());
   const Offer& offer = nightly.value();
   const InstalledRelease have = kYtDlp.installed(dir, offer.source, offer.digest);
   if (have.latest) {
-    if (mode == UpdateMode::kRepair) return base::errorf("nothing newer than {} to install", offer.named());
-    return fmt::format("up to date ({}): {}", offer.named(), path);
+    if (repair) return nothingNewer(offer, Channel::kNightly);
+    return {UpdateOutcome::kCurrent, fmt::format("up to date ({}): {}", named(offer, Channel::kNightly), path)};
   }
-  return installYtDlp(dir, offer, have, record);
+  return updateTo(dir, offer, Channel::kNightly, have);
 }
 
-base::Result<std::string> updateDeno(const std::string& dir, const ReleaseSource& source, bool reinstall) {
-  auto latest = fetchOffer(source, Channel::kStable);
-  if (!latest.ok()) return latest.status();
-  InstalledRelease have = kDeno.installed(dir, latest.value().source, latest.value().digest);
+UpdateResult updateDeno(const std::string& dir, const ReleaseSource& source, bool reinstall) {
+  auto latest = fetchOffer(source);
+  if (!latest.ok()) return failed(latest.status());
+  const Offer& offer = latest.value();
+  const InstalledRelease have = kDeno.installed(dir, offer.source, offer.digest);
   if (have.latest && !reinstall)
-    return fmt::format("up to date ({}): {}", latest.value().named(), base::joinPath({dir, kDeno.name}));
-  return install(dir, latest.value(), kDeno, have);
+    return {UpdateOutcome::kCurrent,
+            fmt::format("up to date ({}): {}", named(offer, Channel::kStable), base::joinPath({dir, kDeno.name}))};
+  sys::logf("Downloading {} from {} ...", kDeno.name, offer.assetURL);
+  return told(installTool(dir, offer, kDeno), offer, Channel::kStable, kDeno, have, dir);
 }
 
 std::string denoFault(const std::string& dir, std::chrono::milliseconds limit) {
-  port::StopSource stop;
-  std::mutex mutex;
-  std::condition_variable ended;
-  bool done = false, late = false;
-  std::thread timer([&] {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!ended.wait_for(lock, limit, [&] { return done; })) {
-      late = true;
-      stop.request_stop();
-    }
-  });
-  sys::RunResult run = sys::runCombined({base::programPath(dir, kDeno.name), "--version"}, {}, stop.get_token());
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    done = true;
-  }
-  ended.notify_one();
-  timer.join();
-  if (late) return fmt::format("no answer within {} ms", limit.count());
-  return run.status.ok() ? "" : run.status.message();
+  auto proof = proveProgram(base::programPath(dir, kDeno.name), limit);
+  return proof.ok() ? "" : proof.status().message();
 }
 
 }  // namespace tools

@@ -2,30 +2,48 @@
 
 #include <optional>
 
-#include "base/ascii.hpp"
 #include "base/path.hpp"
 #include "port/stop.hpp"
 #include "sys/exec.hpp"
 #include "sys/files.hpp"
 #include "sys/log.hpp"
+#include "tools/channel.hpp"
 #include "tools/tool_dir.hpp"
+#include "tools/update.hpp"
 
 namespace tools {
 namespace {
 
-constexpr std::string_view kToolName = "yt-dlp";
+// Whether a yt-dlp found elsewhere than the tool directory may be run: the same rule as for the
+// tool directory's own, of the file and of its folder.
+base::Status checkFound(const std::string& path) {
+  if (base::Status file = sys::checkOwnPath(path); !file.ok()) return file;
+  return sys::checkOwnPath(base::directoryOf(path));
+}
 
 }  // namespace
 
 std::optional<std::string> findYtDlp(const std::string& dir, std::string_view fixedPath) {
-  const std::string own = base::programPath(dir, kToolName);
+  const std::string own = base::programPath(dir, kYtDlpName);
   // The tool directory's own yt-dlp only where no one else could have put it there.
   const bool trusted = checkToolDir(dir).ok() && (!sys::statFile(own).ok() || sys::checkOwnPath(own).ok());
-  for (const std::string& candidate : {own, std::string(kToolName), std::string(fixedPath)}) {
+  for (const std::string& candidate : {own, std::string(kYtDlpName), std::string(fixedPath)}) {
     if (candidate == own && !trusted) continue;
-    if (sys::lookPath(candidate).ok()) return candidate;
-    auto status = sys::statFile(candidate);
-    if (status.ok() && !status.value().isDirectory) return candidate;
+    std::string found;
+    if (auto looked = sys::lookPath(candidate); looked.ok()) {
+      found = looked.value();
+    } else if (auto status = sys::statFile(candidate); status.ok() && !status.value().isDirectory) {
+      found = candidate;
+    } else {
+      continue;
+    }
+    if (candidate != own) {
+      if (base::Status usable = checkFound(found); !usable.ok()) {
+        sys::logf("yt-dlp at {} passed over: {}", found, usable.message());
+        continue;
+      }
+    }
+    return candidate;
   }
   return std::nullopt;
 }
@@ -47,25 +65,15 @@ base::Result<std::string> ensureYtDlpIn(const std::string& dir, const ReleaseSou
 }
 
 base::Result<std::string> autoDownloadYtDlp(const std::string& dir, ReleaseSource source, port::StopToken stop) {
-  // A source named with https is fetched over https alone, its redirects and digest list too;
-  // a plain http one is for test builds on loopback, which the build settings allow no other.
-  if (base::startsWithNoCase(source.assetURL, "https://")) source.http.httpsOnly = true;
-  if (stop.stop_possible()) {
-    // libcurl asks on every piece that arrives, and at least once a second while none does.
-    source.http.onProgress = [stop, previous = std::move(source.http.onProgress)](int64_t done, int64_t total) {
-      return !stop.stop_requested() && (!previous || previous(done, total));
-    };
-  }
-  const std::string target = base::programPath(dir, kToolName);
+  source.http.stop = stop;
   sys::logf("Downloading yt-dlp from {} ...", source.assetURL);
-  sys::PartialFile partial;
-  auto fetched = fetchAsset(source, target, partial);
-  if (!fetched.ok()) return fetched.status();
-  const FetchedAsset& asset = fetched.value();
-  if (base::Status verified = verifyDigest(source, asset.firstRedirect, asset.digest); !verified.ok()) return verified;
-  if (base::Status installed = partial.install(target, 0755); !installed.ok()) return installed;
-  sys::logf("yt-dlp downloaded: {} ({} bytes)", target, asset.size);
-  return target;
+  // The signed list first, by the release's own address, then the asset it names, as the updater
+  // does; recorded as the updater records, so that a repair knows what runs.
+  auto offer = fetchOffer(source);
+  if (!offer.ok()) return offer.status();
+  auto installed = installYtDlp(dir, offer.value(), Channel::kStable);
+  if (!installed.ok()) return installed.status();
+  return installed.value().path;
 }
 
 }  // namespace tools

@@ -1,5 +1,6 @@
 // yt-dlp provisioning: finds yt-dlp in the tool directory, on PATH or at /usr/local/bin, or
-// downloads the release asset into the tool directory and verifies its SHA-256 digest.
+// downloads the latest release into the tool directory as the updater installs one: its signed
+// digest list first, then the asset's SHA-256 digest checked against it, and a first run.
 // Thread-safe: downloads are serialised, within this process and with other processes that
 // hold the tool directory's lock, and a file appears at the target only once it is whole and
 // verified.
@@ -21,7 +22,9 @@ base::Result<std::string> ensureYtDlp(const ToolSettings& tools);
 inline constexpr std::string_view kFixedInstallPath = "/usr/local/bin/yt-dlp";
 
 // The search alone: the first candidate accepted, the tool directory's "DIR/yt-dlp" first
-// (where checkToolDir passes for DIR and sys::checkOwnPath for the file); nullopt when none is.
+// (where checkToolDir passes for DIR and sys::checkOwnPath for the file); one found on PATH or
+// at the fixed place only where the same holds of it and its folder, else passed over with a
+// line that says why. nullopt when none is accepted.
 std::optional<std::string> findYtDlp(const std::string& dir, std::string_view fixedPath = kFixedInstallPath);
 
 // The same search with `dir` in place of the tool directory (and, for tests, another last
@@ -31,8 +34,9 @@ std::optional<std::string> findYtDlp(const std::string& dir, std::string_view fi
 base::Result<std::string> ensureYtDlpIn(const std::string& dir, const ReleaseSource& source,
                                         std::string_view fixedPath = kFixedInstallPath, port::StopToken stop = {});
 
-// Downloads, verifies and installs yt-dlp as `dir`/yt-dlp; yields that path. A source whose
-// asset URL is https is fetched over https only, its redirects and digest list included.
+// Downloads, verifies, proves and installs yt-dlp as `dir`/yt-dlp and records its release;
+// yields that path. A source whose asset URL is https is fetched over https only, its redirects
+// and digest list included.
 base::Result<std::string> autoDownloadYtDlp(const std::string& dir, ReleaseSource source, port::StopToken stop = {});
 
 }  // namespace tools

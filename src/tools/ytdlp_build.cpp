@@ -10,11 +10,12 @@
 #include "base/scope_guard.hpp"
 #include "sys/archive.hpp"
 #include "sys/files.hpp"
+#include "tools/tool_dir.hpp"
 
 namespace tools {
 namespace {
 
-constexpr std::string_view kLink = "yt-dlp";
+constexpr std::string_view kLink = kYtDlpName;
 constexpr std::string_view kFolderPrefix = "yt-dlp-";
 constexpr size_t kIDLength = 12;
 
@@ -46,21 +47,21 @@ std::string linkedFolder(const std::string& dir) {
 
 }  // namespace
 
-InstalledRelease installedYtDlpBuild(const std::string& dir, const ReleaseSource& source, const std::string& zipDigest) {
+InstalledRelease installedYtDlp(const std::string& dir, const ReleaseSource& source, const std::string& digest) {
   const std::string link = base::joinPath({dir, kLink});
   if (std::string folder = linkedFolder(dir); !folder.empty()) {
     const std::string id = folder.substr(kFolderPrefix.size());
     struct stat st{};
     bool whole = ::stat(link.c_str(), &st) == 0 && S_ISREG(st.st_mode) && linkTarget(dir) == folder + "/" + programName(source);
-    return {id, whole && id == zipDigest.substr(0, kIDLength)};
+    return {id, whole && id == digest.substr(0, kIDLength)};
   }
   auto oneFile = sys::sha256File(link);  // the helper's own download, or a program put there by hand
   if (!oneFile.ok()) return {};
-  return {oneFile.value().substr(0, kIDLength), false};
+  return {oneFile.value().substr(0, kIDLength), oneFile.value() == digest};
 }
 
-base::Result<std::string> installYtDlpBuild(const std::string& dir, const ReleaseSource& source, int zipFd,
-                                            const std::string& zipDigest) {
+base::Result<Switched> installYtDlpBuild(const std::string& dir, const ReleaseSource& source, int zipFd,
+                                         const std::string& zipDigest) {
   const std::string name = std::string(kFolderPrefix) + zipDigest.substr(0, kIDLength);
   const std::string folder = base::joinPath({dir, name});
   const std::string program = programName(source);
@@ -80,6 +81,8 @@ base::Result<std::string> installYtDlpBuild(const std::string& dir, const Releas
     return base::errorf("zip: no program {} at its top", program);
   // A zip made where modes are not kept would leave it 0644; its digest is the release's.
   if (::chmod(programPath.c_str(), 0755) != 0) return base::pathError("chmod", programPath, errno);
+  auto proof = proveProgram(programPath, source.proofLimit, source.http.stop);
+  if (!proof.ok()) return base::errorf("the new build does not run: {}", proof.status().message());
 
   // The link is made beside the old one and renamed over it: DIR/yt-dlp always names a
   // whole release, the old one until the rename, the new one after.
@@ -101,7 +104,17 @@ base::Result<std::string> installYtDlpBuild(const std::string& dir, const Releas
     std::string_view entry = std::string_view(path).substr(path.rfind('/') + 1);
     if (isReleaseFolder(entry) && entry != name && entry != previous) (void)sys::removeTree(path);
   }
-  return folder;
+  return Switched{folder, std::move(proof).value()};
+}
+
+base::Result<Switched> installYtDlpProgram(const std::string& dir, const ReleaseSource& source, sys::PartialFile& program) {
+  // Closed before it is run: a program open for writing cannot be started.
+  const std::string target = base::programPath(dir, kLink);
+  if (base::Status sealed = program.seal(target, 0755); !sealed.ok()) return sealed;
+  auto proof = proveProgram(program.path(), source.proofLimit, source.http.stop);
+  if (!proof.ok()) return base::errorf("the new build does not run: {}", proof.status().message());
+  if (base::Status installed = program.install(target, 0755); !installed.ok()) return installed;
+  return Switched{target, std::move(proof).value()};
 }
 
 }  // namespace tools

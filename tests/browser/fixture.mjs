@@ -116,13 +116,25 @@ async function startReleaseHost(fakeTool) {
   const zip = storedZip([['yt-dlp_linux', program, 0o755]]);
   const list = Buffer.from(`${crypto.createHash('sha256').update(zip).digest('hex')}  yt-dlp_linux.zip\n`);
   const files = { 'yt-dlp_linux.zip': zip, 'SHA2-256SUMS': list, 'SHA2-256SUMS.sig': signedByTestKey(list) };
+  // Laid out as GitHub's: the latest release's address redirects to the release's own, which
+  // redirects to a content host whose address names the file only in a query parameter.
+  const project = '/yt-dlp/yt-dlp/releases', tag = '2026.08.19';
   releaseHost = http.createServer((req, res) => {
-    const latest = /^\/latest\/([^/]+)$/.exec(req.url), release = /^\/download\/2026\.08\.19\/([^/]+)$/.exec(req.url);
+    const url = new URL(req.url, 'http://127.0.0.1');
+    const latest = new RegExp(`^${project}/latest/download/([^/]+)$`).exec(url.pathname);
+    const release = new RegExp(`^${project}/download/${tag.replaceAll('.', '\\.')}/([^/]+)$`).exec(url.pathname);
+    const content = url.pathname.startsWith('/github-production-release-asset/') &&
+      /^attachment; filename=(.+)$/.exec(url.searchParams.get('rscd') ?? '');
     if (latest && files[latest[1]]) {
-      res.writeHead(302, { Location: `/download/2026.08.19/${latest[1]}` });
+      res.writeHead(302, { Location: `${project}/download/${tag}/${latest[1]}` });
       res.end();
     } else if (release && files[release[1]]) {
-      res.end(files[release[1]]);
+      const id = crypto.createHash('sha256').update(release[1]).digest('hex');
+      const name = encodeURIComponent(`attachment; filename=${release[1]}`);
+      res.writeHead(302, { Location: `/github-production-release-asset/307260205/${id.slice(0, 36)}?sp=r&sr=b&rscd=${name}&sig=${id.slice(36)}` });
+      res.end();
+    } else if (content && files[content[1]]) {
+      res.end(files[content[1]]);
     } else {
       res.writeHead(404);
       res.end('not found');

@@ -36,6 +36,15 @@ using namespace testing_support;
 
 const std::string& kHealth = kExpectedHealth;
 
+// The release host the loopback builds name, laid out as GitHub's: the latest stable release's
+// one-file yt-dlp and its list, and the release the tests publish.
+const std::string kReleaseHost = "http://127.0.0.1:58736";
+const std::string kLatestAsset = kReleaseHost + kYtDlpProject + "/latest/download/yt-dlp_linux";
+const std::string kLatestList = kReleaseHost + kYtDlpProject + "/latest/download/SHA2-256SUMS";
+const std::string kTag = "2026.12.18";
+const std::string kFakeVersion = "2026.11.12";  // what the fake yt-dlp's --version says
+const std::string kAssetInRelease = releasePath(kYtDlpProject, kTag, "yt-dlp_linux");
+
 // Each case runs as a process of its own and first waits out a connection of another process
 // that ended on one of the fixed ports (the service's two and the release host's).
 class FixedPortsFree : public ::testing::Environment {
@@ -135,17 +144,18 @@ TEST(Service, ServesWithoutYtDlp) {
   ServiceProcess svc(install.binary(), install.env("/nonexistent"));
   ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
   std::string log = messages(svc.log());
-  const std::string warning = "WARNING: yt-dlp not available yet: download failed: Get \"http://127.0.0.1:58736/latest/yt-dlp_linux\": ";
+  const std::string warning = "WARNING: yt-dlp not available yet: checksum list " + kLatestList + ": Get \"" + kLatestList + "\": ";
   EXPECT_THAT(log, testing::StartsWith(kExpectedBanner + "\n"
                                       "yt-dlp not found, downloading...\n"
-                                      "Downloading yt-dlp from http://127.0.0.1:58736/latest/yt-dlp_linux ...\n" + warning));
+                                      "Downloading yt-dlp from " + kLatestAsset + " ...\n" + warning));
   EXPECT_THAT(log, testing::EndsWith("Listening on 127.0.0.1:58734\n" + tlsMade(install.dir.path())));
   EXPECT_EQ(parseAnswer(request("GET", "/health", "")).body, kHealth);
 
   // Each job asks again, and fails with the download's error.
   Answer a = parseAnswer(request("POST", "/api/download-and-upload", job("fake:x|x", "http://127.0.0.1:1/", "j")));
   EXPECT_EQ(a.status, 500);
-  EXPECT_THAT(a.body, testing::StartsWith(R"({"error":"yt-dlp not available: download failed: Get \"http://127.0.0.1:58736/latest/yt-dlp_linux\": )")) << a.body;
+  EXPECT_THAT(a.body, testing::StartsWith("{\"error\":\"yt-dlp not available: checksum list " + kLatestList + ": Get \\\"" +
+                                          kLatestList + "\\\": ")) << a.body;
 }
 
 TEST(Service, RefusesConnectionsWhileDownloadingYtDlp) {
@@ -153,8 +163,8 @@ TEST(Service, RefusesConnectionsWhileDownloadingYtDlp) {
   const std::string tool = readFile(fixturesDir() + "/fake-yt-dlp");
   std::atomic<bool> release{false}, asked{false};
   ReleaseHost host(58736);
-  host.serveLatest(tool);
-  host.handle("/latest/yt-dlp_linux", [&](const SeenRequest&, int fd, TestServer& self) {
+  host.release(kTag, tool);
+  host.handle(kAssetInRelease, [&](const SeenRequest&, int fd, TestServer& self) {
     asked = true;
     for (int i = 0; i < 1000 && !release && !self.stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     TestServer::send(fd, TestServer::reply(200, tool));
@@ -188,7 +198,7 @@ TEST(Service, DownloadThatCannotBeMadeExecutableIsNotInstalled) {
   if (fixedPathHasYtDlp()) GTEST_SKIP() << "/usr/local/bin/yt-dlp is installed here";
   const std::string tool = readFile(fixturesDir() + "/fake-yt-dlp");
   ReleaseHost host(58736);
-  host.serveLatest(tool);
+  host.release(kTag, tool);
   Install install(false);
   std::vector<std::string> env = install.env("/nonexistent");
   env.push_back(std::string("LD_PRELOAD=") + QUILMO_FAIL_FCHMOD);
@@ -522,8 +532,8 @@ TEST(Service, KilledMidDownloadStartsOver) {
   const std::string tool = readFile(fixturesDir() + "/fake-yt-dlp");
   std::atomic<bool> whole{false};
   ReleaseHost host(58736);
-  host.serveLatest(tool);
-  host.handle("/latest/yt-dlp_linux", [&](const SeenRequest&, int fd, TestServer& self) {
+  host.release(kTag, tool);
+  host.handle(kAssetInRelease, [&](const SeenRequest&, int fd, TestServer& self) {
     if (whole) {
       TestServer::send(fd, TestServer::reply(200, tool));
       return true;
@@ -695,7 +705,7 @@ TEST(Service, PerUserToolDirectoryAndPrivateJobFiles) {
   if (fixedPathHasYtDlp()) GTEST_SKIP() << "/usr/local/bin/yt-dlp is installed here";
   const std::string tool = readFile(fixturesDir() + "/fake-yt-dlp");
   ReleaseHost host(58736);
-  host.serveLatest(tool);
+  host.release(kTag, tool);
   TempDir bin, home, args;
   TempDir tmp;  // the unit's private temporary directory
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0700), 0);
@@ -707,10 +717,11 @@ TEST(Service, PerUserToolDirectoryAndPrivateJobFiles) {
   ServiceProcess svc(bin.file("quilmo-rederev"), {"TMPDIR=" + tmp.path(), "PATH=/nonexistent", "HOME=" + home.path(),
                                                   "XDG_DATA_HOME=", "FAKE_ARGS_DIR=" + args.path()});
   ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
-  EXPECT_EQ(messages(svc.log()), kExpectedBanner + "\n"
+  EXPECT_EQ(maskRunTimes(messages(svc.log())), kExpectedBanner + "\n"
                                  "yt-dlp not found, downloading...\n"
-                                 "Downloading yt-dlp from http://127.0.0.1:58736/latest/yt-dlp_linux ...\n"
+                                 "Downloading yt-dlp from " + kLatestAsset + " ...\n"
                                  "yt-dlp downloaded: " + tools + "/yt-dlp (" + std::to_string(tool.size()) + " bytes)\n"
+                                 "yt-dlp answered --version in N ms: " + kFakeVersion + "\n"
                                  "yt-dlp ready: " + tools + "/yt-dlp\n"
                                  // Its PATH holds no ffmpeg.
                                  "WARNING: no ffmpeg or ffprobe found: jobs upload the site's own audio format, not "
@@ -737,7 +748,9 @@ TEST(Service, PerUserToolDirectoryAndPrivateJobFiles) {
   EXPECT_EQ(linked.body, "{\"error\":\"Upload failed: open audio: " + tmp.file("quilmo_u2.mp3") +
                              " has 2 hard links, not one\",\"ok\":false}\n");
   EXPECT_EQ(rx.files().size(), 1u);
-  EXPECT_EQ(host.targets().size(), 3u);  // the asset, its list and the list's signature, once
+  // The list, its signature and the asset, once each: by the latest release's address or the
+  // release's own, then from the content host.
+  EXPECT_EQ(host.targets().size(), 7u);
 }
 
 // The updater as the timer runs it: one line per tool, and exit status 1 while not current.
@@ -750,8 +763,8 @@ TEST(Updater, ReportsEachToolAndFailsWhileNotCurrent) {
   sys::RunResult r = sys::runCombined({QUILMO_UPDATE_BIN}, env);
   EXPECT_EQ(r.status.message(), "exit status 1");
   const std::string lines = messages(r.output);
-  const std::string yt = "yt-dlp: not updated: checksum list https://127.0.0.1:1/latest/SHA2-256SUMS: Get "
-                         "\"https://127.0.0.1:1/latest/SHA2-256SUMS\": ";
+  const std::string closed = "https://127.0.0.1:1/yt-dlp/yt-dlp/releases/latest/download/SHA2-256SUMS";
+  const std::string yt = "yt-dlp: not updated: checksum list " + closed + ": Get \"" + closed + "\": ";
   const std::string deno = "deno: not updated: checksum list https://127.0.0.1:1/deno-x86_64-unknown-linux-gnu.zip.sha256sum: "
                            "Get \"https://127.0.0.1:1/deno-x86_64-unknown-linux-gnu.zip.sha256sum\": ";
   EXPECT_THAT(lines, testing::StartsWith(yt)) << lines;
@@ -1026,8 +1039,8 @@ TEST(Service, CancelEndsAJobThatFetchesItsTool) {
   const std::string tool = readFile(fixturesDir() + "/fake-yt-dlp");
   std::atomic<bool> serving{false}, asked{false}, release{false};
   ReleaseHost host(58736);
-  host.serveLatest(tool);
-  host.handle("/latest/yt-dlp_linux", [&](const SeenRequest&, int fd, TestServer& self) {
+  host.release(kTag, tool);
+  host.handle(kAssetInRelease, [&](const SeenRequest&, int fd, TestServer& self) {
     if (!serving) {
       TestServer::send(fd, TestServer::reply(404, "not yet\n"));
       return true;
@@ -1083,6 +1096,7 @@ namespace {
 // yt-dlp as a repair brings it: the site's change is mended, except for videos named "broken".
 const std::string kRepairedYtDlp =
     "#!/bin/sh\n"
+    "[ \"$*\" = --version ] && exec echo 2026.08.19\n"
     "tmpl=; url=\n"
     "while [ $# -gt 0 ]; do case \"$1\" in -o) shift; tmpl=$1 ;; --) shift; url=$1; break ;; esac; shift; done\n"
     "case \"$url\" in *broken*) echo 'ERROR: unable to download video data: HTTP Error 403: Forbidden'; exit 1 ;; esac\n"
@@ -1110,8 +1124,8 @@ TEST(Service, OutdatedYtDlpRepairedInTheBackground) {
   ReleaseHost host(58736);
   const std::string zip = makeZip({{"yt-dlp_linux", kRepairedYtDlp}});
   const std::string list = sha256Hex(zip) + "  yt-dlp_linux.zip\n";
-  host.publishAt("/latest/", "/download/2026.08.19/",
-                 {{"yt-dlp_linux.zip", zip}, {"SHA2-256SUMS", list}, {"SHA2-256SUMS.sig", host.sign(list)}});
+  host.publish(kYtDlpProject, "2026.08.19",
+               {{"yt-dlp_linux.zip", zip}, {"SHA2-256SUMS", list}, {"SHA2-256SUMS.sig", host.sign(list)}});
   RepairableInstall install;
   UploadReceiver rx;
   const std::string upload = rx.url("/upload");

@@ -48,8 +48,16 @@ GPGSigner::~GPGSigner() {
   size_t d = r.output.find("D ");
   pid_t pid = d == std::string::npos ? 0 : static_cast<pid_t>(std::atol(r.output.c_str() + d + 2));
   if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // SIGINT ends it at once; SIGTERM only at its next tick, up to two seconds later.
+  ::kill(pid, SIGINT);
+  // Ended once it is gone or a zombie that its parent (init, here) has yet to reap.
+  auto running = [pid] {
+    if (::kill(pid, 0) != 0) return false;
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren == std::string::npos || stat.compare(paren + 1, 3, " Z ") != 0;
+  };
+  for (int i = 0; i < 200 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 std::string GPGSigner::gpg(std::vector<std::string> args) const {

@@ -110,6 +110,11 @@ std::string stripLogTimes(const std::string& log) {
   return out;
 }
 
+std::string maskRunTimes(const std::string& log) {
+  static const std::regex took("answered --version in [0-9]+ ms");
+  return std::regex_replace(log, took, "answered --version in N ms");
+}
+
 std::string fixturesDir() { return QUILMO_FIXTURES_DIR; }
 
 }  // namespace testing_support

@@ -69,6 +69,9 @@ class LogCapture {
 
 // The log's lines without the date and time that begin each.
 std::string stripLogTimes(const std::string& log);
+// The log's lines with the time of each first run of a new build ("answered --version in 73 ms")
+// as "N ms", for comparing exact texts.
+std::string maskRunTimes(const std::string& log);
 
 // The directory of the test fixtures (fake tools) in the source tree.
 std::string fixturesDir();

@@ -62,8 +62,10 @@ void ReleaseHost::handle(const std::string& path, TestServer::Handler handler) {
   handlers_[path] = std::move(handler);
 }
 
-tools::ReleaseSource ReleaseHost::source(const std::string& asset) const {
-  return {url(asset), url("/latest/SHA2-256SUMS"), options(), tools::kAssetLimit, fixtureReleaseKey()};
+tools::ReleaseSource ReleaseHost::source() const {
+  tools::ReleaseSource source = latest(kYtDlpProject, "yt-dlp_linux", "SHA2-256SUMS");
+  source.signingKey = fixtureReleaseKey();
+  return source;
 }
 
 std::string ReleaseHost::sign(const std::string& data) {
@@ -71,37 +73,29 @@ std::string ReleaseHost::sign(const std::string& data) {
   return signer_->sign(data);
 }
 
-void ReleaseHost::signedList(const std::string& path, const std::string& list) {
-  answer(path, TestServer::reply(200, list));
-  answer(path + ".sig", TestServer::reply(200, sign(list)));
-}
-
 void ReleaseHost::release(const std::string& tag, const std::string& content, const std::string* signature) {
   const std::string list = sha256Hex("other") + "  yt-dlp_macos\n" + sha256Hex(content) + "  yt-dlp_linux\n" +
                            sha256Hex("x") + "  yt-dlp_linux.zip\n";
-  answer("/latest/yt-dlp_linux", TestServer::reply(302, "", {"Location: /" + tag + "/yt-dlp_linux"}));
-  answer("/" + tag + "/yt-dlp_linux", TestServer::reply(200, content));
-  answer("/" + tag + "/SHA2-256SUMS", TestServer::reply(200, list));
-  answer("/" + tag + "/SHA2-256SUMS.sig", TestServer::reply(200, signature ? *signature : sign(list)));
+  publish(kYtDlpProject, tag, {{"yt-dlp_linux", content}, {"SHA2-256SUMS", list}, {"SHA2-256SUMS.sig", signature ? *signature : sign(list)}});
 }
 
-void ReleaseHost::serveLatest(const std::string& content) {
-  const std::string list = sha256Hex(content) + "  yt-dlp_linux\n";
-  answer("/latest/yt-dlp_linux", TestServer::reply(200, content));
-  answer("/latest/SHA2-256SUMS", TestServer::reply(200, list));
-  answer("/latest/SHA2-256SUMS.sig", TestServer::reply(200, sign(list)));
+std::string releasePath(const std::string& project, const std::string& tag, const std::string& name) {
+  return project + "/download/" + tag + "/" + name;
 }
 
 void ReleaseHost::publish(const std::string& project, const std::string& tag,
                           const std::map<std::string, std::string>& files) {
-  publishAt(project + "/latest/download/", project + "/download/" + tag + "/", files);
-}
-
-void ReleaseHost::publishAt(const std::string& latest, const std::string& release,
-                            const std::map<std::string, std::string>& files) {
   for (const auto& [name, body] : files) {
-    answer(latest + name, TestServer::reply(302, "", {"Location: " + release + name}));
-    answer(release + name, TestServer::reply(200, body));
+    // As GitHub's content host names a file: a number, a UUID, and signed query parameters, of
+    // which one gives the name the browser is to save it as.
+    const std::string id = sha256Hex(project + "/" + tag + "/" + name);
+    const std::string content = "/github-production-release-asset/307260205/" + id.substr(0, 8) + "-" + id.substr(8, 4) +
+                                "-" + id.substr(12, 4) + "-" + id.substr(16, 4) + "-" + id.substr(20, 12) +
+                                "?sp=r&sv=2018-11-09&sr=b&spr=https&se=2026-12-19T17%3A05%3A00Z&rscd=attachment%3B+filename%3D" +
+                                name + "&rsct=application%2Foctet-stream&skoid=96c2d410&sig=" + id.substr(32, 32);
+    answer(project + "/latest/download/" + name, TestServer::reply(302, "", {"Location: " + url(releasePath(project, tag, name))}));
+    answer(releasePath(project, tag, name), TestServer::reply(302, "", {"Location: " + url(content)}));
+    answer(content, TestServer::reply(200, body));
   }
 }
 

@@ -1,8 +1,9 @@
 // A release host on 127.0.0.1 for the tool downloads, over plain HTTP or over TLS with a
-// certificate of its own that options() trusts: fixed answers by path, GitHub-shaped releases
-// ("…/latest/download/NAME" redirecting to "…/download/TAG/NAME"), or, over plain HTTP, a
-// handler of the test's own for a path; 404 elsewhere. Thread-safe: answers may change while
-// it serves.
+// certificate of its own that options() trusts, laid out as GitHub's is: a project's
+// "…/releases/latest/download/NAME" redirects to "…/releases/download/TAG/NAME", which redirects
+// to a content host whose address names no file (the name only in a query parameter). Also
+// fixed answers by path, or, over plain HTTP, a handler of the test's own for a path; 404
+// elsewhere. Thread-safe: answers may change while it serves.
 #pragma once
 
 #include <map>
@@ -20,7 +21,15 @@
 namespace testing_support {
 
 // A yt-dlp source on a closed loopback port: every request of it fails at once.
-inline const tools::ReleaseSource kOfflineYtDlp{"http://127.0.0.1:1/yt-dlp_linux", "http://127.0.0.1:1/SHA2-256SUMS", {}};
+inline const tools::ReleaseSource kOfflineYtDlp{"http://127.0.0.1:1/yt-dlp/yt-dlp/releases/latest/download/yt-dlp_linux",
+                                                "http://127.0.0.1:1/yt-dlp/yt-dlp/releases/latest/download/SHA2-256SUMS", {}};
+// Where yt-dlp's stable releases and its nightly builds are, as GitHub's paths name them.
+inline constexpr char kYtDlpProject[] = "/yt-dlp/yt-dlp/releases";
+inline constexpr char kNightlyProject[] = "/yt-dlp/yt-dlp-nightly-builds/releases";
+
+// The address of `name` in release `tag` of `project`: the tag's own, which redirects to the
+// content host.
+std::string releasePath(const std::string& project, const std::string& tag, const std::string& name);
 
 // The SHA-256 digest of `data` in lower-case hex, as digest lists give it.
 std::string sha256Hex(const std::string& data);
@@ -39,25 +48,17 @@ class ReleaseHost {
   // The targets of every request so far, in order.
   std::vector<std::string> targets() const;
 
-  // The one-file yt-dlp at `asset` with the digest list of the latest release, which the
+  // The one-file yt-dlp of the latest stable release, with its digest list, which the
   // fixtures' release key signs.
-  tools::ReleaseSource source(const std::string& asset = "/latest/yt-dlp_linux") const;
-  // Publishes `content` as release `tag`: the latest asset redirects to the release's own, whose
-  // digest list names it among other assets, signed by the fixtures' key (`signature` in its
-  // place where given).
+  tools::ReleaseSource source() const;
+  // Publishes `content` as the one-file yt-dlp of stable release `tag`: its digest list names it
+  // among other assets, signed by the fixtures' key (`signature` in its place where given).
   void release(const std::string& tag, const std::string& content, const std::string* signature = nullptr);
-  // Serves `content` as the latest asset itself and its digest as the latest list, signed.
-  void serveLatest(const std::string& content);
   // A detached signature of `data` by the fixtures' release key.
   std::string sign(const std::string& data);
-  // Serves `list` at `path` and its signature by the fixtures' key at PATH.sig.
-  void signedList(const std::string& path, const std::string& list);
 
-  // GitHub's shape under `project` ("/yt-dlp"): each file as PROJECT/download/TAG/NAME, and
-  // PROJECT/latest/download/NAME redirecting there.
+  // Publishes `files` as release `tag` of `project`, laid out as GitHub's are.
   void publish(const std::string& project, const std::string& tag, const std::map<std::string, std::string>& files);
-  // The same with LATEST ("/latest/") redirecting into RELEASE ("/download/2026.08.19/").
-  void publishAt(const std::string& latest, const std::string& release, const std::map<std::string, std::string>& files);
   // The source of `asset` and `list` in the latest release of `project`.
   tools::ReleaseSource latest(const std::string& project, const std::string& asset, const std::string& list) const;
 

@@ -38,22 +38,60 @@ TEST(Channel, TagsOrderedAsDates) {
 
 TEST(Channel, RecordWrittenAndReadBack) {
   TempDir dir;
-  EXPECT_FALSE(tools::readYtDlpRecord(dir.path()));
-  const tools::YtDlpRecord record{tools::Channel::kNightly, "2026.08.18.232512", 1755559512, 1755560000};
+  auto none = tools::readYtDlpRecord(dir.path());
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none.value());
+  const tools::YtDlpRecord record{tools::Channel::kNightly, "2026.08.18.232512", 1787095800, 1787096000};
   ASSERT_TRUE(tools::writeYtDlpRecord(dir.path(), record).ok());
   EXPECT_EQ(testing_support::readFile(dir.file("yt-dlp.release")),
-            "channel nightly\ntag 2026.08.18.232512\nsigned 1755559512\ninstalled 1755560000\n");
+            "channel nightly\ntag 2026.08.18.232512\nsigned 1787095800\ninstalled 1787096000\n");
   auto back = tools::readYtDlpRecord(dir.path());
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->channel, tools::Channel::kNightly);
-  EXPECT_EQ(back->tag, record.tag);
-  EXPECT_EQ(back->signedAt, record.signedAt);
-  EXPECT_EQ(back->installedAt, record.installedAt);
+  ASSERT_TRUE(back.ok() && back.value());
+  EXPECT_EQ(back.value()->channel, tools::Channel::kNightly);
+  EXPECT_EQ(back.value()->tag, record.tag);
+  EXPECT_EQ(back.value()->signedAt, record.signedAt);
+  EXPECT_EQ(back.value()->installedAt, record.installedAt);
 
-  for (const char* bad : {"", "tag 2026.08.19\n", "channel beta\n", "channel stable\nsigned soon\n", "channel\n"}) {
-    SCOPED_TRACE(bad);
+  // A tag that could not have been signed when its list was is not kept.
+  testing_support::writeFile(dir.file("yt-dlp.release"), "channel stable\ntag 9999.12.31\nsigned 1787095800\n");
+  auto frozen = tools::readYtDlpRecord(dir.path());
+  ASSERT_TRUE(frozen.ok() && frozen.value());
+  EXPECT_EQ(frozen.value()->tag, "");
+  EXPECT_EQ(frozen.value()->signedAt, 1787095800);
+
+  for (const std::string& bad : std::vector<std::string>{"", "tag 2026.08.19\n", "channel beta\n", "channel stable\nsigned soon\n", "channel\n",
+                                "channel stable\ntag " + std::string(4112, '9') + "\n"}) {
+    SCOPED_TRACE(bad.substr(0, 40));
     testing_support::writeFile(dir.file("yt-dlp.release"), bad);
-    EXPECT_FALSE(tools::readYtDlpRecord(dir.path()));
+    EXPECT_EQ(tools::readYtDlpRecord(dir.path()).status().message(), dir.file("yt-dlp.release") + ": not a record of a release");
+  }
+}
+
+// Nothing signs a tag: it is believed only as a real date no later than its list's signature.
+TEST(Channel, BelievedTag) {
+  const int64_t signedAt = 1797638400;  // 2026-12-19 00:00:00 UTC
+  struct Case {
+    std::string tag;
+    int64_t signedAt;
+    std::string want;
+  } cases[] = {
+      {"2026.12.19", signedAt, "2026.12.19"},
+      {"2026.12.18.232512", signedAt, "2026.12.18.232512"},
+      {"2026.12.19", signedAt - 1, ""},  // signed the day before its own date
+      {"2026.12.20", signedAt, ""},
+      {"9999.12.31", signedAt, ""},
+      {"2026.13.01", signedAt, ""},
+      {"2026.12.00", signedAt, ""},
+      {"1999.12.31", signedAt, ""},
+      {"2026.12.18.2325120", signedAt, ""},  // longer than any nightly's
+      {"2026.12.18.1.2", signedAt, ""},
+      {"v2.6.0", signedAt, ""},
+      {"2026.12.18", 0, ""},  // unsigned
+      {std::string(4112, '9'), signedAt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag.substr(0, 40));
+    EXPECT_EQ(tools::believedTag(c.tag, c.signedAt), c.want);
   }
 }
 

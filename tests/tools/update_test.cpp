@@ -37,6 +37,12 @@ using testing_support::ZipEntry;
 
 const std::string kBuildAsset = "yt-dlp_linux.zip", kProgram = "yt-dlp_linux";
 const std::string kDenoAsset = "deno-x86_64-unknown-linux-gnu.zip";
+const std::string kDenoProject = "/denoland/deno/releases";
+using testing_support::kNightlyProject;
+using testing_support::kYtDlpProject;
+using testing_support::releasePath;
+// The one-file program of each stable release, the helper's own first download.
+const std::string kOneFile = "#!/bin/sh\necho one-file\n";
 
 std::string denoZip(const std::string& program) { return testing_support::makeZip({{"deno", program}}); }
 
@@ -58,27 +64,34 @@ std::string folderOf(const std::string& zip) { return "yt-dlp-" + sha256Hex(zip)
 // GitHub's releases of both tools, yt-dlp's digest lists signed as yt-dlp signs them.
 struct Releases {
   ReleaseHost host{ReleaseHost::OverTLS{}};
-  GPGSigner signer;
+  GPGSigner signer{"20260101T000000"};  // made before any time a case signs at
 
   // `listed` is the zip the list names, when it is not the one served; `sig` replaces the
   // signature of the list.
   void publishYtDlp(const std::string& tag, const std::string& zip, const std::string& listed = "",
                     const std::string* sig = nullptr) {
     const std::string list = sha256Hex("other") + "  yt-dlp_macos.zip\n" + sha256Hex(listed.empty() ? zip : listed) +
-                             "  " + kBuildAsset + "\n" + sha256Hex("one-file") + "  " + kProgram + "\n";
-    host.publish("/yt-dlp", tag, {{kBuildAsset, zip}, {"SHA2-256SUMS", list}, {"SHA2-256SUMS.sig", sig ? *sig : signer.sign(list)}});
+                             "  " + kBuildAsset + "\n" + sha256Hex(kOneFile) + "  " + kProgram + "\n";
+    host.publish(kYtDlpProject, tag, {{kBuildAsset, zip}, {kProgram, kOneFile}, {"SHA2-256SUMS", list},
+                                      {"SHA2-256SUMS.sig", sig ? *sig : signer.sign(list)}});
   }
   void publishDeno(const std::string& tag, const std::string& zip, const std::string& listed = "") {
-    host.publish("/deno", tag, {{kDenoAsset, zip}, {kDenoAsset + ".sha256sum", sha256Hex(listed.empty() ? zip : listed) + "  " + kDenoAsset + "\n"}});
+    host.publish(kDenoProject, tag, {{kDenoAsset, zip}, {kDenoAsset + ".sha256sum", sha256Hex(listed.empty() ? zip : listed) + "  " + kDenoAsset + "\n"}});
   }
   tools::ReleaseSource ytdlp() const {
-    tools::ReleaseSource source = host.latest("/yt-dlp", kBuildAsset, "SHA2-256SUMS");
+    tools::ReleaseSource source = host.latest(kYtDlpProject, kBuildAsset, "SHA2-256SUMS");
     source.signingKey = signer.publicKey();
     return source;
   }
-  tools::ReleaseSource deno() const { return host.latest("/deno", kDenoAsset, kDenoAsset + ".sha256sum"); }
+  // The helper's own first download: the one-file program, with the same list.
+  tools::ReleaseSource oneFile() const {
+    tools::ReleaseSource source = host.latest(kYtDlpProject, kProgram, "SHA2-256SUMS");
+    source.signingKey = signer.publicKey();
+    return source;
+  }
+  tools::ReleaseSource deno() const { return host.latest(kDenoProject, kDenoAsset, kDenoAsset + ".sha256sum"); }
   std::string releaseURL(const std::string& project, const std::string& tag, const std::string& name) const {
-    return host.url(project + "/download/" + tag + "/" + name);
+    return host.url(releasePath(project, tag, name));
   }
   // Downloads of the assets themselves (from their releases, after the redirect), not their lists.
   int assetDownloads() const {
@@ -103,11 +116,11 @@ TEST(Update, InstallsBothThenFindsThemCurrent) {
   LogCapture log;
 
   auto yt = tools::updateYtDlp(dir.path(), {r.ytdlp()});
-  ASSERT_TRUE(yt.ok()) << yt.status().message();
-  EXPECT_EQ(yt.value(), "installed 2026.12.01: " + dir.file("yt-dlp"));
+  ASSERT_TRUE(yt.ok()) << yt.text;
+  EXPECT_EQ(yt.text, "installed 2026.12.01: " + dir.file("yt-dlp"));
   auto deno = tools::updateDeno(dir.path(), r.deno());
-  ASSERT_TRUE(deno.ok()) << deno.status().message();
-  EXPECT_EQ(deno.value(), "installed v2.6.0: " + dir.file("deno"));
+  ASSERT_TRUE(deno.ok()) << deno.text;
+  EXPECT_EQ(deno.text, "installed v2.6.0: " + dir.file("deno"));
 
   const std::string folder = folderOf(zip);
   EXPECT_THAT(testing_support::listDir(dir.path()), testing::UnorderedElementsAre("deno", "deno.sha256", "yt-dlp", "yt-dlp.release", folder));
@@ -121,13 +134,15 @@ TEST(Update, InstallsBothThenFindsThemCurrent) {
   EXPECT_EQ(readFile(dir.file("deno.sha256")),
             sha256Hex(denoZip(denoV1)) + "  " + kDenoAsset + "\n" + sha256Hex(denoV1) + "  deno\n");
   EXPECT_EQ(r.assetDownloads(), 2);
-  const std::string ytURL = r.releaseURL("/yt-dlp", "2026.12.01", kBuildAsset);
-  const std::string denoURL = r.releaseURL("/deno", "v2.6.0", kDenoAsset);
-  EXPECT_EQ(log.messages(), "Downloading yt-dlp from " + ytURL + " ...\n"
-                            "yt-dlp downloaded: " + dir.file(folder) + " (" + std::to_string(zip.size()) + " bytes of zip)\n"
-                            "Downloading deno from " + denoURL + " ...\n"
-                            "deno downloaded: " + dir.file("deno") + " (" + std::to_string(denoZip(denoV1).size()) +
-                            " bytes of zip)\n");
+  const std::string ytURL = r.releaseURL(kYtDlpProject, "2026.12.01", kBuildAsset);
+  const std::string denoURL = r.releaseURL(kDenoProject, "v2.6.0", kDenoAsset);
+  EXPECT_EQ(testing_support::maskRunTimes(log.messages()),
+            "Downloading yt-dlp from " + ytURL + " ...\n"
+            "yt-dlp downloaded: " + dir.file(folder) + " (" + std::to_string(zip.size()) + " bytes of zip)\n"
+            "yt-dlp answered --version in N ms: 2026.11.12\n"
+            "Downloading deno from " + denoURL + " ...\n"
+            "deno downloaded: " + dir.file("deno") + " (" + std::to_string(denoZip(denoV1).size()) + " bytes of zip)\n"
+            "deno answered --version in N ms: deno 2.6.0\n");
 
   // A job finds it as its first candidate and runs it with its arguments, from its folder.
   auto tool = tools::ensureYtDlpIn(dir.path(), testing_support::kOfflineYtDlp, "/nonexistent/yt-dlp");
@@ -146,15 +161,15 @@ TEST(Update, InstallsBothThenFindsThemCurrent) {
   auto ytAgain = tools::updateYtDlp(dir.path(), {r.ytdlp()});
   auto denoAgain = tools::updateDeno(dir.path(), r.deno());
   ASSERT_TRUE(ytAgain.ok() && denoAgain.ok());
-  EXPECT_EQ(ytAgain.value(), "up to date (2026.12.01): " + dir.file("yt-dlp"));
-  EXPECT_EQ(denoAgain.value(), "up to date (v2.6.0): " + dir.file("deno"));
+  EXPECT_EQ(ytAgain.text, "up to date (2026.12.01): " + dir.file("yt-dlp"));
+  EXPECT_EQ(denoAgain.text, "up to date (v2.6.0): " + dir.file("deno"));
   EXPECT_EQ(r.assetDownloads(), 2);
 
   // A program changed in place is no longer the release's: it is installed again.
   testing_support::writeFile(dir.file("deno"), "#!/bin/sh\necho changed\n", 0755);
   auto repaired = tools::updateDeno(dir.path(), r.deno());
-  ASSERT_TRUE(repaired.ok()) << repaired.status().message();
-  EXPECT_EQ(repaired.value(), "updated from sha256 " + sha256Hex("#!/bin/sh\necho changed\n").substr(0, 12) +
+  ASSERT_TRUE(repaired.ok()) << repaired.text;
+  EXPECT_EQ(repaired.text, "updated from sha256 " + sha256Hex("#!/bin/sh\necho changed\n").substr(0, 12) +
                                   " to v2.6.0: " + dir.file("deno"));
   EXPECT_EQ(readFile(dir.file("deno")), denoV1);
 }
@@ -163,9 +178,10 @@ TEST(Update, NewReleaseSwappedInWhileARunFinishesOnTheOld) {
   Releases r;
   TempDir dir, marks;
   // The helper's own first download, a one-file program: replaced by the directory build.
-  testing_support::writeFile(dir.file("yt-dlp"), "one-file", 0755);
+  testing_support::writeFile(dir.file("yt-dlp"), kOneFile, 0755);
   // v1 says it started, waits (boundedly) for the test's go, then reads its own release's data.
-  const std::string slow = "#!/bin/sh\nhere=$(dirname \"$(readlink -f \"$0\")\")\n: > \"$1/started\"\ni=0\n"
+  const std::string slow = "#!/bin/sh\n[ \"$1\" = --version ] && exec echo 2026.12\n"
+                           "here=$(dirname \"$(readlink -f \"$0\")\")\n: > \"$1/started\"\ni=0\n"
                            "while [ ! -e \"$1/go\" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
                            "echo \"${here##*/}: $(cat \"$here/_internal/data\")\"\n";
   auto zip = [&](const std::string& data) {
@@ -175,8 +191,8 @@ TEST(Update, NewReleaseSwappedInWhileARunFinishesOnTheOld) {
   r.publishYtDlp("2026.12.01", v1);
   LogCapture log;
   auto first = tools::updateYtDlp(dir.path(), {r.ytdlp()});
-  ASSERT_TRUE(first.ok()) << first.status().message();
-  EXPECT_EQ(first.value(), "updated from sha256 " + sha256Hex("one-file").substr(0, 12) + " to 2026.12.01: " + dir.file("yt-dlp"));
+  ASSERT_TRUE(first.ok()) << first.text;
+  EXPECT_EQ(first.text, "updated from sha256 " + sha256Hex(kOneFile).substr(0, 12) + " to 2026.12.01: " + dir.file("yt-dlp"));
 
   auto run = std::async(std::launch::async, [&] { return sys::runCombined({dir.file("yt-dlp"), marks.path()}); });
   for (int i = 0; i < 3000 && !testing_support::exists(marks.file("started")); ++i)
@@ -185,8 +201,8 @@ TEST(Update, NewReleaseSwappedInWhileARunFinishesOnTheOld) {
 
   r.publishYtDlp("2026.12.10", v2);
   auto updated = tools::updateYtDlp(dir.path(), {r.ytdlp()});
-  ASSERT_TRUE(updated.ok()) << updated.status().message();
-  EXPECT_EQ(updated.value(), "updated from sha256 " + sha256Hex(v1).substr(0, 12) + " to 2026.12.10: " + dir.file("yt-dlp"));
+  ASSERT_TRUE(updated.ok()) << updated.text;
+  EXPECT_EQ(updated.text, "updated from sha256 " + sha256Hex(v1).substr(0, 12) + " to 2026.12.10: " + dir.file("yt-dlp"));
   testing_support::writeFile(marks.file("go"), "");
   EXPECT_EQ(run.get().output, folderOf(v1) + ": v1\n");
   EXPECT_EQ(sys::runCombined({dir.file("yt-dlp"), marks.path()}).output, folderOf(v2) + ": v2\n");
@@ -217,7 +233,7 @@ TEST(Update, FailuresKeepTheOldFiles) {
   GPGSigner other;
   const std::string list = "whatever the list says\n";
   const std::string otherSig = other.sign(list), garbage = "garbage", none;
-  const std::string listURL = "/yt-dlp/download/2026.12.10/SHA2-256SUMS";
+  const std::string listURL = releasePath(kYtDlpProject, "2026.12.10", "SHA2-256SUMS");
   auto zipOf = [](std::vector<ZipEntry> entries) { return testing_support::makeZip(entries); };
   struct Case {
     const char* name;
@@ -266,6 +282,14 @@ TEST(Update, FailuresKeepTheOldFiles) {
       {"a truncated build", false,
        [&](Releases& r) { r.publishYtDlp("2026.12.10", evil.substr(0, evil.size() - 30)); }, "",
        [](const Releases&) { return "zip: "; }, true},
+      {"a yt-dlp build that cannot start here", false,
+       [&](Releases& r) { r.publishYtDlp("2026.12.10", zipOf({{kProgram, "#!/bin/sh\nexit 1\n"}})); }, "",
+       [](const Releases&) { return "the new build does not run: --version: exit status 1"; }},
+      {"a yt-dlp build that never answers", false,
+       [&](Releases& r) { r.publishYtDlp("2026.12.10", zipOf({{kProgram, "#!/bin/sh\nexec sleep 30\n"}})); }, "",
+       [](const Releases&) { return "the new build does not run: no answer to --version within 1000 ms"; }},
+      {"a deno that cannot start here", true, [&](Releases& r) { r.publishDeno("v2.7.0", denoZip("#!/bin/sh\nexit 1\n")); },
+       "", [](const Releases&) { return "the new build does not run: --version: exit status 1"; }},
       {"tampered deno zip", true, [&](Releases& r) { r.publishDeno("v2.7.0", denoZip(evil), denoZip(program)); }, "",
        [&](const Releases&) {
          return "checksum mismatch for " + kDenoAsset + ": got " + sha256Hex(denoZip(evil)) + ", want " +
@@ -296,7 +320,7 @@ TEST(Update, FailuresKeepTheOldFiles) {
        }},
       {"redirected to http", false,
        [](Releases& r) {
-         r.host.answer("/yt-dlp/latest/download/SHA2-256SUMS",
+         r.host.answer(kYtDlpProject + std::string("/latest/download/SHA2-256SUMS"),
                        TestServer::reply(302, "", {"Location: http://127.0.0.1:1/SHA2-256SUMS"}));
        },
        "",
@@ -320,11 +344,18 @@ TEST(Update, FailuresKeepTheOldFiles) {
     if (c.publish) c.publish(r);
     tools::ReleaseSource yt = r.ytdlp(), deno = r.deno();
     if (!c.url.empty()) (c.deno ? deno : yt).checksumsURL = c.url;
+    yt.proofLimit = deno.proofLimit = std::chrono::milliseconds(1000);
     auto got = c.deno ? tools::updateDeno(dir.path(), deno) : tools::updateYtDlp(dir.path(), {yt});
-    ASSERT_FALSE(got.ok()) << got.value();
-    if (c.prefix) EXPECT_THAT(got.status().message(), testing::StartsWith(c.want(r)));
-    else EXPECT_EQ(got.status().message(), c.want(r));
+    ASSERT_FALSE(got.ok()) << got.text;
+    EXPECT_EQ(got.outcome, tools::UpdateOutcome::kFailed);
+    if (c.prefix) EXPECT_THAT(got.text, testing::StartsWith(c.want(r)));
+    else EXPECT_EQ(got.text, c.want(r));
     EXPECT_EQ(snapshot(dir.path()), before);
+    // The old builds still run.
+    for (const char* tool : {"yt-dlp", "deno"}) {
+      const sys::RunResult run = sys::runCombined({dir.file(tool), "--version"});
+      EXPECT_TRUE(run.status.ok()) << tool << ": " << run.status.message();
+    }
   }
 }
 
@@ -332,16 +363,15 @@ TEST(Update, FailuresKeepTheOldFiles) {
 
 namespace {
 
-const std::string kNightly = "/yt-dlp-nightly-builds";
 
 // The stable releases and, beside them, yt-dlp's nightly builds, signed by the same key.
 struct Channels : Releases {
   void publishNightly(const std::string& tag, const std::string& zip, const std::string* sig = nullptr) {
     const std::string list = sha256Hex(zip) + "  " + kBuildAsset + "\n";
-    host.publish(kNightly, tag, {{kBuildAsset, zip}, {"SHA2-256SUMS", list}, {"SHA2-256SUMS.sig", sig ? *sig : signer.sign(list)}});
+    host.publish(kNightlyProject, tag, {{kBuildAsset, zip}, {"SHA2-256SUMS", list}, {"SHA2-256SUMS.sig", sig ? *sig : signer.sign(list)}});
   }
   tools::YtDlpSources sources() const {
-    tools::ReleaseSource nightly = host.latest(kNightly, kBuildAsset, "SHA2-256SUMS");
+    tools::ReleaseSource nightly = host.latest(kNightlyProject, kBuildAsset, "SHA2-256SUMS");
     nightly.signingKey = signer.publicKey();
     return {ytdlp(), nightly};
   }
@@ -394,7 +424,7 @@ TEST(Update, RepairTakesANewerStableElseTheNightlyBuildAndTheDailyRunReturnsToSt
     SCOPED_TRACE(step.name);
     if (step.publish) step.publish();
     auto got = tools::updateYtDlp(dir.path(), r.sources(), step.mode);
-    EXPECT_EQ(got.ok() ? got.value() : got.status().message(), step.want);
+    EXPECT_EQ(got.text, step.want);
     EXPECT_EQ(linkOf(link), folderOf(step.zip) + "/" + kProgram);
     EXPECT_EQ(recorded(dir), step.record);
   }
@@ -403,7 +433,7 @@ TEST(Update, RepairTakesANewerStableElseTheNightlyBuildAndTheDailyRunReturnsToSt
 TEST(Update, NeverBackwardsAndOnlyTheKeysLists) {
   GPGSigner other;
   const std::string installed = buildZip("2026.08.19"), offered = buildZip("offered");
-  const std::string nightlyURL = kNightly + "/download/2026.08.20.010203/SHA2-256SUMS.sig";
+  const std::string nightlyURL = releasePath(kNightlyProject, "2026.08.20.010203", "SHA2-256SUMS.sig");
   struct Case {
     const char* name;
     std::function<void(Channels&)> publish;
@@ -433,7 +463,7 @@ TEST(Update, NeverBackwardsAndOnlyTheKeysLists) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string list = sha256Hex("other") + "  yt-dlp_macos.zip\n" + sha256Hex(installed) + "  " + kBuildAsset +
-                             "\n" + sha256Hex("one-file") + "  " + kProgram + "\n";
+                             "\n" + sha256Hex(kOneFile) + "  " + kProgram + "\n";
     const std::string later = r.signer.sign(list, "SHA256", {"--faked-system-time", "20300101T000000!"});
     r.publishYtDlp("2026.08.19", installed, "", c.installedLater ? &later : nullptr);
     TempDir dir;
@@ -442,9 +472,9 @@ TEST(Update, NeverBackwardsAndOnlyTheKeysLists) {
     const auto before = snapshot(dir.path());
     c.publish(r);
     auto got = tools::updateYtDlp(dir.path(), r.sources(), c.mode);
-    ASSERT_FALSE(got.ok()) << got.value();
-    EXPECT_THAT(got.status().message(), testing::StartsWith(c.want(r)));
-    EXPECT_THAT(got.status().message(), testing::EndsWith(c.end));
+    ASSERT_FALSE(got.ok()) << got.text;
+    EXPECT_THAT(got.text, testing::StartsWith(c.want(r)));
+    EXPECT_THAT(got.text, testing::EndsWith(c.end));
     EXPECT_EQ(snapshot(dir.path()), before);
   }
 }
@@ -473,7 +503,7 @@ TEST(Update, APinnedChannelIsTheOnlyOneUsed) {
     auto got = tools::updateYtDlp(dir.path(), r.sources(), c.mode);
     std::string want = c.want;
     want.replace(want.find("%s"), 2, dir.file("yt-dlp"));
-    EXPECT_EQ(got.ok() ? got.value() : got.status().message(), want);
+    EXPECT_EQ(got.text, want);
     EXPECT_EQ(linkOf(dir.file("yt-dlp")), c.zip.empty() ? "" : folderOf(c.zip) + "/" + kProgram);
   }
   // Pinned to stable, a repair with the newest stable in place has nothing to do.
@@ -482,7 +512,85 @@ TEST(Update, APinnedChannelIsTheOnlyOneUsed) {
   testing_support::writeFile(dir.file("yt-dlp.pin"), "stable\n");
   ASSERT_TRUE(tools::updateYtDlp(dir.path(), r.sources()).ok());
   auto repair = tools::updateYtDlp(dir.path(), r.sources(), tools::UpdateMode::kRepair);
-  EXPECT_EQ(repair.ok() ? repair.value() : repair.status().message(), "nothing newer than 2026.08.18 to install");
+  EXPECT_EQ(repair.text, "nothing newer than 2026.08.18 to install");
+}
+
+// The helper's own first download records its release, so that a repair right after it looks
+// past that release to the nightly build, as it would past the directory build of it.
+TEST(Update, RepairAfterTheFirstDownloadTakesTheNightlyBuild) {
+  Channels r;
+  const std::string stable = buildZip("stable"), nightly = buildZip("nightly");
+  r.publishYtDlp("2026.08.18", stable);
+  r.publishNightly("2026.08.18.232512", nightly);
+  TempDir dir;
+  LogCapture log;
+  auto first = tools::autoDownloadYtDlp(dir.path(), r.oneFile());
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  EXPECT_EQ(readFile(dir.file("yt-dlp")), kOneFile);
+  EXPECT_EQ(recorded(dir), "channel stable\ntag 2026.08.18\n");
+
+  auto repair = tools::updateYtDlp(dir.path(), r.sources(), tools::UpdateMode::kRepair);
+  EXPECT_EQ(repair.outcome, tools::UpdateOutcome::kInstalled);
+  EXPECT_EQ(repair.text, "updated from sha256 " + sha256Hex(kOneFile).substr(0, 12) + " to nightly 2026.08.18.232512: " +
+                             dir.file("yt-dlp"));
+  EXPECT_EQ(linkOf(dir.file("yt-dlp")), folderOf(nightly) + "/" + kProgram);
+  EXPECT_EQ(recorded(dir), "channel nightly\ntag 2026.08.18.232512\n");
+}
+
+// Nothing signs a tag: a host that names a release with a tag far in the future, or one too
+// long to record, cannot freeze updates or open the way back to an older signed release.
+TEST(Update, OrderRestsOnWhatIsSigned) {
+  Channels r;
+  TempDir dir;
+  LogCapture log;
+  const std::string path = dir.file("yt-dlp");
+  const std::string v1 = buildZip("v1"), v2 = buildZip("v2"), v3 = buildZip("v3"), old = buildZip("old");
+  // Lists signed at a time before the installs, as by a release made earlier.
+  auto signedEarlier = [&](const std::string& zip, const std::string& time) {
+    const std::string list = sha256Hex("other") + "  yt-dlp_macos.zip\n" + sha256Hex(zip) + "  " + kBuildAsset + "\n" +
+                             sha256Hex(kOneFile) + "  " + kProgram + "\n";
+    return r.signer.sign(list, "SHA256", {"--faked-system-time", time + "!"});
+  };
+  const std::string sigOld = signedEarlier(old, "20261201T000000"), sigOlder = signedEarlier(old, "20261202T000000");
+  struct Step {
+    const char* name;
+    std::function<void()> publish;
+    tools::UpdateOutcome outcome;
+    std::string want;  // "%s" stands for DIR/yt-dlp
+    std::string runs;  // the zip DIR/yt-dlp runs after the step
+    std::string record = "";  // "" where the record is not compared
+  } steps[] = {
+      {"a tag far in the future is not believed", [&] { r.publishYtDlp("9999.12.31", v1); }, tools::UpdateOutcome::kInstalled,
+       "installed 9999.12.31: %s", v1, "channel stable\ntag \n"},
+      {"so the honest next release is not refused", [&] { r.publishYtDlp("2026.12.18", v2); },
+       tools::UpdateOutcome::kInstalled, "updated from sha256 " + sha256Hex(v1).substr(0, 12) + " to 2026.12.18: %s", v2,
+       "channel stable\ntag 2026.12.18\n"},
+      {"a tag too long to record", [&] { r.publishYtDlp(std::string(4112, '9'), v3); }, tools::UpdateOutcome::kInstalled,
+       "updated from sha256 " + sha256Hex(v2).substr(0, 12) + " to the latest release: %s", v3, "channel stable\ntag \n"},
+      {"leaves the record readable: an older signed release is refused",
+       [&] { r.publishYtDlp("2026.12.01", old, "", &sigOld); }, tools::UpdateOutcome::kRefused,
+       "refused 2026.12.01: its list was signed on 2026-12-01 00:00:00 UTC, before the installed one's (", v3},
+      {"an unreadable record refuses what was signed before the installed build",
+       [&] {
+         testing_support::writeFile(dir.file("yt-dlp.release"), "channel stable\ntag " + std::string(5000, '9') + "\n");
+         r.publishYtDlp("2026.12.02", old, "", &sigOlder);
+       },
+       tools::UpdateOutcome::kRefused, "refused 2026.12.02: its list was signed on 2026-12-02 00:00:00 UTC, before the installed one's (",
+       v3},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.publish();
+    auto got = tools::updateYtDlp(dir.path(), r.sources());
+    std::string want = step.want;
+    if (size_t at = want.find("%s"); at != std::string::npos) want.replace(at, 2, path);
+    EXPECT_EQ(got.outcome, step.outcome) << got.text;
+    EXPECT_THAT(got.text, testing::StartsWith(want));
+    EXPECT_EQ(linkOf(path), folderOf(step.runs) + "/" + kProgram);
+    if (!step.record.empty()) {
+      EXPECT_EQ(recorded(dir), step.record);
+    }
+  }
 }
 
 TEST(Update, DenoThatDoesNotAnswerIsInstalledAgain) {
@@ -492,8 +600,8 @@ TEST(Update, DenoThatDoesNotAnswerIsInstalledAgain) {
     std::string fault;
   } cases[] = {
       {"answers", "#!/bin/sh\necho deno 2.6.0\n", ""},
-      {"fails", "#!/bin/sh\nexit 3\n", "exit status 3"},
-      {"hangs", "#!/bin/sh\nexec sleep 30\n", "no answer within 300 ms"},
+      {"fails", "#!/bin/sh\nexit 3\n", "--version: exit status 3"},
+      {"hangs", "#!/bin/sh\nexec sleep 30\n", "no answer to --version within 300 ms"},
   };
   Releases r;
   const std::string good = "#!/bin/sh\necho deno 2.6.0\n";
@@ -511,8 +619,8 @@ TEST(Update, DenoThatDoesNotAnswerIsInstalledAgain) {
   ASSERT_TRUE(tools::updateDeno(dir.path(), r.deno()).ok());
   testing_support::writeFile(dir.file("deno"), "#!/bin/sh\nexit 3\n", 0755);
   auto again = tools::updateDeno(dir.path(), r.deno(), true);
-  ASSERT_TRUE(again.ok()) << again.status().message();
-  EXPECT_EQ(again.value(), "updated from sha256 " + sha256Hex("#!/bin/sh\nexit 3\n").substr(0, 12) + " to v2.6.0: " + dir.file("deno"));
+  ASSERT_TRUE(again.ok()) << again.text;
+  EXPECT_EQ(again.text, "updated from sha256 " + sha256Hex("#!/bin/sh\nexit 3\n").substr(0, 12) + " to v2.6.0: " + dir.file("deno"));
   EXPECT_EQ(readFile(dir.file("deno")), good);
 }
 

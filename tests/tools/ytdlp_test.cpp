@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "release_host.hpp"
 #include "sys/exec.hpp"
 #include "sys/files.hpp"
+#include "tools/channel.hpp"
 #include "test_server.hpp"
 #include "tls_server.hpp"
 
@@ -35,11 +37,14 @@ using testing_support::GPGSigner;
 using testing_support::ReleaseHost;
 using testing_support::sha256Hex;
 
+const std::string kTag = "2026.12.18";
+
+// The address of a file in the stable release kTag, before its content host.
+std::string inRelease(const std::string& name) { return testing_support::releasePath(testing_support::kYtDlpProject, kTag, name); }
+
 TEST(AutoDownload, InstallsAVerifiedExecutable) {
   ReleaseHost host;
-  host.release("2025.01.01", kTool);
-  // The "latest" list may already describe a newer release: the asset's own release decides.
-  host.answer("/latest/SHA2-256SUMS", TestServer::reply(200, sha256Hex("newer") + "  yt-dlp_linux\n"));
+  host.release(kTag, kTool);
   TempDir dir;
   ScopedEnv path("PATH", "/nonexistent");
   LogCapture log;
@@ -47,13 +52,29 @@ TEST(AutoDownload, InstallsAVerifiedExecutable) {
   ASSERT_TRUE(got.ok()) << got.status().message();
   EXPECT_EQ(got.value(), dir.file("yt-dlp"));
   EXPECT_EQ(testing_support::readFile(dir.file("yt-dlp")), kTool);
-  struct stat st {};
-  ASSERT_EQ(::stat(dir.file("yt-dlp").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_EQ(log.messages(), "yt-dlp not found, downloading...\n"
-                            "Downloading yt-dlp from " + host.url("/latest/yt-dlp_linux") + " ...\n"
-                            "yt-dlp downloaded: " + dir.file("yt-dlp") + " (" + std::to_string(kTool.size()) + " bytes)\n");
-  EXPECT_EQ(testing_support::listDir(dir.path()), (std::vector<std::string>{".lock", "yt-dlp"}));
+  EXPECT_EQ(testing_support::modeOf(dir.file("yt-dlp")), 0755u);
+  EXPECT_EQ(testing_support::maskRunTimes(log.messages()),
+            "yt-dlp not found, downloading...\n"
+            "Downloading yt-dlp from " + host.url(std::string(testing_support::kYtDlpProject) + "/latest/download/yt-dlp_linux") + " ...\n"
+            "yt-dlp downloaded: " + dir.file("yt-dlp") + " (" + std::to_string(kTool.size()) + " bytes)\n"
+            "yt-dlp answered --version in N ms: fake yt-dlp\n");
+  EXPECT_EQ(testing_support::listDir(dir.path()), (std::vector<std::string>{".lock", "yt-dlp", "yt-dlp.release"}));
+  // Recorded as the updater records: a repair then knows which release runs.
+  auto record = tools::readYtDlpRecord(dir.path());
+  ASSERT_TRUE(record.ok() && record.value()) << record.status().message();
+  EXPECT_EQ(record.value()->channel, tools::Channel::kStable);
+  EXPECT_EQ(record.value()->tag, kTag);
+  EXPECT_GT(record.value()->signedAt, 0);
+
+  // The signed list first, its signature by the release's own address (a content host's names
+  // nothing), then the asset beside the list.
+  std::vector<std::string> targets = host.targets();
+  for (std::string& t : targets)
+    if (t.starts_with("/github-production-release-asset/")) t = "content host: " + t.substr(t.rfind("%3D") + 3, t.find('&', t.rfind("%3D")) - t.rfind("%3D") - 3);
+  EXPECT_EQ(targets, (std::vector<std::string>{std::string(testing_support::kYtDlpProject) + "/latest/download/SHA2-256SUMS",
+                                               inRelease("SHA2-256SUMS"), "content host: SHA2-256SUMS",
+                                               inRelease("SHA2-256SUMS.sig"), "content host: SHA2-256SUMS.sig",
+                                               inRelease("yt-dlp_linux"), "content host: yt-dlp_linux"}));
 
   // The next call finds it beside the "executable" and logs nothing.
   const size_t requests = host.targets().size();
@@ -67,159 +88,203 @@ TEST(AutoDownload, InstallsAVerifiedExecutable) {
 
 TEST(AutoDownload, FailuresLeaveNoFile) {
   const std::string big(100000, 'y');
+  const std::string otherList = sha256Hex("other") + "  yt-dlp_macos\n" + sha256Hex(kTool) + "  yt-dlp_linux\n";
+  // A list of the release signed as published: replaces the one release() made.
+  auto relist = [](ReleaseHost& h, const std::string& list) {
+    h.publish(testing_support::kYtDlpProject, kTag, {{"SHA2-256SUMS", list}, {"SHA2-256SUMS.sig", h.sign(list)}});
+  };
+  auto signatureOf = [](const std::string& sig) {
+    return [sig](ReleaseHost& h) {
+      h.release(kTag, kTool);
+      h.answer(inRelease("SHA2-256SUMS.sig"), TestServer::reply(200, sig));
+    };
+  };
+  GPGSigner other;
+  const std::string sigURL = "signature %s" + inRelease("SHA2-256SUMS.sig");
   struct Case {
     const char* name;
     std::function<void(ReleaseHost&)> setup;
-    std::string asset;
-    std::chrono::milliseconds timeout;
-    bool startsWith;  // the message begins with what `want` gives (it goes on with a time)
-    std::function<std::string(const ReleaseHost&)> want;
+    std::string want;  // "%s" stands for the host's address
+    bool startsWith = false;  // the message begins with `want` (it goes on with a time or a key)
+    std::chrono::milliseconds timeout = std::chrono::seconds(300);
     int64_t assetLimit = tools::kAssetLimit;
+    std::chrono::milliseconds proofLimit = tools::kProofLimit;
   } cases[] = {
-      {"not found", [](ReleaseHost&) {}, "/latest/yt-dlp_linux", std::chrono::seconds(300), false,
-       [](const ReleaseHost&) { return "download HTTP 404"; }},
-      {"server error after a redirect",
+      {"no release", [](ReleaseHost&) {},
+       "checksum list %s" + std::string(testing_support::kYtDlpProject) + "/latest/download/SHA2-256SUMS: download HTTP 404"},
+      {"no list in the release",
        [](ReleaseHost& h) {
-         h.answer("/latest/yt-dlp_linux", TestServer::reply(302, "", {"Location: /v1/yt-dlp_linux"}));
-         h.answer("/v1/yt-dlp_linux", TestServer::reply(503, "busy"));
+         h.release(kTag, kTool);
+         h.answer(inRelease("SHA2-256SUMS"), TestServer::reply(404, "Not Found"));
        },
-       "/latest/yt-dlp_linux", std::chrono::seconds(300), false, [](const ReleaseHost&) { return "download HTTP 503"; }},
+       "checksum list %s" + std::string(testing_support::kYtDlpProject) + "/latest/download/SHA2-256SUMS: download HTTP 404"},
+      {"no signature", [](ReleaseHost& h) {
+         h.release(kTag, kTool);
+         h.answer(inRelease("SHA2-256SUMS.sig"), TestServer::reply(404, "Not Found"));
+       }, sigURL + ": download HTTP 404"},
+      {"a list changed after it was signed", signatureOf(GPGSigner(GPGSigner::Fixture{}).sign(otherList + "x")),
+       sigURL + ": bad signature"},
+      {"a list signed by another key", signatureOf(other.sign(otherList)), sigURL + ": made by key ", true},
+      {"a signature that is not OpenPGP data", signatureOf("<html>not a signature</html>"), sigURL + ": not OpenPGP data"},
       {"digest differs",
-       [](ReleaseHost& h) {
-         h.release("v1", kTool);
-         h.signedList("/v1/SHA2-256SUMS", sha256Hex("tampered") + "  yt-dlp_linux\n");
+       [&](ReleaseHost& h) {
+         h.release(kTag, kTool);
+         relist(h, sha256Hex("tampered") + "  yt-dlp_linux\n");
        },
-       "/latest/yt-dlp_linux", std::chrono::seconds(300), false,
-       [](const ReleaseHost&) {
-         return "checksum mismatch for yt-dlp_linux: got " + sha256Hex(kTool) + ", want " + sha256Hex("tampered");
-       }},
+       "checksum mismatch for yt-dlp_linux: got " + sha256Hex(kTool) + ", want " + sha256Hex("tampered")},
       {"no entry for the asset (only a longer name)",
-       [](ReleaseHost& h) {
-         h.release("v1", kTool);
-         h.signedList("/v1/SHA2-256SUMS", sha256Hex(kTool) + "  yt-dlp_linux.zip\n");
+       [&](ReleaseHost& h) {
+         h.release(kTag, kTool);
+         relist(h, sha256Hex(kTool) + "  yt-dlp_linux.zip\n");
        },
-       "/latest/yt-dlp_linux", std::chrono::seconds(300), false,
-       [](const ReleaseHost& h) {
-         return "checksum list " + h.url("/v1/SHA2-256SUMS") + " has no entry for yt-dlp_linux";
-       }},
-      {"a list whose signature is missing",
+       "checksum list %s" + inRelease("SHA2-256SUMS") + " has no entry for yt-dlp_linux"},
+      {"no asset in the release",
        [](ReleaseHost& h) {
-         h.release("v1", kTool);
-         h.answer("/v1/SHA2-256SUMS.sig", TestServer::reply(404, "not found"));
+         h.release(kTag, kTool);
+         h.answer(inRelease("yt-dlp_linux"), TestServer::reply(404, "Not Found"));
        },
-       "/latest/yt-dlp_linux", std::chrono::seconds(300), false,
-       [](const ReleaseHost& h) { return "signature " + h.url("/v1/SHA2-256SUMS.sig") + ": download HTTP 404"; }},
-      {"a list changed after it was signed",
+       "download HTTP 404"},
+      {"content host busy",
        [](ReleaseHost& h) {
-         h.release("v1", kTool);
-         const std::string sig = h.sign(sha256Hex("other") + "  yt-dlp_linux\n");
-         h.answer("/v1/SHA2-256SUMS.sig", TestServer::reply(200, sig));
+         h.release(kTag, kTool);
+         h.answer(inRelease("yt-dlp_linux"), TestServer::reply(302, "", {"Location: /busy?rscd=attachment"}));
+         h.answer("/busy?rscd=attachment", TestServer::reply(503, "busy"));
        },
-       "/latest/yt-dlp_linux", std::chrono::seconds(300), false,
-       [](const ReleaseHost& h) { return "signature " + h.url("/v1/SHA2-256SUMS.sig") + ": bad signature"; }},
-      {"a list signed by another key",
-       [](ReleaseHost& h) {
-         GPGSigner other;
-         const std::string list = sha256Hex("other") + "  yt-dlp_macos\n" + sha256Hex(kTool) + "  yt-dlp_linux\n" +
-                                  sha256Hex("x") + "  yt-dlp_linux.zip\n";
-         const std::string sig = other.sign(list);
-         h.release("v1", kTool, &sig);
-       },
-       "/latest/yt-dlp_linux", std::chrono::seconds(300), true,
-       [](const ReleaseHost& h) { return "signature " + h.url("/v1/SHA2-256SUMS.sig") + ": made by key "; }},
-      {"no checksum list",
-       [](ReleaseHost& h) {
-         h.release("v1", kTool);
-         h.answer("/v1/SHA2-256SUMS", TestServer::reply(404, "not found"));
-       },
-       "/latest/yt-dlp_linux", std::chrono::seconds(300), false,
-       [](const ReleaseHost& h) { return "checksum list " + h.url("/v1/SHA2-256SUMS") + ": download HTTP 404"; }},
+       "download HTTP 503"},
       {"ten redirects are too many",
        [](ReleaseHost& h) {
+         h.release(kTag, kTool);
+         h.answer(inRelease("yt-dlp_linux"), TestServer::reply(301, "", {"Location: /r0"}));
          for (int i = 0; i < 12; ++i)
            h.answer("/r" + std::to_string(i), TestServer::reply(301, "", {"Location: /r" + std::to_string(i + 1)}));
        },
-       "/r0", std::chrono::seconds(300), false,
-       [](const ReleaseHost& h) { return "download failed: Get \"" + h.url("/r10") + "\": stopped after 10 redirects"; }},
+       "download failed: Get \"%s/r9\": stopped after 10 redirects"},
       {"body cut short",
        [](ReleaseHost& h) {
-         h.handle("/latest/yt-dlp_linux", [](const SeenRequest&, int fd, TestServer&) {
+         h.release(kTag, kTool);
+         h.handle(inRelease("yt-dlp_linux"), [](const SeenRequest&, int fd, TestServer&) {
            TestServer::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly a little");
            return false;
          });
        },
-       "/latest/yt-dlp_linux", std::chrono::seconds(300), false,
-       [](const ReleaseHost&) { return "transfer closed with 987 bytes remaining to read"; }},
+       "transfer closed with 987 bytes remaining to read"},
       {"time limit while the body arrives",
        [big](ReleaseHost& h) {
-         h.handle("/latest/yt-dlp_linux", [big](const SeenRequest&, int fd, TestServer& self) {
+         h.release(kTag, kTool);
+         h.handle(inRelease("yt-dlp_linux"), [big](const SeenRequest&, int fd, TestServer& self) {
            TestServer::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + big);
            self.waitStop(5000);
            return false;
          });
        },
-       "/latest/yt-dlp_linux", std::chrono::milliseconds(400), true, [](const ReleaseHost&) { return "Operation timed out after "; }},
+       "Operation timed out after ", true, std::chrono::milliseconds(400)},
       {"time limit before the answer",
        [](ReleaseHost& h) {
-         h.handle("/latest/yt-dlp_linux", [](const SeenRequest&, int, TestServer& self) {
+         h.release(kTag, kTool);
+         h.handle(inRelease("yt-dlp_linux"), [](const SeenRequest&, int, TestServer& self) {
            self.waitStop(5000);
            return false;
          });
        },
-       "/latest/yt-dlp_linux", std::chrono::milliseconds(300), true,
-       [](const ReleaseHost& h) { return "download failed: Get \"" + h.url("/latest/yt-dlp_linux") + "\": Operation timed out after "; }},
-      {"asset larger than the limit", [](ReleaseHost& h) { h.release("v1", kTool); }, "/latest/yt-dlp_linux",
-       std::chrono::seconds(300), false,
-       [](const ReleaseHost&) { return "download larger than " + std::to_string(kTool.size() - 1) + " bytes"; },
+       "download failed: Get \"%s" + inRelease("yt-dlp_linux") + "\": Operation timed out after ", true,
+       std::chrono::milliseconds(400)},
+      {"asset larger than the limit", [](ReleaseHost& h) { h.release(kTag, kTool); },
+       "download larger than " + std::to_string(kTool.size() - 1) + " bytes", false, std::chrono::seconds(300),
        static_cast<int64_t>(kTool.size() - 1)},
       {"checksum list larger than 1 MiB",
-       [](ReleaseHost& h) {
-         h.release("v1", kTool);
+       [&](ReleaseHost& h) {
+         h.release(kTag, kTool);
          std::string list = sha256Hex(kTool) + "  yt-dlp_linux\n";
          list.resize(tools::kChecksumListLimit + 1, '\n');
-         h.answer("/v1/SHA2-256SUMS", TestServer::reply(200, list));
+         h.answer(inRelease("SHA2-256SUMS"), TestServer::reply(200, list));
        },
-       "/latest/yt-dlp_linux", std::chrono::seconds(300), false,
-       [](const ReleaseHost& h) {
-         return "checksum list " + h.url("/v1/SHA2-256SUMS") + ": larger than 1048576 bytes";
-       }},
+       "checksum list %s" + std::string(testing_support::kYtDlpProject) + "/latest/download/SHA2-256SUMS: larger than 1048576 bytes"},
+      {"a build that cannot start here", [](ReleaseHost& h) { h.release(kTag, "#!/bin/sh\nexit 1\n"); },
+       "the new build does not run: --version: exit status 1"},
+      {"a build that never answers", [](ReleaseHost& h) { h.release(kTag, "#!/bin/sh\nexec sleep 30\n"); },
+       "the new build does not run: no answer to --version within 300 ms", false, std::chrono::seconds(300),
+       tools::kAssetLimit, std::chrono::milliseconds(300)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ReleaseHost host;
     c.setup(host);
-    tools::ReleaseSource source = host.source(c.asset);
+    tools::ReleaseSource source = host.source();
     source.http.timeout = c.timeout;
     source.assetLimit = c.assetLimit;
+    source.proofLimit = c.proofLimit;
     TempDir dir;
     LogCapture log;
     auto got = tools::autoDownloadYtDlp(dir.path(), source);
     ASSERT_FALSE(got.ok());
-    if (c.startsWith) EXPECT_THAT(got.status().message(), testing::StartsWith(c.want(host)));
-    else EXPECT_EQ(got.status().message(), c.want(host));
+    std::string want = c.want;
+    if (size_t at = want.find("%s"); at != std::string::npos) want.replace(at, 2, host.url(""));
+    if (c.startsWith) EXPECT_THAT(got.status().message(), testing::StartsWith(want));
+    else EXPECT_EQ(got.status().message(), want);
     EXPECT_TRUE(testing_support::listDir(dir.path()).empty());
     EXPECT_THAT(log.messages(), testing::Not(testing::HasSubstr("yt-dlp downloaded")));
   }
 }
 
-TEST(AutoDownload, NineRedirectsAreFollowed) {
+// A source named by a release's own addresses (a release pinned by the build): the list's first
+// redirect is to the content host, whose address is no place for a signature.
+TEST(AutoDownload, FromAPinnedRelease) {
   ReleaseHost host;
-  for (int i = 0; i < 9; ++i)
-    host.answer("/r" + std::to_string(i), TestServer::reply(307, "", {"Location: /r" + std::to_string(i + 1)}));
-  host.answer("/r9", TestServer::reply(200, kTool));
-  // The first redirect does not end in the asset's name, so the configured list is used.
-  host.answer("/latest/SHA2-256SUMS", TestServer::reply(200, sha256Hex(kTool) + "  r0\n"));
+  host.release(kTag, kTool);
+  tools::ReleaseSource source = host.source();
+  source.assetURL = host.url(inRelease("yt-dlp_linux"));
+  source.checksumsURL = host.url(inRelease("SHA2-256SUMS"));
   TempDir dir;
   LogCapture log;
-  tools::ReleaseSource source{host.url("/r0"), host.url("/latest/SHA2-256SUMS"), {}};
   auto got = tools::autoDownloadYtDlp(dir.path(), source);
   ASSERT_TRUE(got.ok()) << got.status().message();
-  EXPECT_EQ(host.targets().size(), 11u);
+  EXPECT_EQ(testing_support::readFile(got.value()), kTool);
+}
+
+TEST(AutoDownload, NineRedirectsAreFollowed) {
+  ReleaseHost host;
+  host.release(kTag, kTool);
+  host.answer(inRelease("yt-dlp_linux"), TestServer::reply(307, "", {"Location: /r0"}));
+  for (int i = 0; i < 8; ++i)
+    host.answer("/r" + std::to_string(i), TestServer::reply(307, "", {"Location: /r" + std::to_string(i + 1)}));
+  host.answer("/r8", TestServer::reply(200, kTool));
+  TempDir dir;
+  LogCapture log;
+  auto got = tools::autoDownloadYtDlp(dir.path(), host.source());
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(testing_support::readFile(got.value()), kTool);
+}
+
+// A stop request ends the download where it stands: nothing is installed.
+TEST(AutoDownload, StopRequestEndsTheDownload) {
+  ReleaseHost host;
+  host.release(kTag, kTool);
+  std::atomic<bool> asked{false};
+  host.handle(inRelease("yt-dlp_linux"), [&](const SeenRequest&, int fd, TestServer& self) {
+    TestServer::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nsome");
+    asked = true;
+    self.waitStop(30000);
+    return false;
+  });
+  port::StopSource stop;
+  std::thread canceller([&] {
+    for (int i = 0; i < 3000 && !asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop.request_stop();
+  });
+  TempDir dir;
+  LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  auto got = tools::autoDownloadYtDlp(dir.path(), host.source(), stop.get_token());
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(got.ok());
+  EXPECT_LT(took, std::chrono::seconds(10)) << "the body's 30 s wait was not cut short";
+  EXPECT_TRUE(testing_support::listDir(dir.path()).empty());
 }
 
 TEST(AutoDownload, UnwritableDirectory) {
   ReleaseHost host;
-  host.release("v1", kTool);
+  host.release(kTag, kTool);
   TempDir dir;
   std::string target;
   if (::geteuid() == 0) {
@@ -244,7 +309,7 @@ TEST(AutoDownload, ConnectionRefused) {
   LogCapture log;
   auto got = tools::autoDownloadYtDlp(dir.path(), source);
   ASSERT_FALSE(got.ok());
-  EXPECT_THAT(got.status().message(), testing::StartsWith("download failed: Get \"http://127.0.0.1:1/yt-dlp_linux\": "));
+  EXPECT_THAT(got.status().message(), testing::StartsWith("checksum list " + source.checksumsURL + ": Get \"" + source.checksumsURL + "\": "));
 }
 
 TEST(EnsureYtDlp, CandidatesInOrder) {
@@ -287,8 +352,8 @@ TEST(EnsureYtDlp, CandidatesInOrder) {
   LogCapture log;
   auto got = tools::ensureYtDlpIn(exe.path(), offline, "/nonexistent/yt-dlp");
   ASSERT_FALSE(got.ok());
-  EXPECT_THAT(got.status().message(), testing::StartsWith("download failed: Get \"http://127.0.0.1:1/yt-dlp_linux\": "));
-  EXPECT_THAT(log.messages(), testing::StartsWith("yt-dlp not found, downloading...\nDownloading yt-dlp from http://127.0.0.1:1/yt-dlp_linux ...\n"));
+  EXPECT_THAT(got.status().message(), testing::StartsWith("checksum list " + offline.checksumsURL + ": Get \""));
+  EXPECT_THAT(log.messages(), testing::StartsWith("yt-dlp not found, downloading...\nDownloading yt-dlp from " + offline.assetURL + " ...\n"));
 }
 
 // A tool directory that another user could write, or a tool file there that another user owns
@@ -350,6 +415,45 @@ TEST(EnsureYtDlp, NoToolFromADirectoryOthersCanWrite) {
   }
 }
 
+// A yt-dlp on PATH or at the fixed place is run only where the tool directory's own would be:
+// it and its folder this user's or root's, and writable by no one else.
+TEST(EnsureYtDlp, PlantedProgramsArePassedOver) {
+  const tools::ReleaseSource& offline = testing_support::kOfflineYtDlp;
+  struct Case {
+    const char* name;
+    bool onPath;  // else at the fixed place
+    mode_t dirMode, fileMode;
+    uid_t fileOwner;  // 0: left as it is
+    std::string why;  // "%d" the folder, "%f" the file
+  } cases[] = {
+      {"fixed, a file anyone can write", false, 0755, 0777, 0, "%f is writable by group or others"},
+      {"fixed, another user's file", false, 0755, 0755, 65534, "%f is owned by uid 65534"},
+      {"fixed, in a folder anyone can write", false, 0777, 0755, 0, "%d is writable by group or others"},
+      {"on PATH, a file anyone can write", true, 0755, 0777, 0, "%f is writable by group or others"},
+      {"on PATH, in a folder its group can write", true, 0775, 0755, 0, "%d is writable by group or others"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.fileOwner && ::geteuid() != 0) continue;  // only root gives a file away
+    TempDir exe, bin;
+    writeFile(bin.file("yt-dlp"), kTool, 0755);
+    ASSERT_EQ(::chmod(bin.file("yt-dlp").c_str(), c.fileMode), 0);
+    if (c.fileOwner) {
+      ASSERT_EQ(::chown(bin.file("yt-dlp").c_str(), c.fileOwner, c.fileOwner), 0);
+    }
+    ASSERT_EQ(::chmod(bin.path().c_str(), c.dirMode), 0);
+    ScopedEnv path("PATH", c.onPath ? bin.path().c_str() : "/nonexistent");
+    LogCapture log;
+    auto got = tools::ensureYtDlpIn(exe.path(), offline, c.onPath ? "/nonexistent/yt-dlp" : bin.file("yt-dlp"));
+    EXPECT_FALSE(got.ok()) << got.value();  // the download is all that is left, and it fails
+    std::string why = c.why;
+    if (size_t at = why.find("%d"); at != std::string::npos) why.replace(at, 2, bin.path());
+    if (size_t at = why.find("%f"); at != std::string::npos) why.replace(at, 2, bin.file("yt-dlp"));
+    EXPECT_THAT(log.messages(), testing::StartsWith("yt-dlp at " + bin.file("yt-dlp") + " passed over: " + why + "\n"));
+    ::chmod(bin.path().c_str(), 0700);
+  }
+}
+
 TEST(EnsureYtDlp, FixedInstallPath) {
   // The last place is looked at as the fixed one is, in a directory of the test's own.
   TempDir exe, local;
@@ -363,7 +467,7 @@ TEST(EnsureYtDlp, FixedInstallPath) {
 
 TEST(EnsureYtDlp, UnknownExecutableDirectoryDownloadsIntoTheWorkingDirectory) {
   ReleaseHost host;
-  host.release("v1", kTool);
+  host.release(kTag, kTool);
   TempDir cwd;
   testing_support::ScopedCwd inCwd(cwd.path());
   ScopedEnv path("PATH", "/nonexistent");
@@ -383,7 +487,7 @@ TEST(EnsureYtDlp, UnknownExecutableDirectoryDownloadsIntoTheWorkingDirectory) {
 TEST(EnsureYtDlp, ConcurrentCallersNeverSeeAPartialFile) {
   ReleaseHost host;
   const std::string content = "#!/bin/sh\n" + std::string(3 << 20, '#') + "\n";
-  host.release("v1", content);
+  host.release(kTag, content);
   TempDir dir;
   ScopedEnv path("PATH", "/nonexistent");
   LogCapture log;
@@ -400,7 +504,7 @@ TEST(EnsureYtDlp, ConcurrentCallersNeverSeeAPartialFile) {
     });
   for (auto& t : threads) t.join();
   for (const std::string& r : results) EXPECT_EQ(r, dir.file("yt-dlp"));
-  EXPECT_EQ(testing_support::listDir(dir.path()), (std::vector<std::string>{".lock", "yt-dlp"}));
+  EXPECT_EQ(testing_support::listDir(dir.path()), (std::vector<std::string>{".lock", "yt-dlp", "yt-dlp.release"}));
 }
 
 // Another process that keeps the tool directory's lock delays a provisioning for a bounded time
@@ -455,7 +559,8 @@ TEST(AutoDownload, HTTPSVerifiesTheCertificate) {
 
   auto untrusted = tools::autoDownloadYtDlp(dir.path(), source);
   ASSERT_FALSE(untrusted.ok());
-  EXPECT_THAT(untrusted.status().message(), testing::StartsWith("download failed: Get \"" + server.url("/yt-dlp_linux") + "\": SSL certificate problem"))
+  EXPECT_THAT(untrusted.status().message(), testing::StartsWith("checksum list " + server.url("/SHA2-256SUMS") + ": Get \"" +
+                                                                 server.url("/SHA2-256SUMS") + "\": SSL certificate problem"))
       << untrusted.status().message();
   EXPECT_TRUE(testing_support::listDir(dir.path()).empty());
 

@@ -38,14 +38,15 @@ done
 root=$work/unpacked
 dpkg-deb -x "$deb" "$root"
 for program in quilmo-rederev quilmo-rederev-update; do
-  # A stripped program has no symbol table left (its dynamic symbols aside).
-  ! readelf -S "$root/usr/bin/$program" | grep -q '\.symtab' || fail "$program is not stripped"
+  # A stripped program has no symbol table left (its dynamic symbols aside). grep reads all
+  # (no -q), so that readelf is not ended by SIGPIPE, which pipefail would count as a failure.
+  ! readelf -S "$root/usr/bin/$program" | grep '\.symtab' >/dev/null || fail "$program is not stripped"
   page=$root/usr/share/man/man1/$program.1.gz
   # gzip -n: no file name or time in the header, so the package's bytes do not change with them.
   [ "$(od -An -tx1 -j3 -N1 "$page" | tr -d ' ')" = 00 ] || fail "$program.1.gz carries a name"
   out=$(zcat "$page" | groff -man -ww -z 2>&1) || fail "$program.1: $out"
   [ -z "$out" ] || fail "$program.1 warns: $out"
-  zcat "$page" | grep -q "^\.TH ${program^^} 1 .*$version" || fail "$program.1 has no title with the version"
+  zcat "$page" | grep "^\.TH ${program^^} 1 .*$version" >/dev/null || fail "$program.1 has no title with the version"
 done
 grep -q '^License: ' "$root/usr/share/doc/quilmo-rederev/copyright" || fail "copyright names no licence"
 unit=$root/usr/lib/systemd/user/quilmo-rederev.service

@@ -2,14 +2,17 @@
 # Installs the QUILMO Rederev Helper for the current user, without sudo: the helper, its updater,
 # and the download's ffmpeg and ffprobe into ~/Library/Application Support/QUILMO Rederev (also the
 # tool directory, where the helper keeps yt-dlp and deno, and tls/, where it makes its own key and
-# certificate), their launchd agents into ~/Library/LaunchAgents, loaded at once and at every
-# login, logs in ~/Library/Logs/QUILMO Rederev. Run it again to update. The helper's yt-dlp finds
-# ffmpeg and ffprobe there first: they are built for what it asks of them.
+# certificate), their launchd agents into ~/Library/LaunchAgents, started at once in the user's
+# login session (launchctl bootstrap gui/UID) and at every login, logs in
+# ~/Library/Logs/QUILMO Rederev. Run it again to update: the running helper is restarted on the
+# new build. Then it checks that the helper runs, and says how to allow it where macOS keeps it
+# from running (Login Items, "Allow in the Background"). The helper's yt-dlp finds ffmpeg and
+# ffprobe there first: they are built for what it asks of them.
 #
 #   sh install.sh              installs; in a terminal, asks whether to trust the certificate
 #   sh install.sh --trust      installs, then trusts the helper's certificate for Safari
-#   sh install.sh --uninstall  unloads the agents, removes the programs (ffmpeg and ffprobe too),
-#                              the certificate and its trust (yt-dlp and deno stay)
+#   sh install.sh --uninstall  stops the agents, removes them and the programs (ffmpeg and
+#                              ffprobe too), the certificate and its trust (yt-dlp and deno stay)
 #
 # Trusting adds the helper's certificate (made on this Mac, for localhost only, not an authority)
 # to the login keychain, trusted for SSL only: Safari can then reach the helper's HTTPS port.
@@ -22,6 +25,8 @@ agents="$HOME/Library/LaunchAgents"
 cert="$dir/tls/localhost.crt"
 trusted="$dir/tls/trusted"  # SHA-1 of each certificate this script trusted, for --uninstall
 keychain="$HOME/Library/Keychains/login.keychain-db"
+domain="gui/$(id -u)"  # the user's login session, where launchd runs their agents
+helper=app.quilmo.rederev
 umask 077
 
 case "${1:-}" in
@@ -46,10 +51,44 @@ trust() {
   echo "Trusted for Safari: $cert, SHA-256 fingerprint $(fingerprint sha256)"
 }
 
-for agent in app.quilmo.rederev app.quilmo.rederev.update; do
-  [ -f "$agents/$agent.plist" ] && launchctl unload "$agents/$agent.plist" 2>/dev/null || true
-done
+loaded() { launchctl print "$domain/$1" >/dev/null 2>&1; }
+
+# Takes an agent out of the session. launchd may still be ending its process when bootout
+# returns, and refuses a new bootstrap of the label until it is gone: waited for, a few seconds
+# at most.
+unload() {
+  loaded "$1" || return 0
+  launchctl bootout "$domain/$1" 2>/dev/null || true
+  tries=0
+  while loaded "$1" && [ "$tries" -lt 10 ]; do sleep 0.5; tries=$((tries + 1)); done
+}
+
+# The helper runs: launchd reports a process for it. It starts within moments of its bootstrap
+# (or restart); a few seconds are waited for it, looking every half second.
+running() {
+  tries=0
+  while [ "$tries" -lt 10 ]; do
+    launchctl print "$domain/$helper" 2>/dev/null | grep -q '^[[:space:]]*state = running$' && return 0
+    sleep 0.5
+    tries=$((tries + 1))
+  done
+  return 1
+}
+
+# Said when launchd does not run the helper. On macOS 13 and later the user can keep an agent
+# from running under Login Items; launchd then refuses it or leaves it stopped.
+not_running() {
+  cat >&2 <<EOF
+The helper's agent is installed but not running, so pages cannot reach it.
+macOS may have switched it off: open System Settings > General > Login Items, and under
+"Allow in the Background" turn on quilmo-rederev, then run this script again.
+The helper's log: $logs/quilmo-rederev.log
+EOF
+  exit 1
+}
+
 if [ "${1:-}" = --uninstall ]; then
+  for agent in $helper $helper.update; do unload "$agent"; done
   if [ -f "$trusted" ]; then
     while read -r sha1; do
       security delete-certificate -Z "$sha1" -t "$keychain" >/dev/null 2>&1 || true
@@ -80,15 +119,28 @@ done
 # The text for sed's replacement side: "\", "|" and "&" taken literally.
 literal() { printf '%s' "$1" | sed 's/[\\|&]/\\&/g'; }
 tmp=$(getconf DARWIN_USER_TEMP_DIR)
-for agent in app.quilmo.rederev app.quilmo.rederev.update; do
+# An agent already running with the same definition stays (the helper restarted on the new
+# build); one whose definition changed is taken out and bootstrapped again; "enable" lifts a
+# "launchctl disable" left from before, as the agent is wanted now.
+for agent in $helper $helper.update; do
+  plist=$agents/$agent.plist
   sed -e "s|@QUILMO_INSTALLED_BIN@|$(literal "$dir/quilmo-rederev")|" \
       -e "s|@QUILMO_INSTALLED_UPDATE_BIN@|$(literal "$dir/quilmo-rederev-update")|" \
       -e "s|@QUILMO_LOG_DIR@|$(literal "$logs")|" \
       -e "s|@QUILMO_TMPDIR@|$(literal "${tmp%/}")|" \
-      "$here/$agent.plist.in" > "$agents/$agent.plist"
-  chmod 644 "$agents/$agent.plist"
-  launchctl load -w "$agents/$agent.plist"
+      "$here/$agent.plist.in" > "$plist.new"
+  chmod 644 "$plist.new"
+  if loaded "$agent" && cmp -s "$plist.new" "$plist"; then
+    rm -f "$plist.new"
+    if [ "$agent" = $helper ]; then launchctl kickstart -k "$domain/$agent" || not_running; fi
+    continue
+  fi
+  unload "$agent"
+  mv -f "$plist.new" "$plist"
+  launchctl enable "$domain/$agent"
+  launchctl bootstrap "$domain" "$plist" || not_running
 done
+running || not_running
 echo "QUILMO Rederev Helper installed in $dir; logs in $logs"
 
 if [ "${1:-}" = --trust ]; then

@@ -26,13 +26,33 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -s
 for tool in security xattr; do
   printf '#!/bin/sh\necho "%s $*" >> "%s"\n' "$tool" "$calls" > "$bin/$tool"
 done
+# launchctl as launchd answers it, for the agents of one login session: "print" finds a
+# bootstrapped agent, running unless LOGIN_ITEM_OFF=stopped; with LOGIN_ITEM_OFF=refused (an
+# agent switched off under Login Items) bootstrap fails as macOS's does. The helper's start
+# makes its certificate.
+launchd=$work/launchd
+mkdir "$launchd"
 cat > "$bin/launchctl" <<EOF
 #!/bin/sh
 echo "launchctl \$*" >> "$calls"
-case "\$*" in
-  "load -w "*app.quilmo.rederev.plist) mkdir -p "$dir/tls" && [ -f "$cert" ] || cp "$work/cert.pem" "$cert" ;;
+case "\$1" in
+  print)
+    label=\${2#gui/$(id -u)/}
+    [ -f "$launchd/\$label" ] || { echo "Could not find service \"\$label\" in domain for user gui: $(id -u)" >&2; exit 113; }
+    state=running
+    [ "\${LOGIN_ITEM_OFF:-}" = stopped ] && state="not running"
+    printf '%s = {\n\tactive count = 1\n\tstate = %s\n}\n' "\$2" "\$state" ;;
+  bootstrap)
+    [ "\${LOGIN_ITEM_OFF:-}" = refused ] && { echo "Bootstrap failed: 5: Input/output error" >&2; exit 5; }
+    label=\$(basename "\$3" .plist)
+    touch "$launchd/\$label"
+    [ "\$label" = app.quilmo.rederev ] && { mkdir -p "$dir/tls" && [ -f "$cert" ] || cp "$work/cert.pem" "$cert"; } ;;
+  bootout) rm -f "$launchd/\${2#gui/$(id -u)/}" ;;
 esac
+exit 0
 EOF
+# The script's waits for launchd, at once.
+printf '#!/bin/sh\nexit 0\n' > "$bin/sleep"
 printf '#!/bin/sh\necho /var/folders/zz/T/\n' > "$bin/getconf"
 chmod +x "$bin"/*
 export PATH=$bin:$PATH
@@ -41,17 +61,22 @@ sha1=$(openssl x509 -in "$work/cert.pem" -noout -fingerprint -sha1 | sed 's/^[^=
 trust_call="security add-trusted-cert -r trustRoot -p ssl -k $keychain $cert"
 
 # Runs install.sh with ARGS, standard input from INPUT ("tty:TEXT" answers in a terminal);
-# leaves its output in $out and the commands it called in $called.
+# leaves its output in $out, its exit status in $status (not in a terminal), the commands it
+# called in $called and what it asked of launchd (print aside) in $launched.
 run() {
   local input=$1; shift
   : > "$calls"
   if [[ $input == tty:* ]]; then
     out=$(printf '%s\n' "${input#tty:}" | script -qec "sh '$pkg/install.sh' $*" /dev/null | tr -d '\r')
   else
-    out=$(sh "$pkg/install.sh" "$@" < "$input" 2>&1)
+    status=0
+    out=$(sh "$pkg/install.sh" "$@" < "$input" 2>&1) || status=$?
   fi
   called=$(grep -v '^launchctl\|^xattr\|^quilmo-rederev-update' "$calls" || true)
+  launched=$(grep '^launchctl' "$calls" | grep -v '^launchctl print' || true)
 }
+gui=gui/$(id -u)
+agents=$HOME/Library/LaunchAgents
 
 run /dev/null
 for program in quilmo-rederev quilmo-rederev-update ffmpeg ffprobe; do
@@ -62,8 +87,44 @@ grep -q "<string>$dir/quilmo-rederev</string>" "$HOME/Library/LaunchAgents/app.q
 [ -z "$called" ] || fail "trusted without being asked: $called"
 [ "$out" = "QUILMO Rederev Helper installed in $dir; logs in $HOME/Library/Logs/QUILMO Rederev" ] || fail "output: $out"
 # The updater runs once, before any agent is loaded.
-[ "$(grep -m1 '^quilmo-rederev-update\|^launchctl load' "$calls")" = "quilmo-rederev-update " ] \
+[ "$(grep -m1 '^quilmo-rederev-update\|^launchctl bootstrap' "$calls")" = "quilmo-rederev-update " ] \
   || fail "the updater did not run before the agents: $(cat "$calls")"
+
+# What is asked of launchd: on the first install, on an update of the programs alone (the helper
+# restarted on the new build), and on one that changes an agent's definition.
+fresh="launchctl enable $gui/app.quilmo.rederev
+launchctl bootstrap $gui $agents/app.quilmo.rederev.plist
+launchctl enable $gui/app.quilmo.rederev.update
+launchctl bootstrap $gui $agents/app.quilmo.rederev.update.plist"
+[ "$launched" = "$fresh" ] || fail "first install asked launchd: $launched"
+run /dev/null
+[ "$launched" = "launchctl kickstart -k $gui/app.quilmo.rederev" ] || fail "update asked launchd: $launched"
+echo '<!-- an older definition -->' >> "$agents/app.quilmo.rederev.update.plist"
+run /dev/null
+[ "$launched" = "launchctl kickstart -k $gui/app.quilmo.rederev
+launchctl bootout $gui/app.quilmo.rederev.update
+launchctl enable $gui/app.quilmo.rederev.update
+launchctl bootstrap $gui $agents/app.quilmo.rederev.update.plist" ] || fail "changed agent: launchd was asked: $launched"
+
+# Where the user switched the agent off under Login Items, launchd refuses it or leaves it
+# stopped; the script says so and how to allow it, and fails.
+off="The helper's agent is installed but not running, so pages cannot reach it.
+macOS may have switched it off: open System Settings > General > Login Items, and under
+\"Allow in the Background\" turn on quilmo-rederev, then run this script again.
+The helper's log: $HOME/Library/Logs/QUILMO Rederev/quilmo-rederev.log"
+for how in refused stopped; do
+  rm -f "$launchd"/*
+  export LOGIN_ITEM_OFF=$how
+  run /dev/null
+  unset LOGIN_ITEM_OFF
+  want=$off
+  [ "$how" = refused ] && want="Bootstrap failed: 5: Input/output error
+$off"
+  [ "$status" = 1 ] || fail "$how: exit status $status"
+  [ "$out" = "$want" ] || fail "$how: output: $out"
+done
+run /dev/null
+[ "$status" = 0 ] || fail "allowed again: exit status $status: $out"
 export UPDATE_STATUS=1
 run /dev/null
 unset UPDATE_STATUS

@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a configured build tree (a per-user tool directory build),
-# checks its control fields and contents, unpacks it into a scratch root, verifies the user
-# units, runs the helper's command line by hand and checks /health and where its tools go.
-# Usage: package_test.sh BUILD_DIR FAKE_YTDLP VERSION OS
+# Builds the Debian package twice from a configured build tree (a per-user tool directory
+# build), the second with a higher version, and checks the first's control fields, contents,
+# stripped programs, manual pages and maintainer scripts. Installs it with dpkg into a scratch
+# root of its own (an empty dpkg database that lists the package's dependencies as this
+# machine's), upgrades it there and purges it, checking the user units' links after each step;
+# runs the installed helper's command line by hand and checks /health and where its tools go.
+# Needs root, as dpkg does. Usage: package_test.sh BUILD_DIR FAKE_YTDLP VERSION OS
 set -euo pipefail
 build=$1 fake=$2 version=$3 os=$4
+[ "$(id -u)" -eq 0 ] || { echo "package: skipped: dpkg needs root"; exit 77; }
 work=$(mktemp -d)
 pid=
 cleanup() { [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; wait 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-(cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" >/dev/null)
-deb=$(ls "$work"/quilmo-rederev_*.deb)
+upgrade=$version+1
+(cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" >/dev/null \
+   && cpack -G DEB --config "$build/CPackConfig.cmake" -D CPACK_PACKAGE_VERSION="$upgrade" >/dev/null)
+deb=$(ls "$work"/quilmo-rederev_"$version"_*.deb)
+deb2=$(ls "$work"/quilmo-rederev_"$upgrade"_*.deb)
+dpkg --compare-versions "$upgrade" gt "$version" || fail "$upgrade is not above $version"
 [ "$(dpkg-deb --field "$deb" Package)" = quilmo-rederev ] || fail "package name"
 [ "$(dpkg-deb --field "$deb" Version)" = "$version" ] || fail "version"
 dpkg-deb --field "$deb" Depends | grep -q 'libcurl4' || fail "Depends lacks libcurl4"
@@ -21,12 +29,26 @@ dpkg-deb --field "$deb" Depends | grep -q 'libcurl4' || fail "Depends lacks libc
 contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
 units=./usr/lib/systemd/user
 for f in ./usr/bin/quilmo-rederev ./usr/bin/quilmo-rederev-update $units/quilmo-rederev.service \
-         $units/quilmo-rederev-update.service $units/quilmo-rederev-update.timer; do
+         $units/quilmo-rederev-update.service $units/quilmo-rederev-update.timer \
+         ./usr/share/doc/quilmo-rederev/copyright ./usr/share/man/man1/quilmo-rederev.1.gz \
+         ./usr/share/man/man1/quilmo-rederev-update.1.gz; do
   echo "$contents" | grep -qx "$f" || fail "no $f in: $contents"
 done
 
-root=$work/root
+root=$work/unpacked
 dpkg-deb -x "$deb" "$root"
+for program in quilmo-rederev quilmo-rederev-update; do
+  # A stripped program has no symbol table left (its dynamic symbols aside). grep reads all
+  # (no -q), so that readelf is not ended by SIGPIPE, which pipefail would count as a failure.
+  ! readelf -S "$root/usr/bin/$program" | grep '\.symtab' >/dev/null || fail "$program is not stripped"
+  page=$root/usr/share/man/man1/$program.1.gz
+  # gzip -n: no file name or time in the header, so the package's bytes do not change with them.
+  [ "$(od -An -tx1 -j3 -N1 "$page" | tr -d ' ')" = 00 ] || fail "$program.1.gz carries a name"
+  out=$(zcat "$page" | groff -man -ww -z 2>&1) || fail "$program.1: $out"
+  [ -z "$out" ] || fail "$program.1 warns: $out"
+  zcat "$page" | grep "^\.TH ${program^^} 1 .*$version" >/dev/null || fail "$program.1 has no title with the version"
+done
+grep -q '^License: ' "$root/usr/share/doc/quilmo-rederev/copyright" || fail "copyright names no licence"
 unit=$root/usr/lib/systemd/user/quilmo-rederev.service
 update_unit=$root/usr/lib/systemd/user/quilmo-rederev-update.service
 timer=$root/usr/lib/systemd/user/quilmo-rederev-update.timer
@@ -51,7 +73,68 @@ if command -v systemd-analyze >/dev/null; then
   [ -z "$out" ] || echo "systemd-analyze: $out"
 fi
 
-# The unit's command line, by hand, with a yt-dlp on PATH.
+# What the maintainer scripts ask of the users' running systemd instances, through a stand-in
+# deb-systemd-invoke (deb-systemd-helper's effects are checked below, in the scratch root):
+# SCRIPT ARGUMENTS | DPKG_ROOT | the invoke line, if any.
+mkdir "$work/scripts" "$work/standin"
+dpkg-deb -e "$deb" "$work/scripts"
+for f in postinst prerm postrm; do
+  [ "$(stat -c %a "$work/scripts/$f")" = 755 ] || fail "$f is not 0755"
+done
+printf '#!/bin/sh\necho "deb-systemd-invoke $*" >> "$INVOKED"\n' > "$work/standin/deb-systemd-invoke"
+printf '#!/bin/sh\nexit 0\n' > "$work/standin/deb-systemd-helper"
+chmod +x "$work/standin/deb-systemd-invoke" "$work/standin/deb-systemd-helper"
+started='deb-systemd-invoke --user restart quilmo-rederev.service quilmo-rederev-update.timer'
+stopped='deb-systemd-invoke --user stop quilmo-rederev.service quilmo-rederev-update.timer quilmo-rederev-update.service'
+while IFS='|' read -r call dpkg_root want; do
+  : > "$work/invoked"
+  read -r -a argv <<<"$call"
+  INVOKED=$work/invoked DPKG_ROOT=$dpkg_root PATH="$work/standin:$PATH" "$work/scripts/${argv[0]}" "${argv[@]:1}" \
+    || fail "$call exited $?"
+  [ "$(cat "$work/invoked")" = "$want" ] || fail "$call (DPKG_ROOT '$dpkg_root'): $(cat "$work/invoked")"
+done <<CASES
+postinst configure||$started
+postinst configure $version||$started
+postinst configure|$work/elsewhere|
+prerm remove||$stopped
+prerm upgrade $upgrade||
+prerm remove|$work/elsewhere|
+postrm remove||
+postrm purge||
+CASES
+
+# The scratch root: an empty dpkg database, with the package's dependencies entered as this
+# machine has them, so that dpkg checks them; the maintainer scripts run outside a chroot with
+# DPKG_ROOT set, which deb-systemd-helper honours.
+root=$work/root
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
+: > "$root/var/lib/dpkg/available"
+for dep in $(dpkg-deb --field "$deb" Depends | tr ',' '\n' | sed 's/(.*)//; s/ //g'); do
+  dpkg-query -s "$dep:$(dpkg --print-architecture)" 2>/dev/null || dpkg-query -s "$dep" \
+    || fail "this machine lacks $dep"
+  echo
+done > "$root/var/lib/dpkg/status"
+before=$(cd "$root" && find . -path ./var/lib/dpkg -prune -o ! -type d -print | sort)
+dpkg_root() {
+  dpkg --root="$root" --force-script-chrootless --log=/dev/null "$@" > "$work/dpkg.log" 2>&1 \
+    || fail "dpkg $*: $(cat "$work/dpkg.log")"
+}
+state() { dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status} ${Version}' quilmo-rederev 2>/dev/null || true; }
+helper_link=$root/etc/systemd/user/default.target.wants/quilmo-rederev.service
+timer_link=$root/etc/systemd/user/timers.target.wants/quilmo-rederev-update.timer
+dpkg_root -i "$deb"
+[ "$(state)" = "install ok installed $version" ] || fail "after install: $(state)"
+[ "$(readlink "$helper_link")" = /usr/lib/systemd/user/quilmo-rederev.service ] || fail "helper not enabled for every user"
+[ "$(readlink "$timer_link")" = /usr/lib/systemd/user/quilmo-rederev-update.timer ] || fail "timer not enabled for every user"
+# The administrator turns the daily run off (as systemctl --global disable does): an upgrade
+# keeps it off and the helper on.
+rm "$timer_link"
+dpkg_root -i "$deb2"
+[ "$(state)" = "install ok installed $upgrade" ] || fail "after upgrade: $(state)"
+[ -L "$helper_link" ] || fail "the upgrade took the helper's link"
+[ ! -L "$timer_link" ] || fail "the upgrade enabled the timer the administrator turned off"
+
+# The installed helper's command line, by hand, with a yt-dlp on PATH.
 mkdir "$work/bin"
 cp "$fake" "$work/bin/yt-dlp"
 mkdir -m 700 "$work/home"
@@ -92,4 +175,13 @@ tools=$work/home/.local/share/quilmo-rederev
   || fail "tls holds: $(ls -l "$tools/tls")"
 [ "$(curl -fs --cacert "$tools/tls/localhost.crt" https://localhost:58735/health)" = "$want" ] \
   || fail "no health over TLS: $(cat "$work/log")"
-echo "package ok: $(basename "$deb")"
+kill "$pid" && wait "$pid" 2>/dev/null || true
+pid=
+
+# A purge leaves nothing of the package in the root: no programs, links, masks or records (the
+# empty folders deb-systemd-helper made, /etc/systemd/user and its state's, are systemd's own).
+dpkg_root --purge quilmo-rederev
+[ -z "$(state)" ] || fail "after purge: $(state)"
+after=$(cd "$root" && find . -path ./var/lib/dpkg -prune -o ! -type d -print -o -name '*quilmo*' -print | sort)
+[ "$after" = "$before" ] || fail "the purge left: $(comm -13 <(echo "$before") <(echo "$after"))"
+echo "package ok: $(basename "$deb"), upgraded to $upgrade, purged; installed size $(dpkg-deb --field "$deb" Installed-Size) KiB"

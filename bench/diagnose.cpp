@@ -15,8 +15,10 @@ const std::string kLines =
     "[youtube] abc: Downloading m3u8 information\n";
 
 void diagnose(benchmark::State& state, const std::string& output) {
-  for (auto _ : state) benchmark::DoNotOptimize(tools::diagnoseDownload(output));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * output.size()));
+  // Both strategies failed the same way, as a job's two runs do.
+  const tools::DownloadRuns runs{output, output};
+  for (auto _ : state) benchmark::DoNotOptimize(tools::diagnoseDownload(runs));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * output.size() * 2));
 }
 
 const std::string kOutdated = kLines + "ERROR: unable to download video data: HTTP Error 403: Forbidden\n";

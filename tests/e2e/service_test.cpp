@@ -1308,7 +1308,11 @@ TEST(Service, JobsUnderWayAreBoundedUploadsIncluded) {
 // Ids and tokens of 500 KB, each job failing at once (an argument that long cannot be run):
 // the ended jobs kept and the log lines they leave stay bounded, the token kept as its digest.
 TEST(Service, LongIDsAndTokensLeaveBoundedMemoryAndLog) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr size_t kJobs = 40, kBytes = 500 * 1000;  // each over a second there; memory is not measured
+#else
   constexpr size_t kJobs = 150, kBytes = 500 * 1000;
+#endif
   Install install;
   UploadReceiver rx;
   ServiceProcess svc(install.binary(), install.env());

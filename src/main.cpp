@@ -73,6 +73,7 @@ int main() {
   // helper was started; modes the helper sets itself (0755 of a verified tool) are exact.
   ::umask(077);
 
+  sys::keepLogFile(port::selfKeptLogFile(), sys::kLogFileMax);
   sys::logLine(base::banner());
   const tools::ToolSettings tools = builtToolSettings();
   if (base::Status usable = tools::checkToolDir(tools::toolDir(tools.perUserDir)); !usable.ok())

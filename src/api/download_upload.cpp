@@ -29,8 +29,13 @@ void serveJob(const tools::ToolSettings& tools, http::Response& res, http::Reque
   if (p.YoutubeURL.empty() || p.UploadURL.empty() || p.UploadToken.empty())
     return jsonErr(res, 400, "Missing youtubeUrl, uploadUrl, or uploadToken");
 
-  // Past the waiting jobs' limit a job is not taken at all.
+  // Past the limits of jobs under way and of waiting jobs a job is not taken at all. Its place
+  // among the jobs under way is the ticket's until the job has ended, its upload included.
   jobs::DownloadTicket ticket;
+  if (ticket.admission() == jobs::DownloadTicket::Admission::kTooManyJobs) {
+    sys::logf("[{}] Refused: {} jobs are under way already", p.JobID, jobs::kJobsAtOnce);
+    return jsonErr(res, 503, "Too many jobs under way");
+  }
   if (!ticket.admitted()) {
     sys::logf("[{}] Refused: {} jobs are waiting already", p.JobID, jobs::kJobsWaiting);
     return jsonErr(res, 503, "Too many jobs waiting");
@@ -87,7 +92,7 @@ void serveJob(const tools::ToolSettings& tools, http::Response& res, http::Reque
     failed(why.reason);
     return jsonErr(res, 500, "Download failed: " + audio.status().message());
   }
-  ticket.release();  // the upload needs no turn
+  ticket.release();  // the upload needs no turn, only its place among the jobs under way
   const std::string& audioPath = audio.value().path;
   base::ScopeGuard removal([&] { ::unlink(audioPath.c_str()); });
   sys::logf("[{}] Downloaded: {} ({} bytes)", p.JobID, audioPath, audio.value().size);

@@ -1,6 +1,6 @@
 // The download-and-upload endpoint: one request, one job (yt-dlp check, audio, upload), run on
 // the request's own thread once its body is in. A few download at once, the others wait their
-// turn; past kJobsWaiting waiting jobs one is refused with 503.
+// turn; past kJobsAtOnce jobs under way, or kJobsWaiting waiting, one is refused with 503.
 #pragma once
 
 #include "http/message.hpp"

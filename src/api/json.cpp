@@ -3,30 +3,9 @@
 #include <algorithm>
 
 #include "base/ascii.hpp"
+#include "base/utf8.hpp"
 
 namespace api {
-namespace {
-
-// The length of the valid UTF-8 sequence at the start of `s`, or 0.
-size_t utf8Length(std::string_view s) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto tail = [&](size_t i, unsigned lo, unsigned hi) {
-    return i < s.size() && byte(i) >= lo && byte(i) <= hi;
-  };
-  unsigned c = byte(0);
-  if (c >= 0xC2 && c <= 0xDF) return tail(1, 0x80, 0xBF) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    return tail(1, lo, hi) && tail(2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    return tail(1, lo, hi) && tail(2, 0x80, 0xBF) && tail(3, 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
-
-}  // namespace
 
 void appendJSONString(std::string& out, std::string_view text) {
   out.push_back('"');
@@ -55,17 +34,16 @@ void appendJSONString(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    size_t n = utf8Length(text.substr(i));
-    if (n == 0) {
+    const base::UTF8Char ch = base::decodeUTF8(text.substr(i));
+    if (ch.length == 0) {
       out += "\\ufffd";
       ++i;
       continue;
     }
-    std::string_view seq = text.substr(i, n);
-    if (seq == "\xE2\x80\xA8") out += "\\u2028";
-    else if (seq == "\xE2\x80\xA9") out += "\\u2029";
-    else out.append(seq);
-    i += n;
+    if (ch.code == 0x2028) out += "\\u2028";
+    else if (ch.code == 0x2029) out += "\\u2029";
+    else out.append(text.substr(i, ch.length));
+    i += ch.length;
   }
   out.push_back('"');
 }

@@ -4,14 +4,26 @@
 namespace jobs {
 
 DownloadTurns& downloadTurns() {
-  static DownloadTurns turns(kDownloadsAtOnce, kJobsWaiting);
+  static DownloadTurns turns(kDownloadsAtOnce, kJobsWaiting, kJobsAtOnce);
   return turns;
 }
 
 DownloadTicket::DownloadTicket(DownloadTurns& turns) : turns_(turns) {
   std::lock_guard<std::mutex> lock(turns_.mutex_);
-  state_ = turns_.waiting_ < turns_.waitingLimit_ ? State::kWaiting : State::kRefused;
-  if (state_ == State::kWaiting) ++turns_.waiting_;
+  admission_ = turns_.jobs_ >= turns_.jobsLimit_         ? Admission::kTooManyJobs
+               : turns_.waiting_ >= turns_.waitingLimit_ ? Admission::kTooManyWaiting
+                                                         : Admission::kAdmitted;
+  state_ = admitted() ? State::kWaiting : State::kRefused;
+  if (!admitted()) return;
+  ++turns_.waiting_;
+  ++turns_.jobs_;
+}
+
+DownloadTicket::~DownloadTicket() {
+  release();
+  if (!admitted()) return;
+  std::lock_guard<std::mutex> lock(turns_.mutex_);
+  --turns_.jobs_;
 }
 
 bool DownloadTicket::wait(port::StopToken stop) {

@@ -1,5 +1,5 @@
 // Downloads take turns: at most a few run at once, later jobs wait for a turn, and past a limit
-// of waiting jobs a job is not admitted at all. Thread-safe.
+// of waiting jobs, or of jobs under way in any phase, a job is not admitted at all. Thread-safe.
 #pragma once
 
 #include <condition_variable>
@@ -11,36 +11,46 @@ namespace jobs {
 
 // Four downloads fill a home connection and keep ffmpeg's conversions from starving the
 // machine's cores; 64 waiting jobs are more than a page sends at once, and bound the threads
-// and connections that waiting jobs hold.
+// and connections that waiting jobs hold. 128 jobs under way, uploads and jobs whose page has
+// gone included, bound the threads and descriptors of all of them: each holds one thread and,
+// while it uploads, a few descriptors (its audio file, the upload's connection, the lock of
+// its files).
 inline constexpr size_t kDownloadsAtOnce = 4;
 inline constexpr size_t kJobsWaiting = 64;
+inline constexpr size_t kJobsAtOnce = 128;
 
 class DownloadTurns {
  public:
-  DownloadTurns(size_t atOnce, size_t waiting) : atOnce_(atOnce), waitingLimit_(waiting) {}
+  DownloadTurns(size_t atOnce, size_t waiting, size_t jobs)
+      : atOnce_(atOnce), waitingLimit_(waiting), jobsLimit_(jobs) {}
 
  private:
   friend class DownloadTicket;
   std::mutex mutex_;
   std::condition_variable_any freed_;
-  const size_t atOnce_, waitingLimit_;
-  size_t running_ = 0, waiting_ = 0;  // under mutex_
+  const size_t atOnce_, waitingLimit_, jobsLimit_;
+  size_t running_ = 0, waiting_ = 0, jobs_ = 0;  // under mutex_
 };
 
-// The process's turns: kDownloadsAtOnce and kJobsWaiting.
+// The process's turns: kDownloadsAtOnce, kJobsWaiting and kJobsAtOnce.
 DownloadTurns& downloadTurns();
 
 // A job's place: admitted (or not) at construction, counted among the waiting until its turn,
-// and its turn or place given back at destruction or release().
+// its turn or waiting place given back at release() or destruction, and its place among the
+// jobs under way held until destruction.
 class DownloadTicket {
  public:
+  enum class Admission { kAdmitted, kTooManyWaiting, kTooManyJobs };
+
   explicit DownloadTicket(DownloadTurns& turns = downloadTurns());
-  ~DownloadTicket() { release(); }
+  ~DownloadTicket();
   DownloadTicket(const DownloadTicket&) = delete;
   DownloadTicket& operator=(const DownloadTicket&) = delete;
 
-  // False when kJobsWaiting jobs were waiting already: the job must not run.
-  bool admitted() const { return state_ != State::kRefused; }
+  // Refused when kJobsAtOnce jobs were under way, or kJobsWaiting waiting, already: the job
+  // must not run.
+  Admission admission() const { return admission_; }
+  bool admitted() const { return admission_ == Admission::kAdmitted; }
   // Waits for a turn; false when a stop request on `stop` ended the wait first.
   bool wait(port::StopToken stop = {});
   void release();
@@ -48,6 +58,7 @@ class DownloadTicket {
  private:
   enum class State { kRefused, kWaiting, kRunning, kReleased };
   DownloadTurns& turns_;
+  Admission admission_;
   State state_;
 };
 

@@ -17,7 +17,7 @@ namespace jobs {
 struct RunningJob::Entry {
   uint64_t number;
   std::string jobID;
-  std::string uploadToken;
+  std::string uploadTokenDigest;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   port::StopSource stop;
   // Under the registry's mutex:
@@ -40,11 +40,16 @@ constexpr std::chrono::milliseconds kMeasureEvery{100};
 std::mutex registryMutex;
 std::list<std::shared_ptr<RunningJob::Entry>> running;  // in the order the jobs began
 std::list<std::shared_ptr<RunningJob::Entry>> ended;    // in the order they ended
+size_t endedIDBytes = 0;                                  // of the ended ones' ids
 uint64_t lastNumber = 0;
 
 // Under registryMutex.
 void forgetEnded(std::chrono::steady_clock::time_point now) {
-  while (!ended.empty() && now - ended.front()->endedAt >= kFinishedKept) ended.pop_front();
+  while (!ended.empty() && (now - ended.front()->endedAt >= kFinishedKept || ended.size() > kFinishedKeptMax ||
+                            endedIDBytes > kFinishedKeptIDBytes)) {
+    endedIDBytes -= ended.front()->jobID.size();
+    ended.pop_front();
+  }
 }
 
 int64_t sizeOfFiles(const std::string& jobID) {
@@ -70,12 +75,11 @@ std::string_view phaseName(JobPhase phase) {
   return "";
 }
 
-RunningJob::RunningJob(std::string jobID, std::string uploadToken) {
-  std::lock_guard<std::mutex> lock(registryMutex);
-  entry_ = std::make_shared<Entry>();
-  entry_->number = ++lastNumber;
+RunningJob::RunningJob(std::string jobID, std::string_view uploadToken) : entry_(std::make_shared<Entry>()) {
   entry_->jobID = std::move(jobID);
-  entry_->uploadToken = std::move(uploadToken);
+  entry_->uploadTokenDigest = sys::secretDigest(uploadToken);
+  std::lock_guard<std::mutex> lock(registryMutex);
+  entry_->number = ++lastNumber;
   running.push_back(entry_);
 }
 
@@ -84,8 +88,9 @@ RunningJob::~RunningJob() {
   running.remove(entry_);
   entry_->phase = JobPhase::kDone;
   entry_->endedAt = std::chrono::steady_clock::now();
-  forgetEnded(entry_->endedAt);
   ended.push_back(entry_);
+  endedIDBytes += entry_->jobID.size();
+  forgetEnded(entry_->endedAt);
 }
 
 void RunningJob::finish(JobOutcome outcome) {
@@ -156,11 +161,12 @@ std::vector<JobProgress> jobProgress(std::string_view jobID) {
 
 Cancelled cancelJobs(std::string_view jobID, std::string_view uploadToken) {
   Cancelled done;
+  const std::string digest = sys::secretDigest(uploadToken);
   {
     std::lock_guard<std::mutex> lock(registryMutex);
     for (const auto& e : running) {
       if (e->jobID != jobID) continue;
-      if (!sys::equalSecrets(e->uploadToken, uploadToken)) {
+      if (!sys::equalDigests(digest, e->uploadTokenDigest)) {
         ++done.refused;
         continue;
       }

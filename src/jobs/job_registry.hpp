@@ -1,9 +1,11 @@
 // The jobs running now, for the progress and cancel endpoints: each registered by its thread for
 // its lifetime, moved through its phases, and cancellable from any thread; once ended, kept with
-// its outcome for kFinishedKept. Thread-safe.
+// its outcome for kFinishedKept, the oldest going first past kFinishedKeptMax entries or
+// kFinishedKeptIDBytes of their ids. Thread-safe.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,8 +23,11 @@ enum class JobPhase { kChecking, kWaiting, kDownloading, kConverting, kUploading
 // "converting" (strategy 1's post-processing), "uploading", "done".
 std::string_view phaseName(JobPhase phase);
 
-// How long an ended job stays visible with its outcome.
+// How long an ended job stays visible with its outcome, and how many are kept at most: far more
+// than a page watches, and a bound on the memory of ids sent by anyone.
 inline constexpr std::chrono::minutes kFinishedKept{5};
+inline constexpr size_t kFinishedKeptMax = 1024;
+inline constexpr size_t kFinishedKeptIDBytes = 16 << 20;
 
 struct JobOutcome {
   bool ok = false;
@@ -53,8 +58,8 @@ struct JobProgress {
 // One job's entry, from construction to destruction.
 class RunningJob {
  public:
-  // `uploadToken` is what a cancel must show to end the job.
-  RunningJob(std::string jobID, std::string uploadToken);
+  // `uploadToken` is what a cancel must show to end the job; only its digest is kept.
+  RunningJob(std::string jobID, std::string_view uploadToken);
   ~RunningJob();
   RunningJob(const RunningJob&) = delete;
   RunningJob& operator=(const RunningJob&) = delete;

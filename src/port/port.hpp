@@ -40,6 +40,11 @@ void raiseDescriptorLimit();
 // The limit on open descriptors now (the soft one).
 size_t descriptorLimit();
 
+// The file standard error writes to where the helper must keep its size itself: on macOS the
+// agent's log file, which launchd opens and nothing rotates; "" where standard error is no
+// regular file, and on Linux, where the journal keeps the log.
+std::string selfKeptLogFile();
+
 // Gives the heap's free memory back to the system, after a burst of work has freed much of it.
 void releaseFreeMemory();
 

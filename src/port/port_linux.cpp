@@ -47,6 +47,8 @@ size_t descriptorLimit() {
   return static_cast<size_t>(files.rlim_cur);
 }
 
+std::string selfKeptLogFile() { return ""; }
+
 void releaseFreeMemory() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);

@@ -5,7 +5,9 @@
 #include <malloc/malloc.h>
 #include <mach-o/dyld.h>
 #include <sys/resource.h>
+#include <sys/param.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/sysctl.h>
 #include <unistd.h>
 
@@ -87,6 +89,13 @@ size_t descriptorLimit() {
   struct rlimit files {};
   if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return 1 << 20;
   return static_cast<size_t>(files.rlim_cur);
+}
+
+std::string selfKeptLogFile() {
+  struct stat st {};
+  char path[MAXPATHLEN];
+  if (::fstat(STDERR_FILENO, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(STDERR_FILENO, F_GETPATH, path) != 0) return "";
+  return path;
 }
 
 void releaseFreeMemory() { ::malloc_zone_pressure_relief(nullptr, 0); }

@@ -25,9 +25,11 @@ class Sha256 {
   openssl::Owned<EVP_MD_CTX> ctx_;
 };
 
-// Whether two secrets are the same, in a time that tells nothing of where they differ: their
-// SHA-256 digests compared in constant time.
-bool equalSecrets(std::string_view a, std::string_view b);
+// A secret's SHA-256 digest (32 bytes), to keep in its place; "" when none can be made.
+std::string secretDigest(std::string_view secret);
+// Whether two such digests are the same, in a time that tells nothing of where they differ;
+// "" matches nothing.
+bool equalDigests(std::string_view a, std::string_view b);
 
 // `n` bytes from the system's cryptographically secure source, as 2n lowercase hex digits.
 base::Result<std::string> secureRandomHex(size_t n);

@@ -15,10 +15,12 @@
 #include <sstream>
 #include <thread>
 
+#include "base/scope_guard.hpp"
 #include "client.hpp"
 #include "fetch/client.hpp"
 #include "helpers.hpp"
 #include "http/listener.hpp"
+#include "jobs/job_registry.hpp"
 #include "port/port.hpp"
 #include "release_host.hpp"
 #include "service.hpp"
@@ -1267,4 +1269,117 @@ TEST(Service, DownloadsTakeTurnsAndWaitingJobsAreBounded) {
   }
   for (auto& j : jobs) EXPECT_EQ(j.get().body, "{\"error\":\"Download failed: cancelled\",\"ok\":false}\n");
   EXPECT_TRUE(rx.files().empty());
+}
+
+namespace {
+
+// Entries of /proc/PID/WHAT: the process's descriptors ("fd") or threads ("task").
+size_t procEntries(pid_t pid, const std::string& what) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/" + what, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// The process's resident memory, in bytes.
+size_t residentBytes(pid_t pid) {
+  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  return 0;
+}
+
+}  // namespace
+
+// Uploads to a server that takes the connection and never answers hold their jobs for the
+// upload's whole time limit, after their page has gone too. Past 128 jobs under way a job is
+// refused with 503, and the helper's threads and descriptors stay in proportion; the health
+// check answers, and a place given back takes a real job.
+TEST(Service, JobsUnderWayAreBoundedUploadsIncluded) {
+  constexpr size_t kJobs = 128;
+  Install install;
+  UploadReceiver rx;
+  // The kernel completes each connection into the backlog; nothing ever reads or answers.
+  const LoopbackListener stalled = listenLoopback(0, 2 * kJobs, "stalled upload receiver");
+  ASSERT_GE(stalled.fd, 0);
+  base::ScopeGuard closeStalled([&] { ::close(stalled.fd); });
+  const std::string stalledURL = "http://127.0.0.1:" + std::to_string(stalled.port) + "/upload";
+  std::vector<std::future<Answer>> jobs;  // outlived by the service, whose end answers them
+  ServiceProcess svc(install.binary(), install.env());
+  ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
+  const size_t threadsBefore = procEntries(svc.pid(), "task"), fdsBefore = procEntries(svc.pid(), "fd");
+
+  auto id = [](size_t i) { return "stalled-" + std::to_string(i); };
+  // Sent in groups that the waiting jobs' limit takes whole.
+  constexpr size_t kGroup = 32;
+  for (size_t first = 0; first < kJobs; first += kGroup) {
+    for (size_t i = first; i < first + kGroup; ++i) jobs.push_back(startJob("fake:mp3=5000|none", stalledURL, id(i)));
+    for (size_t i = first; i < first + kGroup; ++i) {
+      const std::string uploading = "\"phase\":\"uploading\"";
+      ASSERT_THAT(progressUntil(id(i), [&](const std::string& b) { return has(b, uploading); }).body,
+                  testing::HasSubstr(uploading))
+          << id(i) << "\n" << svc.log();
+    }
+  }
+  for (const std::string extra : {"one-too-many", "two-too-many"}) {
+    const Answer refused = parseAnswer(request("POST", "/api/download-and-upload", job("fake:mp3=5000|none", rx.url("/upload"), extra)));
+    EXPECT_EQ(refused.status, 503) << extra;
+    EXPECT_EQ(refused.body, "{\"error\":\"Too many jobs under way\",\"ok\":false}\n") << extra;
+    EXPECT_TRUE(svc.waitForLog("[" + extra + "] Refused: 128 jobs are under way already\n", 5000)) << svc.log();
+    EXPECT_EQ(parseAnswer(request("GET", "/api/job?id=" + extra, "")).status, 404);
+  }
+  const Answer health = parseAnswer(request("GET", "/health", ""));
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, kHealth);
+  // A thread a job; a job's descriptors: its connection, its upload's, its audio file and the
+  // lock of its files, with room for libcurl's own.
+  const size_t threads = procEntries(svc.pid(), "task"), fds = procEntries(svc.pid(), "fd");
+  std::printf("%zu stalled uploads: %zu threads (%zu before), %zu descriptors (%zu before)\n", kJobs, threads,
+              threadsBefore, fds, fdsBefore);
+  EXPECT_LE(threads, threadsBefore + kJobs + 4);
+  EXPECT_LE(fds, fdsBefore + 6 * kJobs);
+
+  // A cancelled upload gives its place back: a real job then runs to its end.
+  const Answer cancel = parseAnswer(request("POST", "/api/job/cancel", "{\"jobId\":\"" + id(0) + "\",\"uploadToken\":\"secret-token-1\"}"));
+  EXPECT_EQ(cancel.status, 200);
+  EXPECT_EQ(jobs[0].get().body, "{\"error\":\"Upload failed: cancelled\",\"ok\":false}\n");
+  const Answer real = parseAnswer(request("POST", "/api/download-and-upload", job("fake:mp3=5000|none", rx.url("/upload"), "real")));
+  EXPECT_EQ(real.status, 200) << real.body;
+  EXPECT_EQ(real.body, "{\"ok\":true}\n");
+  EXPECT_EQ(rx.files().size(), 1u);
+}
+
+// Ids and tokens of 500 KB, each job failing at once (an argument that long cannot be run):
+// the ended jobs kept and the log lines they leave stay bounded, the token kept as its digest.
+TEST(Service, LongIDsAndTokensLeaveBoundedMemoryAndLog) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr size_t kJobs = 40, kBytes = 500 * 1000;  // each over a second there; memory is not measured
+#else
+  constexpr size_t kJobs = 150, kBytes = 500 * 1000;
+#endif
+  Install install;
+  UploadReceiver rx;
+  ServiceProcess svc(install.binary(), install.env());
+  ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
+  const size_t before = residentBytes(svc.pid());
+  auto id = [](size_t i) { return std::to_string(i % 10) + std::string(kBytes - 1, 'i'); };
+  for (size_t i = 0; i < kJobs; ++i) {
+    const std::string body = R"({"youtubeUrl":"fake:none|none","uploadUrl":")" + rx.url("/upload") + R"(","uploadToken":")" +
+                             std::string(kBytes - 1, 't') + std::to_string(i % 10) + R"(","jobId":")" + id(i) + R"("})";
+    ASSERT_EQ(parseAnswer(request("POST", "/api/download-and-upload", body)).status, 500) << i;
+  }
+  const std::string log = messages(svc.log());
+  const size_t resident = residentBytes(svc.pid());
+  std::printf("%zu jobs of 500 KB ids and tokens: %zu bytes of log, resident %zu KiB (%zu KiB before)\n", kJobs,
+              log.size(), resident / 1024, before / 1024);
+  // A line of the job names it by its first 4 KiB and its length.
+  EXPECT_THAT(log, testing::HasSubstr("[9" + std::string(4095, 'i') + "\xe2\x80\xa6 (500000 bytes)] Downloading: fake:none|none\n"));
+  EXPECT_LT(log.size(), kJobs * 16 * 1024);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The ended jobs' ids within their bound; nothing of the tokens.
+  EXPECT_LT(resident, before + jobs::kFinishedKeptIDBytes + (16u << 20));
+#endif
+  EXPECT_EQ(parseAnswer(request("GET", "/api/job?id=" + id(kJobs - 1), "")).status, 200);
 }

@@ -1,9 +1,11 @@
-// Downloads' turns: a few at once, a bounded number waiting, and a cancel that ends a wait.
+// Downloads' turns: a few at once, a bounded number waiting, a bounded number under way in
+// every phase, and a cancel that ends a wait.
 #include "jobs/download_turns.hpp"
 
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include "port/stop.hpp"
 
 namespace {
@@ -12,7 +14,7 @@ using jobs::DownloadTicket;
 using jobs::DownloadTurns;
 
 TEST(DownloadTurns, AFewAtOnceTheRestWaitPastTheLimitRefused) {
-  DownloadTurns turns(2, 2);
+  DownloadTurns turns(2, 2, 100);
   DownloadTicket a(turns), b(turns);
   ASSERT_TRUE(a.admitted() && b.admitted());
   EXPECT_TRUE(a.wait());
@@ -42,6 +44,29 @@ TEST(DownloadTurns, AFewAtOnceTheRestWaitPastTheLimitRefused) {
   EXPECT_TRUE(f.admitted() && g.admitted());
   DownloadTicket h(turns);
   EXPECT_FALSE(h.admitted());
+  EXPECT_EQ(h.admission(), DownloadTicket::Admission::kTooManyWaiting);
+}
+
+// A job that has given back its turn to upload keeps its place among the jobs under way until
+// it ends: past the bound a job is refused however few wait, and a refused one frees no place.
+TEST(DownloadTurns, JobsUnderWayAreBoundedInEveryPhase) {
+  using Admission = DownloadTicket::Admission;
+  DownloadTurns turns(2, 4, 3);
+  auto uploading = std::make_unique<DownloadTicket>(turns);
+  DownloadTicket downloading(turns), waiting(turns);
+  ASSERT_TRUE(uploading->wait());
+  uploading->release();
+  ASSERT_TRUE(downloading.wait());
+  for (int i = 0; i < 2; ++i) {
+    DownloadTicket refused(turns);
+    EXPECT_EQ(refused.admission(), Admission::kTooManyJobs) << i;
+    EXPECT_FALSE(refused.wait());
+  }
+  uploading.reset();
+  DownloadTicket next(turns);
+  EXPECT_EQ(next.admission(), Admission::kAdmitted);
+  DownloadTicket refused(turns);
+  EXPECT_EQ(refused.admission(), Admission::kTooManyJobs);
 }
 
 }  // namespace

@@ -82,8 +82,8 @@ int main() {
   if (!tool.ok()) sys::logf("WARNING: yt-dlp not available yet: {}", tool.status().message());
   else sys::logf("yt-dlp ready: {}", tool.value());
   if (std::vector<std::string> missing = tools::missingMediaTools(tools::toolDir(tools.perUserDir)); !missing.empty())
-    sys::logf("WARNING: no {} found: jobs upload the site's own audio format, not MP3; {}", fmt::join(missing, " or "),
-              tools::mediaToolAdvice());
+    sys::logf("WARNING: no {} found: jobs upload the site's own audio format, not MP3; {}",
+              fmt::format("{}", fmt::join(missing, " or ")), tools::mediaToolAdvice());
 
   http::Router router;
   router.handle("/health", api::healthHandler, http::Blocking::kNever);

@@ -100,9 +100,10 @@ void serveJob(const tools::ToolSettings& tools, http::Response& res, http::Reque
   sys::logf("[{}] Uploading to {}", p.JobID, p.UploadURL);
   job.setPhase(jobs::JobPhase::kUploading);
   fetch::Options upload;
+  upload.stop = job.stopToken();
   upload.onProgress = [&job](int64_t sent, int64_t total) {
     job.setUpload(sent, total);
-    return !job.cancelled();
+    return true;
   };
   if (base::Status uploaded = jobs::uploadFile(audioPath, p.UploadURL, p.UploadToken, upload); !uploaded.ok()) {
     if (cancelled(jobs::JobPhase::kUploading)) return;

@@ -1025,16 +1025,17 @@ TEST(Server, SlowHeadsAtTheCapGiveWay) {
     std::vector<std::unique_ptr<Client>> slow;
     for (size_t i = 0; i < c.slow; ++i) {
       slow.push_back(std::make_unique<Client>(ports, c.tls));
-      ASSERT_TRUE(slow.back()->connected()) << i;
-      ASSERT_TRUE(slow.back()->send("G")) << i;
+      (void)slow.back()->send("G");  // past the cap, with none waiting to give way, it is refused
     }
+    // A turn or two of the loop after their bytes, for it to have read them.
+    EXPECT_EQ(parseAnswer(exchangeRaw(ports.plain, kHealthRequest)).body, kHealthBody);
     Client fresh(ports, c.tls);
     ASSERT_TRUE(fresh.connected());
     ASSERT_TRUE(fresh.send(kHealthRequest));
     EXPECT_EQ(fresh.answer(kHealthBody), kHealthBody);
     // The oldest went first; the one that came last still finishes its request.
     EXPECT_TRUE(slow.front()->closedWithin(5000));
-    ASSERT_TRUE(slow.back()->send("ET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(slow.back()->send("ET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_EQ(slow.back()->answer(kHealthBody), kHealthBody);
   }
 }

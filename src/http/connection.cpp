@@ -297,12 +297,16 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       clientDone();
       return serveHead(outcome);
     }
-    // Between requests, or with part of a head in, whose buffer is what it holds of memory.
-    awaitClient(buffer.size() > 0 || ex_.parser->got_some(), buffer.size() == 0 ? 0 : buffer.capacity());
-    if (closed_) return;
     // A long head's storage is not kept while the connection waits.
     if (buffer.size() == 0 && buffer.capacity() > kFirstReadBytes) buffer.shrink_to_fit();
-    readSome(HeadReader::readSize(buffer), [this](error_code ec) {
+    // Between requests, or with part of a head in: then its buffer, with the room for the read
+    // it waits on, is what it holds of memory.
+    const size_t want = HeadReader::readSize(buffer);
+    const bool begun = buffer.size() > 0 || ex_.parser->got_some();
+    if (begun) buffer.prepare(want);
+    awaitClient(begun, begun ? buffer.capacity() : 0);
+    if (closed_) return;
+    readSome(want, [this](error_code ec) {
       if (ec) return serveHead(HeadReader::ended(ex_.buffer, *ex_.parser));
       readHead();
     });
@@ -380,6 +384,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       nextRequest();
       return readHead();
     }
+    ex_.buffer.prepare(kReadBytes);
     awaitClient(true, ex_.buffer.capacity());
     if (closed_) return;
     readSome(kReadBytes, [this](error_code ec) {
@@ -456,7 +461,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (ec == bhttp::error::header_limit) return refuse(kTooLarge);
     if (ec == bhttp::error::body_limit) return refuseBody();
     if (ec || ex_.parser->is_done()) return bodyEnded(ec);
-    // What the body so far and the buffer hold of memory counts against the budget.
+    // What the body so far and the buffer, with the room for the read it waits on, hold of
+    // memory counts against the budget.
+    ex_.buffer.prepare(kReadBytes);
     awaitClient(true, ex_.buffer.capacity() + ex_.preread->value().capacity());
     if (closed_) return;
     readSome(kReadBytes, [this](error_code ec) {

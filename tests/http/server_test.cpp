@@ -1022,6 +1022,7 @@ TEST(Server, SlowHeadsAtTheCapGiveWay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Ports ports = limitedServer({c.tls ? 100 : c.cap, c.tls ? c.cap : 10, size_t{1} << 20});
+    const size_t before = heapInUse();
     std::vector<std::unique_ptr<Client>> slow;
     for (size_t i = 0; i < c.slow; ++i) {
       slow.push_back(std::make_unique<Client>(ports, c.tls));
@@ -1029,6 +1030,12 @@ TEST(Server, SlowHeadsAtTheCapGiveWay) {
     }
     // A turn or two of the loop after their bytes, for it to have read them.
     EXPECT_EQ(parseAnswer(exchangeRaw(ports.plain, kHealthRequest)).body, kHealthBody);
+    if (kHeapFigures && !c.tls) {
+      // The room a slow head is read into grows with what has come of it: a byte holds little.
+      const size_t each = heapInUse() > before ? (heapInUse() - before) / c.cap : 0;
+      std::printf("held by a connection with one byte of a head: %zu bytes\n", each);
+      EXPECT_LT(each, 8 * 1024);
+    }
     Client fresh(ports, c.tls);
     ASSERT_TRUE(fresh.connected());
     ASSERT_TRUE(fresh.send(kHealthRequest));
@@ -1085,9 +1092,9 @@ TEST(Server, RequestsReadOnTheLoopEndInTime) {
   }
 }
 
-// Past the budget for requests still arriving (the memory their buffers and bodies hold, a
-// read's 64 KiB at least each), the connection holding the most is closed, a head or a body
-// read on the loop alike; the others go on.
+// Past the budget for requests still arriving (the memory their buffers and bodies hold, with
+// the room of the read each waits on), the connection holding the most is closed, a head or a
+// body read on the loop alike; the others go on.
 TEST(Server, UnfinishedRequestsWithinTheirBudget) {
   const Ports ports = limitedServer({100, 10, 512 * 1024});
   auto partialHead = [](size_t bytes) {

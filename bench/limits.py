@@ -81,9 +81,10 @@ def client_ssl():
 
 async def held_requests(count, port, tls, first_bytes):
     """Opens `count` connections in batches, each sending `first_bytes` and then nothing; yields
-    how many opened, how many the helper still keeps, its resident memory and /health on both
-    ports beside them."""
+    how many opened, how many the helper still keeps, its resident memory before and beside them
+    and /health on both ports beside them."""
     conns = []
+    before = rss_mib()
 
     async def one():
         try:
@@ -102,7 +103,7 @@ async def held_requests(count, port, tls, first_bytes):
     kept = sum(1 for r, w in conns if not r.at_eof() and not w.is_closing())
     for r, w in conns:
         w.close()
-    return len(conns), kept, rss, plain, secure
+    return len(conns), kept, f"{rss:.1f} MiB resident ({before:.1f} before them)", plain, secure
 
 
 def said(result):
@@ -170,13 +171,13 @@ async def main():
     for count, port, tls in ((min(16000, fds), PLAIN, False), (min(1100, fds), TLS, True)):
         opened, kept, rss, plain, secure = await held_requests(count, port, tls, b"G")
         print(f"{count} {'TLS' if tls else 'plain'} connections each holding one byte of a head ({opened} opened, "
-              f"{kept} still kept): /health plain {said(plain)}, TLS {said(secure)}; helper {rss:.1f} MiB resident")
+              f"{kept} still kept): /health plain {said(plain)}, TLS {said(secure)}; helper {rss}")
         await asyncio.sleep(1)
     body = (b"POST /api/job/cancel HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n" +
             b" " * ((1 << 20) - 1))
     opened, kept, rss, plain, secure = await held_requests(min(1500, fds), PLAIN, False, body)
     print(f"{min(1500, fds)} connections each one byte short of a 1 MiB cancel body ({opened} opened, {kept} still kept): "
-          f"helper {rss:.1f} MiB resident; /health plain {said(plain)}, TLS {said(secure)}")
+          f"helper {rss}; /health plain {said(plain)}, TLS {said(secure)}")
     await asyncio.sleep(1)
     holders = []
     plain = await many(min(20000, fds // 2), PLAIN, False, holders)

@@ -3,11 +3,11 @@
 descriptor limit allows (each figure says how many it attempted), against a helper already
 listening on 127.0.0.1:$QUILMO_BENCH_PORT (plain, 58734 by default) and $QUILMO_BENCH_TLS_PORT
 (TLS, 58735), whose pid is the first argument:
-  - resident memory while 5,000 connections each send 1 MiB of head without its end;
   - /health on both ports while 16,000 plain connections, then 1,100 TLS ones (after their
     handshakes), each hold one byte of a head, past the caps, and how many the helper kept;
   - resident memory and /health while 1,500 connections each hold a /api/job/cancel body one
     byte short of 1 MiB, and how many the helper kept;
+  - resident memory while 5,000 connections each send 1 MiB of head without its end;
   - /health on both ports while 20,000 plain and 20,000 TLS connections are attempted and held;
   - resident memory once they have all closed;
   - the longest /health answer while a 256 MiB body is sent to /api/job/cancel, and its answer.
@@ -164,10 +164,6 @@ async def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     fds = hard - 200
     print(f"helper before: {rss_mib():.1f} MiB resident; this client may open {fds} connections")
-    count, peak, ok, ms = await unfinished_heads(5000, fds)
-    print(f"{count} connections sending 1 MiB heads without their end: helper {peak:.1f} MiB resident; "
-          f"/health beside them {'200' if ok else 'failed'} in {ms:.1f} ms")
-    await asyncio.sleep(1)
     for count, port, tls in ((min(16000, fds), PLAIN, False), (min(1100, fds), TLS, True)):
         opened, kept, rss, plain, secure = await held_requests(count, port, tls, b"G")
         print(f"{count} {'TLS' if tls else 'plain'} connections each holding one byte of a head ({opened} opened, "
@@ -178,6 +174,10 @@ async def main():
     opened, kept, rss, plain, secure = await held_requests(min(1500, fds), PLAIN, False, body)
     print(f"{min(1500, fds)} connections each one byte short of a 1 MiB cancel body ({opened} opened, {kept} still kept): "
           f"helper {rss}; /health plain {said(plain)}, TLS {said(secure)}")
+    await asyncio.sleep(1)
+    count, peak, ok, ms = await unfinished_heads(5000, fds)
+    print(f"{count} connections sending 1 MiB heads without their end: helper {peak:.1f} MiB resident; "
+          f"/health beside them {'200' if ok else 'failed'} in {ms:.1f} ms")
     await asyncio.sleep(1)
     holders = []
     plain = await many(min(20000, fds // 2), PLAIN, False, holders)

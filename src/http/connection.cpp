@@ -293,10 +293,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void readHead() {
     beast::flat_buffer& buffer = ex_.buffer;
     HeadOutcome outcome = head_.parse(buffer, *ex_.parser);
-    if (outcome != HeadOutcome::kNeedMore) {
-      clientDone();
-      return serveHead(outcome);
-    }
+    if (outcome != HeadOutcome::kNeedMore) return serveHead(outcome);
     // A long head's storage is not kept while the connection waits.
     if (buffer.size() == 0 && buffer.capacity() > kFirstReadBytes) buffer.shrink_to_fit();
     // Between requests, or with part of a head in: then its buffer, with the room for the read
@@ -313,6 +310,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   void serveHead(HeadOutcome outcome) {
+    clientDone();
     if (outcome == HeadOutcome::kClosed) return close();
     parsedAtOnce_ += head_.bytes();
     RequestParser& parser = *ex_.parser;
@@ -457,7 +455,6 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   void readBodyStep() {
     const error_code ec = parseBuffered(ex_.buffer, *ex_.parser);
-    if (ec || ex_.parser->is_done()) clientDone();
     if (ec == bhttp::error::header_limit) return refuse(kTooLarge);
     if (ec == bhttp::error::body_limit) return refuseBody();
     if (ec || ex_.parser->is_done()) return bodyEnded(ec);
@@ -475,6 +472,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // The handler gets its thread with the body, or with why it could not be read, which it
   // answers as it would a failed read of its own; the connection closes after that answer.
   void bodyEnded(error_code ec) {
+    clientDone();
     ex_.parser->bodyInto(nullptr);
     if (ec) ex_.preread.emplace(base::errorf("read body: {}", ec.message()));
     if (ex_.match.blocks) return handOff();
@@ -499,6 +497,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // 413 with the JSON error reply and the headers the route's screen set (its cross-origin
   // ones); the rest of the body is never read, and the connection closes.
   void refuseBody() {
+    clientDone();
     ex_.parser->bodyInto(nullptr);
     ex_.preread.reset();
     ex_.res.set("Content-Type", "application/json");
@@ -508,6 +507,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   void refuse(const Refusal& refusal) {
+    clientDone();
     ex_.parser->bodyInto(nullptr);
     ex_.preread.reset();
     serialize(refusal, answer_);

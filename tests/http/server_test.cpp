@@ -876,8 +876,9 @@ namespace {
 // Where the limited servers' /hold requests wait, on their own threads, until the test opens it.
 struct Gate {
   std::mutex mutex;
-  std::condition_variable opened;
+  std::condition_variable changed;
   bool open = false;
+  int arrived = 0;  // handlers that have come to it since it was closed
 };
 Gate& gate() {
   static Gate g;
@@ -887,20 +888,39 @@ void setGate(bool open) {
   {
     std::lock_guard<std::mutex> lock(gate().mutex);
     gate().open = open;
+    if (!open) gate().arrived = 0;
   }
-  gate().opened.notify_all();
+  gate().changed.notify_all();
+}
+// A handler's wait at the gate.
+void waitAtGate() {
+  std::unique_lock<std::mutex> lock(gate().mutex);
+  ++gate().arrived;
+  gate().changed.notify_all();
+  (void)gate().changed.wait_for(lock, std::chrono::seconds(20), [] { return gate().open; });
+}
+// Whether `count` handlers have come to the closed gate within 10 s.
+bool arrivedAtGate(int count) {
+  std::unique_lock<std::mutex> lock(gate().mutex);
+  return gate().changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate().arrived >= count; });
 }
 
 // A server of its own with small limits, plain and TLS, until the process ends: /health; /hold,
-// which waits at the gate; /body, whose body is read on the loop and whose handler says its size.
+// which waits at the gate; /body, whose body is read on the loop and whose handler says its size;
+// /body/hold, whose handler gets its thread with the body (or why it could not be read) and
+// waits at the gate.
 Ports limitedServer(http::ConnectionLimits limits) {
   static http::Router router;
   static std::once_flag routed;
   std::call_once(routed, [] {
     router.handle("/health", api::healthHandler, http::Blocking::kNever);
     router.handle("/hold", [](http::Response& res, http::Request&) {
-      std::unique_lock<std::mutex> lock(gate().mutex);
-      (void)gate().opened.wait_for(lock, std::chrono::seconds(20), [] { return gate().open; });
+      waitAtGate();
+      res.write("held");
+    });
+    router.handleWithBody("/body/hold", [](http::Response&, http::Request&) {}, [](http::Response& res, http::Request& req) {
+      (void)req.readBody();
+      waitAtGate();
       res.write("held");
     });
     router.handleWithBody(
@@ -967,25 +987,25 @@ TEST(Server, ConnectionsWithinTheCap) {
   for (int i = 1; i < 4; ++i) EXPECT_TRUE(answersHealth(idle[i])) << i;
   EXPECT_TRUE(answersHealth(fifth));
 
-  // Four whose requests wait at the gate on their threads: none waits on its client, so a new
-  // one is closed at once.
+  // Four whose requests wait at the gate on their threads, two of them with a body read first
+  // and cut short: none waits on its client, so a new one is closed at once.
   for (int fd : idle) ::close(fd);
   ::close(fifth);
   setGate(false);
   std::vector<int> busy;
   for (int i = 0; i < 4; ++i) {
     busy.push_back(testing_support::connectTo(ports.plain));
-    ASSERT_TRUE(testing_support::sendAll(busy.back(), "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+    if (i < 2) {
+      ASSERT_TRUE(testing_support::sendAll(busy.back(), "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+      continue;
+    }
+    ASSERT_TRUE(testing_support::sendAll(busy.back(), "POST /body/hold HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nabc"));
+    ASSERT_EQ(::shutdown(busy.back(), SHUT_WR), 0);
   }
-  // The closed ones leave the table when the loop sees them go: a bounded wait for that.
-  int refused = -1;
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    refused = testing_support::connectTo(ports.plain);
-    if (closedWithin(refused, 2000)) break;
-    ::close(refused);
-    refused = -1;
-  }
-  ASSERT_GE(refused, 0) << "a fifth connection beside four busy ones is closed";
+  // Once all four are at the gate, the table holds them alone (the idle ones closed or given way).
+  ASSERT_TRUE(arrivedAtGate(4));
+  const int refused = testing_support::connectTo(ports.plain);
+  EXPECT_TRUE(closedWithin(refused, 5000)) << "a fifth connection beside four busy ones is closed";
   ::close(refused);
   setGate(true);
   for (int fd : busy) {

@@ -3,6 +3,10 @@
 descriptor limit allows (each figure says how many it attempted), against a helper already
 listening on 127.0.0.1:$QUILMO_BENCH_PORT (plain, 58734 by default) and $QUILMO_BENCH_TLS_PORT
 (TLS, 58735), whose pid is the first argument:
+  - /health on both ports while 16,000 plain connections, then 1,100 TLS ones (after their
+    handshakes), each hold one byte of a head, past the caps, and how many the helper kept;
+  - resident memory and /health while 1,500 connections each hold a /api/job/cancel body one
+    byte short of 1 MiB, and how many the helper kept;
   - resident memory while 5,000 connections each send 1 MiB of head without its end;
   - /health on both ports while 20,000 plain and 20,000 TLS connections are attempted and held;
   - resident memory once they have all closed;
@@ -68,6 +72,45 @@ async def unfinished_heads(count, budget_fds):
     return count, peak, ok, ms
 
 
+def client_ssl():
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+async def held_requests(count, port, tls, first_bytes):
+    """Opens `count` connections in batches, each sending `first_bytes` and then nothing; yields
+    how many opened, how many the helper still keeps, its resident memory before and beside them
+    and /health on both ports beside them."""
+    conns = []
+    before = rss_mib()
+
+    async def one():
+        try:
+            r, w = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port, ssl=client_ssl() if tls else None), 15)
+            conns.append((r, w))
+            w.write(first_bytes)
+            await asyncio.wait_for(w.drain(), 10)
+        except Exception:
+            pass  # refused, or closed by the helper while sending
+
+    for start in range(0, count, 100):
+        await asyncio.gather(*(one() for _ in range(min(100, count - start))))
+    await asyncio.sleep(1)  # what the helper closes, it has closed by now
+    rss = rss_mib()
+    plain, secure = await health(PLAIN, False), await health(TLS, True)
+    kept = sum(1 for r, w in conns if not r.at_eof() and not w.is_closing())
+    for r, w in conns:
+        w.close()
+    return len(conns), kept, f"{rss:.1f} MiB resident ({before:.1f} before them)", plain, secure
+
+
+def said(result):
+    ok, ms = result
+    return f"{'200' if ok else 'failed'} in {ms:.1f} ms"
+
+
 async def many(count, port, tls, holders):
     ctx = ssl.create_default_context()
     ctx.check_hostname = False
@@ -121,6 +164,17 @@ async def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     fds = hard - 200
     print(f"helper before: {rss_mib():.1f} MiB resident; this client may open {fds} connections")
+    for count, port, tls in ((min(16000, fds), PLAIN, False), (min(1100, fds), TLS, True)):
+        opened, kept, rss, plain, secure = await held_requests(count, port, tls, b"G")
+        print(f"{count} {'TLS' if tls else 'plain'} connections each holding one byte of a head ({opened} opened, "
+              f"{kept} still kept): /health plain {said(plain)}, TLS {said(secure)}; helper {rss}")
+        await asyncio.sleep(1)
+    body = (b"POST /api/job/cancel HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n" +
+            b" " * ((1 << 20) - 1))
+    opened, kept, rss, plain, secure = await held_requests(min(1500, fds), PLAIN, False, body)
+    print(f"{min(1500, fds)} connections each one byte short of a 1 MiB cancel body ({opened} opened, {kept} still kept): "
+          f"helper {rss}; /health plain {said(plain)}, TLS {said(secure)}")
+    await asyncio.sleep(1)
     count, peak, ok, ms = await unfinished_heads(5000, fds)
     print(f"{count} connections sending 1 MiB heads without their end: helper {peak:.1f} MiB resident; "
           f"/health beside them {'200' if ok else 'failed'} in {ms:.1f} ms")

@@ -223,7 +223,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
   template <class... StreamArgs>
   Connection(const Router& router, ConnectionTable& table, StreamArgs&&... stream)
-      : stream_(std::forward<StreamArgs>(stream)...), router_(router), slot_(table, Stream::kTLS, [this] { close(); }) {
+      : stream_(std::forward<StreamArgs>(stream)...), router_(router), slot_(table, Stream::kTLS, [this] { close(); }),
+        requestTime_(table.limits().requestTime) {
     ex_.req.readBody = bodyUnavailable;
   }
 
@@ -232,7 +233,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (handshakeLimit.count() > 0) closeAfter(handshakeLimit);
     stream_.handshake([self = this->shared_from_this()](error_code ec) {
       self->step([&] {
-        if (self->timer_) self->timer_->cancel();
+        self->stopTimer();
         if (ec) return self->close();
         self->nextRequest();
         self->readHead();
@@ -266,28 +267,50 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     });
   }
 
+  // The connection waits on its client for a request, or for the rest of one (`begun`) read on
+  // the loop, for which it holds `held` bytes: the table may close it for a new connection, or
+  // past the budget. A request begun must be read whole within the limit, or the connection closes.
+  void awaitClient(bool begun, size_t held) {
+    slot_.waiting(true);
+    if (begun && !deadline_) {
+      deadline_ = true;
+      closeAfter(requestTime_);
+    }
+    slot_.hold(held);
+  }
+
+  // The request, or the part of it read on the loop, is in (or refused): the connection is
+  // busy with it and holds nothing against the budget.
+  void clientDone() {
+    slot_.waiting(false);
+    slot_.hold(0);
+    if (deadline_) {
+      deadline_ = false;
+      stopTimer();
+    }
+  }
+
   void readHead() {
     beast::flat_buffer& buffer = ex_.buffer;
     HeadOutcome outcome = head_.parse(buffer, *ex_.parser);
-    if (outcome != HeadOutcome::kNeedMore) {
-      slot_.idle(false);
-      slot_.holdHead(0);
-      return serveHead(outcome);
-    }
-    // Between requests, the table may close this connection to make room; with part of a head
-    // in, it counts that part against the heads' budget (which may close it too).
-    slot_.idle(buffer.size() == 0 && !ex_.parser->got_some());
-    slot_.holdHead(buffer.size() == 0 ? 0 : buffer.capacity());  // what the part holds of memory
-    if (closed_) return;
+    if (outcome != HeadOutcome::kNeedMore) return serveHead(outcome);
     // A long head's storage is not kept while the connection waits.
     if (buffer.size() == 0 && buffer.capacity() > kFirstReadBytes) buffer.shrink_to_fit();
-    readSome(HeadReader::readSize(buffer), [this](error_code ec) {
+    // Between requests, or with part of a head in: then its buffer, with the room for the read
+    // it waits on, is what it holds of memory.
+    const size_t want = HeadReader::readSize(buffer);
+    const bool begun = buffer.size() > 0 || ex_.parser->got_some();
+    if (begun) buffer.prepare(want);
+    awaitClient(begun, begun ? buffer.capacity() : 0);
+    if (closed_) return;
+    readSome(want, [this](error_code ec) {
       if (ec) return serveHead(HeadReader::ended(ex_.buffer, *ex_.parser));
       readHead();
     });
   }
 
   void serveHead(HeadOutcome outcome) {
+    clientDone();
     if (outcome == HeadOutcome::kClosed) return close();
     parsedAtOnce_ += head_.bytes();
     RequestParser& parser = *ex_.parser;
@@ -355,9 +378,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     ex_.parser->bodyInto(nullptr);
     if (parseBuffered(ex_.buffer, *ex_.parser)) return close();
     if (ex_.parser->is_done()) {
+      clientDone();
       nextRequest();
       return readHead();
     }
+    ex_.buffer.prepare(kReadBytes);
+    awaitClient(true, ex_.buffer.capacity());
+    if (closed_) return;
     readSome(kReadBytes, [this](error_code ec) {
       if (ec) return close();
       drainBody();
@@ -390,14 +417,21 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     });
   }
 
-  // Closes the connection once `delay` has passed, unless the timer is set again or cancelled.
+  // Closes the connection once `delay` has passed, unless the timer is set again or stopped.
   void closeAfter(std::chrono::milliseconds delay) {
     // Made when first needed: most connections never need one, and an idle one stays small.
     if (!timer_) timer_ = std::make_unique<asio::steady_timer>(stream_.socket().get_executor());
     timer_->expires_after(delay);
-    timer_->async_wait([self = this->shared_from_this()](error_code ec) {
-      if (!ec) self->close();
+    // An expiry already queued when the timer is set again or stopped closes nothing: the
+    // connection may be away on a request's thread by the time it runs.
+    timer_->async_wait([self = this->shared_from_this(), turn = ++timerTurn_](error_code ec) {
+      if (!ec && turn == self->timerTurn_) self->close();
     });
+  }
+
+  void stopTimer() {
+    ++timerTurn_;
+    if (timer_) timer_->cancel();
   }
 
   // Reads the whole body on the loop, for a handler that gets its thread only once the body is
@@ -424,6 +458,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (ec == bhttp::error::header_limit) return refuse(kTooLarge);
     if (ec == bhttp::error::body_limit) return refuseBody();
     if (ec || ex_.parser->is_done()) return bodyEnded(ec);
+    // What the body so far and the buffer, with the room for the read it waits on, hold of
+    // memory counts against the budget.
+    ex_.buffer.prepare(kReadBytes);
+    awaitClient(true, ex_.buffer.capacity() + ex_.preread->value().capacity());
+    if (closed_) return;
     readSome(kReadBytes, [this](error_code ec) {
       if (ec) return bodyEnded(ec);  // the client went, or sent a malformed body, before its end
       readBodyStep();
@@ -433,6 +472,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // The handler gets its thread with the body, or with why it could not be read, which it
   // answers as it would a failed read of its own; the connection closes after that answer.
   void bodyEnded(error_code ec) {
+    clientDone();
     ex_.parser->bodyInto(nullptr);
     if (ec) ex_.preread.emplace(base::errorf("read body: {}", ec.message()));
     if (ex_.match.blocks) return handOff();
@@ -457,6 +497,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // 413 with the JSON error reply and the headers the route's screen set (its cross-origin
   // ones); the rest of the body is never read, and the connection closes.
   void refuseBody() {
+    clientDone();
     ex_.parser->bodyInto(nullptr);
     ex_.preread.reset();
     ex_.res.set("Content-Type", "application/json");
@@ -466,6 +507,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   void refuse(const Refusal& refusal) {
+    clientDone();
     ex_.parser->bodyInto(nullptr);
     ex_.preread.reset();
     serialize(refusal, answer_);
@@ -514,7 +556,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void close() {
     if (closed_) return;
     closed_ = true;
-    if (timer_) timer_->cancel();
+    stopTimer();
     error_code ignored;
     stream_.socket().close(ignored);  // ends the pending operations, whose handlers find it closed
   }
@@ -523,13 +565,16 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::unique_ptr<asio::steady_timer> timer_;
   const Router& router_;
   ConnectionTable::Slot slot_;
+  const std::chrono::milliseconds requestTime_;
   Exchange ex_;
   HeadReader head_;
   std::string answer_;
   std::unique_ptr<asio::executor_work_guard<asio::any_io_executor>> away_;
   size_t dropped_ = 0;
+  unsigned timerTurn_ = 0;  // which setting of the timer may close the connection
   int answeredAtOnce_ = 0;   // since the loop last gave this connection a turn
   size_t parsedAtOnce_ = 0;  // head bytes, likewise
+  bool deadline_ = false;  // the request read on the loop is timed
   bool lingering_ = false;
   bool closed_ = false;
 };

@@ -16,7 +16,8 @@
 
 namespace http {
 
-// Serves `socket` until it closes, counted in `table` (which may close it while it is idle).
+// Serves `socket` until it closes, counted in `table` (which may close it while it waits on its
+// client) and within its limits.
 void startConnection(boost::asio::ip::tcp::socket socket, const Router& router, ConnectionTable& table);
 
 // Serves `socket` over TLS with `tls` until it closes. A handshake that has not ended within

@@ -10,9 +10,9 @@ struct ConnectionTable::Entry {
   bool tls;
   std::function<void()> close;
   bool counted = true;
-  bool idle = false;
-  std::list<Entry*>::iterator idleAt{};
-  size_t head = 0;
+  bool waiting = false;
+  std::list<Entry*>::iterator waitingAt{};
+  size_t held = 0;
 };
 
 namespace {
@@ -25,7 +25,7 @@ constexpr size_t kBurst = 1024;
 ConnectionLimits defaultConnectionLimits(size_t descriptorLimit) {
   const size_t reserve = std::max<size_t>(256, descriptorLimit / 4);
   const size_t connections = descriptorLimit > reserve + 64 ? descriptorLimit - reserve : 64;
-  return {std::min<size_t>(connections, 16384), std::min<size_t>(connections, 1024), size_t{32} << 20};
+  return {std::min<size_t>(connections, 16384), std::min<size_t>(connections, 1024), size_t{32} << 20, kRequestTime};
 }
 
 bool ConnectionTable::admit(bool tls) {
@@ -34,8 +34,8 @@ bool ConnectionTable::admit(bool tls) {
     const bool tlsFull = tls && tls_ >= limits_.tls;
     if (!full && !tlsFull) return true;
     // Only a TLS connection makes room under TLS's cap; under the whole cap any does.
-    auto victim = std::find_if(idle_.begin(), idle_.end(), [&](Entry* e) { return !(tlsFull && !full) || e->tls; });
-    if (victim == idle_.end()) return false;
+    auto victim = std::find_if(waiting_.begin(), waiting_.end(), [&](Entry* e) { return !(tlsFull && !full) || e->tls; });
+    if (victim == waiting_.end()) return false;
     evict(*victim);
   }
 }
@@ -50,11 +50,11 @@ void ConnectionTable::forget(Entry* entry) {
   entry->counted = false;
   --open_;
   if (entry->tls) --tls_;
-  if (entry->idle) idle_.erase(entry->idleAt);
-  entry->idle = false;
-  headTotal_ -= entry->head;
-  heads_.erase(entry);
-  entry->head = 0;
+  if (entry->waiting) waiting_.erase(entry->waitingAt);
+  entry->waiting = false;
+  held_ -= entry->held;
+  holders_.erase(entry);
+  entry->held = 0;
   if (peak_ >= kBurst && open_ <= peak_ / 2) {
     port::releaseFreeMemory();
     peak_ = open_;
@@ -73,24 +73,24 @@ ConnectionTable::Slot::~Slot() {
   delete entry_;
 }
 
-void ConnectionTable::Slot::idle(bool between) {
+void ConnectionTable::Slot::waiting(bool yes) {
   Entry* e = entry_;
-  if (!e->counted || e->idle == between) return;
-  e->idle = between;
-  if (between) e->idleAt = table_.idle_.insert(table_.idle_.end(), e);
-  else table_.idle_.erase(e->idleAt);
+  if (!e->counted || e->waiting == yes) return;
+  e->waiting = yes;
+  if (yes) e->waitingAt = table_.waiting_.insert(table_.waiting_.end(), e);
+  else table_.waiting_.erase(e->waitingAt);
 }
 
-void ConnectionTable::Slot::holdHead(size_t bytes) {
+void ConnectionTable::Slot::hold(size_t bytes) {
   Entry* e = entry_;
-  if (!e->counted || e->head == bytes) return;
-  table_.headTotal_ = table_.headTotal_ - e->head + bytes;
-  e->head = bytes;
-  if (bytes > 0) table_.heads_.insert(e);
-  else table_.heads_.erase(e);
-  while (table_.headTotal_ > table_.limits_.headBytes && !table_.heads_.empty()) {
-    Entry* most = *std::max_element(table_.heads_.begin(), table_.heads_.end(),
-                                    [](const Entry* a, const Entry* b) { return a->head < b->head; });
+  if (!e->counted || e->held == bytes) return;
+  table_.held_ = table_.held_ - e->held + bytes;
+  e->held = bytes;
+  if (bytes > 0) table_.holders_.insert(e);
+  else table_.holders_.erase(e);
+  while (table_.held_ > table_.limits_.requestBytes && !table_.holders_.empty()) {
+    Entry* most = *std::max_element(table_.holders_.begin(), table_.holders_.end(),
+                                    [](const Entry* a, const Entry* b) { return a->held < b->held; });
     table_.evict(most);
   }
 }

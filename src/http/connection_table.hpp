@@ -1,11 +1,13 @@
-// The loop's account of its connections: how many are open (the TLS ones apart), which wait idle
-// between requests (the longest first), and how many bytes of unfinished heads each holds. It
-// keeps them within ConnectionLimits the way nginx treats its reusable connections: at the cap
-// the connection idle longest is closed for a new one, never one in the middle of a request or
-// answer; past the heads' budget the connection holding the most is closed. After a burst it
-// gives the heap's free memory back. The loop's thread only.
+// The loop's account of its connections: how many are open (the TLS ones apart), which wait on
+// their clients (the longest waiting first), and how many bytes of requests still arriving each
+// holds. It keeps them within ConnectionLimits the way nginx treats its reusable connections: at
+// the cap the connection that has waited on its client longest, idle between requests or with a
+// request read on the loop still unfinished, is closed for a new one, never one whose request is
+// being served or answered; past the budget for unfinished requests the connection holding the
+// most is closed. After a burst it gives the heap's free memory back. The loop's thread only.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -13,15 +15,22 @@
 
 namespace http {
 
+// How long a request read on the loop may take: its head from when the first part of it has
+// arrived to its end, and then its body (one read for its handler, or one dropped after the
+// answer) from the head's end to its own, as nginx's client_header_timeout and
+// client_body_timeout default to. Past it the connection closes.
+inline constexpr std::chrono::milliseconds kRequestTime{60000};
+
 struct ConnectionLimits {
-  size_t connections;  // open at once, plain and TLS together
-  size_t tls;          // TLS ones among them: each holds over 70 KiB
-  size_t headBytes;    // of heads not yet whole, across all connections
+  size_t connections;   // open at once, plain and TLS together
+  size_t tls;           // TLS ones among them: each holds over 70 KiB
+  size_t requestBytes;  // of requests not yet whole read on the loop (heads, bodies), across all connections
+  std::chrono::milliseconds requestTime = kRequestTime;
 };
 
 // From the descriptor limit: all but a reserve (a quarter, and at least 256) for jobs, their
 // children, their downloads and uploads, at most 16,384; TLS ones at most 1,024; 32 MiB of
-// unfinished heads.
+// unfinished requests; kRequestTime.
 ConnectionLimits defaultConnectionLimits(size_t descriptorLimit);
 
 class ConnectionTable {
@@ -32,8 +41,8 @@ class ConnectionTable {
   ConnectionTable(const ConnectionTable&) = delete;
   ConnectionTable& operator=(const ConnectionTable&) = delete;
 
-  // Whether a new connection may open. At a cap, the connection idle longest (a TLS one where
-  // TLS's cap is the one reached) is closed to make room; false where none is idle.
+  // Whether a new connection may open. At a cap, the connection waiting on its client longest (a
+  // TLS one where TLS's cap is the one reached) is closed to make room; false where none waits.
   bool admit(bool tls);
 
   // One connection's place in the table, from its start to its end.
@@ -45,10 +54,12 @@ class ConnectionTable {
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
 
-    // Whether the connection now waits for a request with nothing of it read.
-    void idle(bool between);
-    // The bytes of an unfinished head it holds now (0 once the head is whole).
-    void holdHead(size_t bytes);
+    // Whether the connection waits on its client: for a request, or for the rest of one read
+    // on the loop. It keeps its place among the waiting until it stops waiting.
+    void waiting(bool yes);
+    // The bytes it holds now of a request read on the loop not yet whole (0 once it is). Past
+    // the budget this closes the connection holding the most, which may be this one.
+    void hold(size_t bytes);
 
    private:
     ConnectionTable& table_;
@@ -56,15 +67,16 @@ class ConnectionTable {
   };
 
   size_t open() const { return open_; }
+  const ConnectionLimits& limits() const { return limits_; }
 
  private:
   void evict(Entry* entry);
   void forget(Entry* entry);
 
   const ConnectionLimits limits_;
-  std::list<Entry*> idle_;  // the longest idle first
-  std::unordered_set<Entry*> heads_;
-  size_t open_ = 0, tls_ = 0, headTotal_ = 0, peak_ = 0;
+  std::list<Entry*> waiting_;  // the longest waiting first
+  std::unordered_set<Entry*> holders_;
+  size_t open_ = 0, tls_ = 0, held_ = 0, peak_ = 0;
 };
 
 }  // namespace http

@@ -1,8 +1,7 @@
 // The server's listeners: loopback TCP sockets whose connections, plain or TLS, are served on
-// one io_context, each request that may block on a thread of its own, their number and their
-// unfinished heads within a connection table's limits, and no time limits but the TLS
-// handshake's. serve() blocks the calling thread, which
-// runs the loop.
+// one io_context, each request that may block on a thread of its own, their number, their
+// unfinished requests and the time those take within a connection table's limits, and a TLS
+// handshake within its own. serve() blocks the calling thread, which runs the loop.
 #pragma once
 
 #include <chrono>

@@ -115,7 +115,7 @@ HeadOutcome HeadReader::ended(const beast::flat_buffer& buffer, const RequestPar
 }
 
 size_t HeadReader::readSize(const beast::flat_buffer& buffer) {
-  return buffer.size() == 0 && buffer.capacity() < kReadBytes ? kFirstReadBytes : kReadBytes;
+  return std::clamp(buffer.size(), kFirstReadBytes, kReadBytes);
 }
 
 void limitParser(RequestParser& parser) {

@@ -20,7 +20,8 @@ namespace http {
 // Request line and header block limit: 1 MiB plus 4 KiB.
 inline constexpr size_t kMaxHeaderBytes = 1052672;
 // The read an idle connection waits with, held while it waits: small, so that idle connections
-// cost little; a client's usual head fits, a longer one takes further reads of kReadBytes.
+// cost little; a client's usual head fits. A longer one takes further reads as large as what has
+// come of it, up to kReadBytes: few for a long head, and little room for one that comes slowly.
 inline constexpr size_t kFirstReadBytes = 512;
 // Later reads of a long head or a body; also the most storage an idle connection keeps.
 inline constexpr size_t kReadBytes = 65536;
@@ -43,7 +44,7 @@ class HeadReader {
   HeadOutcome parse(boost::beast::flat_buffer& buffer, RequestParser& parser);
   // The outcome when the peer ended the stream (or it failed) before the head was complete.
   static HeadOutcome ended(const boost::beast::flat_buffer& buffer, const RequestParser& parser);
-  // How many bytes the next read into `buffer` takes.
+  // How many bytes the next read into `buffer`, which holds what has come of the head, takes.
   static size_t readSize(const boost::beast::flat_buffer& buffer);
   // The bytes of the head parsed so far.
   size_t bytes() const { return headBytes_; }

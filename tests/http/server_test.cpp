@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <future>
 #include <mutex>
@@ -872,13 +873,70 @@ TEST(TLS, AThousandIdleConnectionsDelayNoOne) {
 
 namespace {
 
-// A server of its own with small limits, plain and TLS, serving /health until the process ends.
+// Where the limited servers' /hold requests wait, on their own threads, until the test opens it.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  int arrived = 0;  // handlers that have come to it since it was closed
+};
+Gate& gate() {
+  static Gate g;
+  return g;
+}
+void setGate(bool open) {
+  {
+    std::lock_guard<std::mutex> lock(gate().mutex);
+    gate().open = open;
+    if (!open) gate().arrived = 0;
+  }
+  gate().changed.notify_all();
+}
+// A handler's wait at the gate.
+void waitAtGate() {
+  std::unique_lock<std::mutex> lock(gate().mutex);
+  ++gate().arrived;
+  gate().changed.notify_all();
+  (void)gate().changed.wait_for(lock, std::chrono::seconds(20), [] { return gate().open; });
+}
+// Whether `count` handlers have come to the closed gate within 10 s.
+bool arrivedAtGate(int count) {
+  std::unique_lock<std::mutex> lock(gate().mutex);
+  return gate().changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate().arrived >= count; });
+}
+
+// A server of its own with small limits, plain and TLS, until the process ends: /health; /hold,
+// which waits at the gate; /body, whose body is read on the loop and whose handler says its size;
+// /body/hold, whose handler gets its thread with the body (or why it could not be read) and
+// waits at the gate.
 Ports limitedServer(http::ConnectionLimits limits) {
   static http::Router router;
   static std::once_flag routed;
-  std::call_once(routed, [] { router.handle("/health", api::healthHandler, http::Blocking::kNever); });
+  std::call_once(routed, [] {
+    router.handle("/health", api::healthHandler, http::Blocking::kNever);
+    router.handle("/hold", [](http::Response& res, http::Request&) {
+      waitAtGate();
+      res.write("held");
+    });
+    router.handleWithBody("/body/hold", [](http::Response&, http::Request&) {}, [](http::Response& res, http::Request& req) {
+      (void)req.readBody();
+      waitAtGate();
+      res.write("held");
+    });
+    router.handleWithBody(
+        "/body", [](http::Response&, http::Request&) {},
+        [](http::Response& res, http::Request& req) {
+          auto body = req.readBody();
+          res.write(body.ok() ? fmt::format("body of {} bytes", body.value().size()) : body.status().message());
+        },
+        http::Blocking::kNever);
+  });
   return startServer(router, limits);
 }
+
+// How long a request read on the loop may take on the limited servers: short, for the slow
+// clients' sake; under an emulator the server's own work takes far longer.
+constexpr std::chrono::milliseconds kShortRequest = kShortHandshake;
 
 const std::string kHealthRequest = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
 
@@ -895,10 +953,31 @@ bool answersHealth(int fd) {
   return testing_support::sendAll(fd, kHealthRequest) && testing_support::readUntil(fd, kHealthBody).ends_with(kHealthBody);
 }
 
+// A plain or a TLS connection to one of the limited servers, as a test's client drives it.
+class Client {
+ public:
+  Client(const Ports& ports, bool tls) {
+    if (tls) tls_ = std::make_unique<TLSClient>(ports.tls);
+    else fd_.reset(testing_support::connectTo(ports.plain));
+  }
+  bool connected() const { return tls_ ? tls_->connected() : fd_.valid(); }
+  bool send(const std::string& bytes) { return tls_ ? tls_->send(bytes) : testing_support::sendAll(fd_.get(), bytes); }
+  // The answer's body; "" where the server closed first or said nothing for 10 s.
+  std::string answer(const std::string& marker) {
+    if (tls_) return parseAnswer(tls_->readUntil(marker)).body;
+    return parseAnswer(testing_support::readAnswer(fd_.get(), 10000)).body;
+  }
+  bool closedWithin(int ms) { return tls_ ? tls_->closedWithin(ms) : ::closedWithin(fd_.get(), ms); }
+
+ private:
+  base::UniqueFd fd_;
+  std::unique_ptr<TLSClient> tls_;
+};
+
 }  // namespace
 
-// At the cap a new connection takes the place of the one idle longest between requests; one in
-// the middle of a request is never closed for it, and where every one is, the new one is.
+// At the cap a new connection takes the place of the one idle longest between requests; one
+// whose request is being served is never closed for it, and where every one is, the new one is.
 TEST(Server, ConnectionsWithinTheCap) {
   const Ports ports = limitedServer({4, 2, size_t{1} << 20});
   std::vector<int> idle;
@@ -908,27 +987,29 @@ TEST(Server, ConnectionsWithinTheCap) {
   for (int i = 1; i < 4; ++i) EXPECT_TRUE(answersHealth(idle[i])) << i;
   EXPECT_TRUE(answersHealth(fifth));
 
-  // Four in the middle of a head: none is idle, so a new one is closed at once.
+  // Four whose requests wait at the gate on their threads, two of them with a body read first
+  // and cut short: none waits on its client, so a new one is closed at once.
   for (int fd : idle) ::close(fd);
   ::close(fifth);
+  setGate(false);
   std::vector<int> busy;
   for (int i = 0; i < 4; ++i) {
     busy.push_back(testing_support::connectTo(ports.plain));
-    ASSERT_TRUE(testing_support::sendAll(busy.back(), "GET /health HTTP/1.1\r\nHost: x\r\n"));
+    if (i < 2) {
+      ASSERT_TRUE(testing_support::sendAll(busy.back(), "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+      continue;
+    }
+    ASSERT_TRUE(testing_support::sendAll(busy.back(), "POST /body/hold HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nabc"));
+    ASSERT_EQ(::shutdown(busy.back(), SHUT_WR), 0);
   }
-  // The closed ones leave the table when the loop sees them go: a bounded wait for that.
-  int refused = -1;
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    refused = testing_support::connectTo(ports.plain);
-    if (closedWithin(refused, 2000)) break;
-    ::close(refused);
-    refused = -1;
-  }
-  ASSERT_GE(refused, 0) << "a fifth connection beside four busy ones is closed";
+  // Once all four are at the gate, the table holds them alone (the idle ones closed or given way).
+  ASSERT_TRUE(arrivedAtGate(4));
+  const int refused = testing_support::connectTo(ports.plain);
+  EXPECT_TRUE(closedWithin(refused, 5000)) << "a fifth connection beside four busy ones is closed";
   ::close(refused);
+  setGate(true);
   for (int fd : busy) {
-    ASSERT_TRUE(testing_support::sendAll(fd, "\r\n"));
-    EXPECT_THAT(testing_support::readUntil(fd, kHealthBody), testing::EndsWith(kHealthBody));
+    EXPECT_THAT(testing_support::readUntil(fd, "held"), testing::EndsWith("held"));
     ::close(fd);
   }
 
@@ -948,21 +1029,169 @@ TEST(Server, ConnectionsWithinTheCap) {
   EXPECT_THAT(second.readUntil(kHealthBody), testing::EndsWith(kHealthBody));
 }
 
-// Past the budget for unfinished heads (the memory their buffers hold, a read's 64 KiB at least
-// each), the connection holding the most is closed; the others go on.
-TEST(Server, UnfinishedHeadsWithinTheirBudget) {
+// Clients that fill the cap, and keep coming, each with one byte of a head and no more: a new
+// connection still gets /health, in place of the one that has waited longest on its head. Plain
+// and TLS (after the handshake), with no time limit in reach.
+TEST(Server, SlowHeadsAtTheCapGiveWay) {
+  port::raiseDescriptorLimit();
+  struct Case {
+    const char* name;
+    bool tls;
+    size_t cap, slow;
+  } cases[] = {{"plain", false, 400, 500}, {"TLS", true, 40, 50}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Ports ports = limitedServer({c.tls ? 100 : c.cap, c.tls ? c.cap : 10, size_t{1} << 20});
+    const size_t before = heapInUse();
+    std::vector<std::unique_ptr<Client>> slow;
+    for (size_t i = 0; i < c.slow; ++i) {
+      slow.push_back(std::make_unique<Client>(ports, c.tls));
+      (void)slow.back()->send("G");  // past the cap, with none waiting to give way, it is refused
+    }
+    // A turn or two of the loop after their bytes, for it to have read them.
+    EXPECT_EQ(parseAnswer(exchangeRaw(ports.plain, kHealthRequest)).body, kHealthBody);
+    if (kHeapFigures && !c.tls) {
+      // The room a slow head is read into grows with what has come of it: a byte holds little.
+      const size_t each = heapInUse() > before ? (heapInUse() - before) / c.cap : 0;
+      std::printf("held by a connection with one byte of a head: %zu bytes\n", each);
+      EXPECT_LT(each, 8 * 1024);
+    }
+    Client fresh(ports, c.tls);
+    ASSERT_TRUE(fresh.connected());
+    ASSERT_TRUE(fresh.send(kHealthRequest));
+    EXPECT_EQ(fresh.answer(kHealthBody), kHealthBody);
+    // The oldest went first; the one that came last still finishes its request.
+    EXPECT_TRUE(slow.front()->closedWithin(5000));
+    EXPECT_TRUE(slow.back()->send("ET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(slow.back()->answer(kHealthBody), kHealthBody);
+  }
+}
+
+// A request read on the loop that does not arrive whole within the limit closes its connection,
+// however it stalls; a connection idle between requests has no limit.
+TEST(Server, RequestsReadOnTheLoopEndInTime) {
+  const Ports ports = limitedServer({100, 10, size_t{1} << 20, kShortRequest});
+  Client idlePlain(ports, false), idleTLS(ports, true);
+  for (Client* idle : {&idlePlain, &idleTLS}) {
+    ASSERT_TRUE(idle->connected());
+    ASSERT_TRUE(idle->send(kHealthRequest));
+    ASSERT_EQ(idle->answer(kHealthBody), kHealthBody);
+  }
+  const int limitMs = static_cast<int>(kShortRequest.count());
+  struct Case {
+    const char* name;
+    bool tls;
+    std::string sent;   // then nothing more
+    bool trickled;      // or the head's next byte each 1/8 of the limit, while the server keeps the connection
+  } cases[] = {
+      {"one byte of a head", false, "G", false},
+      {"one byte of a head, TLS", true, "G", false},
+      {"a head trickled a byte at a time", false, "GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(64, 's') + "\r\n\r\n", true},
+      {"half a body read on the loop", false, "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabcde", false},
+      {"half a body read on the loop, TLS", true, "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabcde", false},
+      {"half a body dropped after the answer", false, "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + std::string(50, 'd'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client slow(ports, c.tls);
+    ASSERT_TRUE(slow.connected());
+    if (!c.trickled) {
+      ASSERT_TRUE(slow.send(c.sent));
+      EXPECT_TRUE(slow.closedWithin(limitMs * 10));
+      continue;
+    }
+    bool closed = false;
+    for (size_t i = 0; i < c.sent.size() && !closed; ++i) {
+      closed = !slow.send(c.sent.substr(i, 1)) || slow.closedWithin(limitMs / 8);
+    }
+    EXPECT_TRUE(closed) << "the whole head arrived in about " << c.sent.size() / 8 << " times the limit";
+  }
+  for (Client* idle : {&idlePlain, &idleTLS}) {
+    ASSERT_TRUE(idle->send(kHealthRequest));
+    EXPECT_EQ(idle->answer(kHealthBody), kHealthBody);
+  }
+}
+
+// Past the budget for requests still arriving (the memory their buffers and bodies hold, with
+// the room of the read each waits on), the connection holding the most is closed, a head or a
+// body read on the loop alike; the others go on.
+TEST(Server, UnfinishedRequestsWithinTheirBudget) {
   const Ports ports = limitedServer({100, 10, 512 * 1024});
   auto partialHead = [](size_t bytes) {
     std::string head = "GET /health HTTP/1.1\r\nHost: x\r\n";
     while (head.size() + 12 < bytes) head += "X-Pad: " + std::string(std::min<size_t>(1000, bytes - head.size() - 11), 'p') + "\r\n";
     return head;
   };
-  int big = testing_support::connectTo(ports.plain), small = testing_support::connectTo(ports.plain);
-  ASSERT_TRUE(testing_support::sendAll(small, partialHead(20 * 1024)));
-  (void)testing_support::sendAll(big, partialHead(600 * 1024));  // the server may close it before all is sent
-  EXPECT_TRUE(closedWithin(big, 5000)) << "over 600 KiB of heads held, 512 KiB allowed";
-  ASSERT_TRUE(testing_support::sendAll(small, "\r\n"));
-  EXPECT_THAT(testing_support::readUntil(small, kHealthBody), testing::EndsWith(kHealthBody));
-  ::close(big);
-  ::close(small);
+  auto partialBody = [](size_t bytes) {
+    return "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(bytes + 1) + "\r\n\r\n" + std::string(bytes, 'b');
+  };
+  struct Case {
+    const char* name;
+    std::string big, small;  // each without its last byte
+    std::string smallRest, answer;
+  } cases[] = {
+      {"a head the larger", partialHead(600 * 1024), partialBody(20 * 1024), "b", fmt::format("body of {} bytes", 20 * 1024 + 1)},
+      {"a body the larger", partialBody(600 * 1024), partialHead(20 * 1024), "\r\n", kHealthBody},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int big = testing_support::connectTo(ports.plain), small = testing_support::connectTo(ports.plain);
+    ASSERT_TRUE(testing_support::sendAll(small, c.small));
+    (void)testing_support::sendAll(big, c.big);  // the server may close it before all is sent
+    EXPECT_TRUE(closedWithin(big, 5000)) << "over 600 KiB held, 512 KiB allowed";
+    ASSERT_TRUE(testing_support::sendAll(small, c.smallRest));
+    EXPECT_EQ(parseAnswer(testing_support::readAnswer(small, 10000)).body, c.answer);
+    ::close(big);
+    ::close(small);
+  }
+}
+
+// Many clients each one byte short of a 1 MiB body read on the loop: what they make the server
+// hold stays within the budget, those holding the most closed; /health and the others go on.
+TEST(Server, NearFullBodiesWithinTheBudget) {
+  constexpr size_t kBudget = size_t{4} << 20, kBody = http::kMaxBodyBytes;
+  constexpr int kClients = 16;
+  // Each that stays holds more than its body (its read buffer besides): at most 3 fit in 4 MiB.
+  constexpr int kMostStaying = 3;
+  const Ports ports = limitedServer({100, 10, kBudget});
+  const std::string request = "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" +
+                              std::string(kBody - 1, 'b');
+  const size_t before = heapInUse();
+  std::vector<base::UniqueFd> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back(testing_support::connectTo(ports.plain));
+    (void)testing_support::sendAll(clients.back().get(), request);  // the server may close it first
+  }
+  // The server says nothing to these before their last byte: each that is readable is closed.
+  std::vector<bool> closed(kClients, false);
+  int closedCount = 0;
+  for (int round = 0; round < 100 && closedCount < kClients - kMostStaying; ++round) {
+    std::vector<pollfd> open;
+    for (int i = 0; i < kClients; ++i)
+      if (!closed[i]) open.push_back({clients[i].get(), POLLIN, 0});
+    if (::poll(open.data(), open.size(), 100) < 0) break;
+    for (int i = 0, at = 0; i < kClients; ++i) {
+      if (closed[i]) continue;
+      if (open[at++].revents != 0) {
+        closed[i] = true;
+        ++closedCount;
+      }
+    }
+  }
+  EXPECT_GE(closedCount, kClients - kMostStaying);
+  if (kHeapFigures) {
+    const size_t held = heapInUse() > before ? heapInUse() - before : 0;
+    EXPECT_LT(held, kBudget + (size_t{1} << 20)) << "held by " << kClients << " near-full bodies";
+  }
+  EXPECT_EQ(parseAnswer(exchangeRaw(ports.plain, kHealthRequest)).body, kHealthBody);
+  int answered = 0;
+  for (int i = 0; i < kClients; ++i) {
+    if (closed[i] || !testing_support::sendAll(clients[i].get(), "b")) continue;
+    const std::string body = parseAnswer(testing_support::readAnswer(clients[i].get(), 10000)).body;
+    if (body.empty()) continue;  // closed when its last byte came
+    EXPECT_EQ(body, fmt::format("body of {} bytes", kBody));
+    ++answered;
+  }
+  EXPECT_GE(answered, 1);
+  EXPECT_LE(answered, kMostStaying);
 }

@@ -7,6 +7,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "client.hpp"
 
 namespace testing_support {
@@ -80,7 +82,12 @@ bool TLSClient::closedWithin(int ms) {
   for (int rounds = 0; rounds < 64; ++rounds) {
     if (SSL_pending(ssl_) == 0 && ::poll(&p, 1, ms) <= 0) return false;
     int n = SSL_read(ssl_, buf, sizeof buf);
-    if (n <= 0) return true;
+    if (n > 0) continue;
+    // A read that timed out (it waits for a whole record, after a session ticket say) is no end.
+    const int error = SSL_get_error(ssl_, n);
+    const bool timedOut = error == SSL_ERROR_WANT_READ || (error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK));
+    ERR_clear_error();
+    return !timedOut;
   }
   return false;
 }

@@ -1,7 +1,7 @@
 #include "jobs/ytdlp_output.hpp"
 
 #include <charconv>
-#include <cmath>
+#include <cstdint>
 #include <random>
 
 #include "sys/crypto.hpp"
@@ -25,13 +25,19 @@ std::vector<std::string_view> words(std::string_view text) {
   return out;
 }
 
-// yt-dlp writes a missing value as "NA", and some numbers with a fraction.
+// yt-dlp writes a missing value as "NA", and some numbers with a fraction ("2410345.21875"),
+// rounded here. Read as digits, since not every standard library has from_chars for doubles;
+// what is no such number ("1e-05" for a speed near none) is unknown.
 std::optional<int64_t> number(std::string_view text) {
-  double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value) || value < 0 || value > 9e18)
+  const size_t dot = std::min(text.find('.'), text.size());
+  std::string_view whole = text.substr(0, dot), fraction = text.substr(std::min(dot + 1, text.size()));
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(whole.data(), whole.data() + whole.size(), value);
+  if (whole.empty() || ec != std::errc() || end != whole.data() + whole.size() || value < 0) return std::nullopt;
+  if (dot < text.size() && (fraction.empty() || fraction.find_first_not_of("0123456789") != std::string_view::npos))
     return std::nullopt;
-  return static_cast<int64_t>(std::llround(value));
+  if (!fraction.empty() && fraction[0] >= '5' && value < INT64_MAX) ++value;
+  return value;
 }
 
 // The text between a record's two marks.

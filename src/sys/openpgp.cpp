@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/ascii.hpp"
+#include "base/lines.hpp"
 #include "base/scope_guard.hpp"
 #include "base/time_text.hpp"
 #include "sys/openssl.hpp"
@@ -182,11 +183,9 @@ base::Result<std::string> dearmor(std::string_view text, std::string_view label)
   // no colon, so an armor without them reads too.
   std::string base64;
   bool inHeaders = true;
-  size_t pos = std::min(text.find('\n'), text.size()) + 1;
-  while (pos < text.size()) {
-    size_t eol = std::min(text.find('\n', pos), text.size());
-    std::string_view line = text.substr(pos, eol - pos);
-    pos = eol + 1;
+  const std::vector<std::string_view> lines = base::splitLines(text);
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
     if (inHeaders && line.find(':') != std::string_view::npos) continue;
     inHeaders = false;

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <vector>
 
+#include "base/lines.hpp"
 #include "base/path.hpp"
 #include "sys/files.hpp"
 #include "sys/io.hpp"
@@ -57,10 +58,7 @@ base::Result<std::optional<YtDlpRecord>> readYtDlpRecord(const std::string& dir)
   }
   YtDlpRecord record;
   bool hasChannel = false;
-  std::string_view rest = text.value();
-  while (!rest.empty()) {
-    std::string_view line = rest.substr(0, rest.find('\n'));
-    rest.remove_prefix(std::min(line.size() + 1, rest.size()));
+  for (std::string_view line : base::splitLines(text.value())) {
     size_t blank = line.find(' ');
     if (blank == std::string_view::npos) return unreadable;
     std::string_view key = line.substr(0, blank), value = line.substr(blank + 1);

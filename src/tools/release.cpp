@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/ascii.hpp"
+#include "base/lines.hpp"
 #include "base/path.hpp"
 #include "port/port.hpp"
 #include "sys/crypto.hpp"
@@ -137,11 +138,7 @@ std::string_view assetName(std::string_view url) {
 }
 
 base::Result<std::string> digestFor(std::string_view list, std::string_view asset) {
-  while (!list.empty()) {
-    size_t eol = list.find('\n');
-    std::string_view line = list.substr(0, eol);
-    list = eol == std::string_view::npos ? std::string_view() : list.substr(eol + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : base::splitLines(list, base::LineEnd::kLFOrCRLF)) {
     if (line.size() < 66 || line.find_first_not_of("0123456789abcdefABCDEF") != 64) continue;
     std::string_view name = line.substr(64);
     size_t start = name.find_first_not_of(" \t");

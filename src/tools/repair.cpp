@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/lines.hpp"
 #include "sys/exec.hpp"
 #include "sys/log.hpp"
 #include "tools/tool_dir.hpp"
@@ -30,12 +31,7 @@ std::string_view withoutTime(std::string_view line) {
 
 void runRepair(const std::string& updater, RepairTarget target) {
   sys::RunResult run = sys::runCombined({updater, target == RepairTarget::kDeno ? "--repair-deno" : "--repair"});
-  std::string_view rest = run.output;
-  while (!rest.empty()) {
-    std::string_view line = rest.substr(0, rest.find('\n'));
-    rest.remove_prefix(std::min(line.size() + 1, rest.size()));
-    sys::logf("{}{}", kRepairLogPrefix, withoutTime(line));
-  }
+  for (std::string_view line : base::splitLines(run.output)) sys::logf("{}{}", kRepairLogPrefix, withoutTime(line));
   if (!run.status.ok()) sys::logf("{}{}: {}", kRepairLogPrefix, kUpdaterName, run.status.message());
   std::lock_guard<std::mutex> lock(repairMutex);
   state.phase = run.status.ok() ? RepairPhase::kSucceeded : RepairPhase::kFailed;

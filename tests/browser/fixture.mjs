@@ -21,8 +21,10 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const artifacts = process.env.QUILMO_ARTIFACTS || path.join(here, 'artifacts');
 export const productHost = 'app.quilmo.app';
 export const foreignHost = 'foreign.example';
-export const helperPort = 58734;
-export const helperTLSPort = 58735;
+// The ports the test build's helper listens on and the release host serves on, as the build sets them.
+export const helperPort = Number(process.env.QUILMO_PORT);
+export const helperTLSPort = Number(process.env.QUILMO_TLS_PORT);
+const releasePort = Number(process.env.QUILMO_RELEASE_PORT);
 
 let service, server, secureServer, releaseHost, silent, installDir, tmpDir, pageCert;
 const silentSockets = new Set();
@@ -89,23 +91,6 @@ function signedByTestKey(data) {
   }
 }
 
-// Waits up to 65 s until 127.0.0.1:PORT can be listened on: a fixed port lies in the range the
-// system draws local ports from, so a connection of any process that ended from it holds it in
-// TIME-WAIT for a minute, and nothing signals when it lets go.
-async function awaitFreePort(port) {
-  for (let tries = 0; tries < 650; ++tries) {
-    const error = await new Promise((resolve) => {
-      const probe = net.createServer();
-      probe.once('error', resolve);
-      probe.listen(port, '127.0.0.1', () => probe.close(() => resolve(null)));
-    });
-    if (!error) return;
-    if (error.code !== 'EADDRINUSE') throw error;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  assert.fail(`127.0.0.1:${port} stays taken`);
-}
-
 // The release host the loopback builds fetch yt-dlp from: the latest stable directory build, a
 // yt-dlp that the site's change no longer breaks (what failed as outdated now succeeds; the rest
 // of a plan as the fake does it).
@@ -140,7 +125,7 @@ async function startReleaseHost(fakeTool) {
       res.end('not found');
     }
   });
-  await new Promise((r) => releaseHost.listen(58736, '127.0.0.1', r));
+  await new Promise((r) => releaseHost.listen(releasePort, '127.0.0.1', r));
 }
 
 export async function startFixture() {
@@ -148,11 +133,11 @@ export async function startFixture() {
   const fakeTool = process.env.QUILMO_FAKE_YTDLP;
   const updaterBin = process.env.QUILMO_REPAIR_BIN;
   assert.ok(serviceBin && fakeTool && updaterBin, 'QUILMO_SERVICE_BIN, QUILMO_FAKE_YTDLP and QUILMO_REPAIR_BIN must be set');
+  assert.ok(helperPort && helperTLSPort && releasePort, 'QUILMO_PORT, QUILMO_TLS_PORT and QUILMO_RELEASE_PORT must be set');
   installDir = fs.mkdtempSync(path.join(os.tmpdir(), 'quilmo-browser-'));
   tmpDir = fs.mkdtempSync(path.join(os.tmpdir(), 'quilmo-browser-tmp-'));
   fs.symlinkSync(serviceBin, path.join(installDir, 'quilmo-rederev'));
   fs.symlinkSync(updaterBin, path.join(installDir, 'quilmo-rederev-update'));
-  for (const port of [58734, 58735, 58736]) await awaitFreePort(port);
   await startReleaseHost(fakeTool);
   fs.copyFileSync(fakeTool, path.join(installDir, 'yt-dlp'));
   fs.chmodSync(path.join(installDir, 'yt-dlp'), 0o755);
@@ -226,10 +211,12 @@ export const securePort = () => secureServer.address().port;
 export const local = () => `http://localhost:${server.address().port}`;
 export const secure = (host) => `https://${host}:${securePort()}`;
 
-// The test page at `origin` running `job`; `extra` adds query parameters the page knows.
+// The test page at `origin` running `job`; `extra` adds query parameters the page knows. The
+// page looks for the helper on the test build's ports unless `extra` names others (the first
+// ?ports counts).
 export function pageURL(origin, job, extra = '') {
   const upload = encodeURIComponent(`http://127.0.0.1:${server.address().port}/upload`);
-  return `${origin}/?job=${job}&upload=${upload}${extra}`;
+  return `${origin}/?job=${job}&upload=${upload}${extra}&ports=${helperPort},${helperTLSPort}`;
 }
 
 // The build tells what the service must say of itself.

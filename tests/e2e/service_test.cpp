@@ -40,22 +40,12 @@ const std::string& kHealth = kExpectedHealth;
 
 // The release host the loopback builds name, laid out as GitHub's: the latest stable release's
 // one-file yt-dlp and its list, and the release the tests publish.
-const std::string kReleaseHost = "http://127.0.0.1:58736";
+const std::string kReleaseHost = "http://127.0.0.1:" QUILMO_TEST_RELEASE_PORT_TEXT;
 const std::string kLatestAsset = kReleaseHost + kYtDlpProject + "/latest/download/yt-dlp_linux";
 const std::string kLatestList = kReleaseHost + kYtDlpProject + "/latest/download/SHA2-256SUMS";
 const std::string kTag = "2026.12.18";
 const std::string kFakeVersion = "2026.11.12";  // what the fake yt-dlp's --version says
 const std::string kAssetInRelease = releasePath(kYtDlpProject, kTag, "yt-dlp_linux");
-
-// Each case runs as a process of its own and first waits out a connection of another process
-// that ended on one of the fixed ports (the service's two and the release host's).
-class FixedPortsFree : public ::testing::Environment {
-  void SetUp() override {
-    for (int port : {kServicePort, 58735, 58736})
-      ASSERT_TRUE(awaitFreePort(port)) << "127.0.0.1:" << port << " stays taken";
-  }
-};
-::testing::Environment* const kFixedPortsFree = ::testing::AddGlobalTestEnvironment(new FixedPortsFree);
 
 // The service's executable linked into a directory of its own, with or without a yt-dlp beside it.
 struct Install {
@@ -64,7 +54,7 @@ struct Install {
   explicit Install(bool withFake = true) {
     if (int fd = connectTo(kServicePort); fd >= 0) {
       ::close(fd);
-      ADD_FAILURE() << "another process already listens on 127.0.0.1:58734";
+      ADD_FAILURE() << "another process already listens on 127.0.0.1:" QUILMO_TEST_PORT_TEXT;
     }
     EXPECT_EQ(::symlink(QUILMO_SERVICE_BIN, dir.file("quilmo-rederev").c_str()), 0);
     if (withFake) std::filesystem::copy_file(fixturesDir() + "/fake-yt-dlp", dir.file("yt-dlp"));
@@ -83,7 +73,7 @@ std::string tlsMade(const std::string& dir) {
   return "TLS certificate made: " + cert + ", SHA-256 fingerprint " + certificateFingerprintHex(readFile(cert)) +
          "\nTrust it once for WebKit browsers: sudo cp " + cert +
          " /usr/local/share/ca-certificates/quilmo-rederev-localhost.crt && sudo update-ca-certificates\n"
-         "Listening for TLS on 127.0.0.1:58735\n";
+         "Listening for TLS on 127.0.0.1:" QUILMO_TEST_TLS_PORT_TEXT "\n";
 }
 
 std::string job(const std::string& video, const std::string& upload, const std::string& id) {
@@ -96,7 +86,7 @@ TEST(Service, StartsAndServesHealth) {
   ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
   EXPECT_EQ(messages(svc.log()), kExpectedBanner + "\n"
                                  "yt-dlp ready: " + install.dir.file("yt-dlp") + "\n"
-                                 "Listening on 127.0.0.1:58734\n" + tlsMade(install.dir.path()));
+                                 "Listening on 127.0.0.1:" QUILMO_TEST_PORT_TEXT "\n" + tlsMade(install.dir.path()));
   struct Case {
     const char* name;
     std::string method, path;
@@ -123,15 +113,15 @@ TEST(Service, StartsAndServesHealth) {
 
 TEST(Service, PortTakenIsFatal) {
   Install install;
-  auto taken = http::listenTCP("127.0.0.1:58734");
+  auto taken = http::listenTCP("127.0.0.1:" QUILMO_TEST_PORT_TEXT);
   ASSERT_TRUE(taken.ok()) << taken.status().message();
   ServiceProcess svc(install.binary(), install.env());
   EXPECT_EQ(svc.waitExit(10000), 1);
   EXPECT_TRUE(svc.waitForLog("address already in use\n", 5000));
   EXPECT_EQ(messages(svc.log()), kExpectedBanner + "\n"
                                  "yt-dlp ready: " + install.dir.file("yt-dlp") + "\n"
-                                 "Listening on 127.0.0.1:58734\n"
-                                 "listen tcp 127.0.0.1:58734: bind: address already in use\n");
+                                 "Listening on 127.0.0.1:" QUILMO_TEST_PORT_TEXT "\n"
+                                 "listen tcp 127.0.0.1:" QUILMO_TEST_PORT_TEXT ": bind: address already in use\n");
   ::close(taken.value());
 }
 
@@ -150,7 +140,7 @@ TEST(Service, ServesWithoutYtDlp) {
   EXPECT_THAT(log, testing::StartsWith(kExpectedBanner + "\n"
                                       "yt-dlp not found, downloading...\n"
                                       "Downloading yt-dlp from " + kLatestAsset + " ...\n" + warning));
-  EXPECT_THAT(log, testing::EndsWith("Listening on 127.0.0.1:58734\n" + tlsMade(install.dir.path())));
+  EXPECT_THAT(log, testing::EndsWith("Listening on 127.0.0.1:" QUILMO_TEST_PORT_TEXT "\n" + tlsMade(install.dir.path())));
   EXPECT_EQ(parseAnswer(request("GET", "/health", "")).body, kHealth);
 
   // Each job asks again, and fails with the download's error.
@@ -164,7 +154,7 @@ TEST(Service, RefusesConnectionsWhileDownloadingYtDlp) {
   if (fixedPathHasYtDlp()) GTEST_SKIP() << "/usr/local/bin/yt-dlp is installed here";
   const std::string tool = readFile(fixturesDir() + "/fake-yt-dlp");
   std::atomic<bool> release{false}, asked{false};
-  ReleaseHost host(58736);
+  ReleaseHost host(kReleasePort);
   host.release(kTag, tool);
   host.handle(kAssetInRelease, [&](const SeenRequest&, int fd, TestServer& self) {
     asked = true;
@@ -199,7 +189,7 @@ TEST(Service, DownloadThatCannotBeMadeExecutableIsNotInstalled) {
 #else
   if (fixedPathHasYtDlp()) GTEST_SKIP() << "/usr/local/bin/yt-dlp is installed here";
   const std::string tool = readFile(fixturesDir() + "/fake-yt-dlp");
-  ReleaseHost host(58736);
+  ReleaseHost host(kReleasePort);
   host.release(kTag, tool);
   Install install(false);
   std::vector<std::string> env = install.env("/nonexistent");
@@ -297,16 +287,16 @@ TEST(Service, JobOverTLS) {
   UploadReceiver rx;
   ServiceProcess svc(install.binary(), install.env());
   ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
-  EXPECT_THAT(messages(svc.log()), testing::EndsWith("Listening on 127.0.0.1:58734\nListening for TLS on 127.0.0.1:58735\n"));
+  EXPECT_THAT(messages(svc.log()), testing::EndsWith("Listening on 127.0.0.1:" QUILMO_TEST_PORT_TEXT "\nListening for TLS on 127.0.0.1:" QUILMO_TEST_TLS_PORT_TEXT "\n"));
 
-  testing_support::TLSClient client(58735);
+  testing_support::TLSClient client(kServiceTLSPort);
   ASSERT_TRUE(client.connected()) << client.error();
-  ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\nHost: localhost:58735\r\nOrigin: https://app.quilmo.app\r\n\r\n"));
+  ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\nHost: localhost:" QUILMO_TEST_TLS_PORT_TEXT "\r\nOrigin: https://app.quilmo.app\r\n\r\n"));
   Answer health = parseAnswer(client.readUntil(kHealth));
   EXPECT_EQ(health.body, kHealth);
   EXPECT_EQ(health.header("Access-Control-Allow-Origin"), "https://app.quilmo.app");
   const std::string body = job("fake:mp3=4000|none", rx.url("/upload"), "tls-1");
-  ASSERT_TRUE(client.send("POST /api/download-and-upload HTTP/1.1\r\nHost: localhost:58735\r\nOrigin: https://app.quilmo.app\r\n"
+  ASSERT_TRUE(client.send("POST /api/download-and-upload HTTP/1.1\r\nHost: localhost:" QUILMO_TEST_TLS_PORT_TEXT "\r\nOrigin: https://app.quilmo.app\r\n"
                           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
   Answer done = parseAnswer(client.readUntil("{\"ok\":true}\n"));
   EXPECT_EQ(done.status, 200);
@@ -328,12 +318,12 @@ TEST(Service, MakesItsCertificateOnceAndServesWithIt) {
     const std::string cert = readFile(install.dir.file("tls/localhost.crt"));
     if (start == 0) {
       first = cert;
-      EXPECT_THAT(messages(svc.log()), testing::EndsWith("Listening on 127.0.0.1:58734\n" + tlsMade(install.dir.path())));
+      EXPECT_THAT(messages(svc.log()), testing::EndsWith("Listening on 127.0.0.1:" QUILMO_TEST_PORT_TEXT "\n" + tlsMade(install.dir.path())));
     } else {
       EXPECT_EQ(cert, first);
-      EXPECT_THAT(messages(svc.log()), testing::EndsWith("Listening on 127.0.0.1:58734\nListening for TLS on 127.0.0.1:58735\n"));
+      EXPECT_THAT(messages(svc.log()), testing::EndsWith("Listening on 127.0.0.1:" QUILMO_TEST_PORT_TEXT "\nListening for TLS on 127.0.0.1:" QUILMO_TEST_TLS_PORT_TEXT "\n"));
     }
-    for (const char* url : {"https://localhost:58735/health", "https://127.0.0.1:58735/health"}) {
+    for (const char* url : {"https://localhost:" QUILMO_TEST_TLS_PORT_TEXT "/health", "https://127.0.0.1:" QUILMO_TEST_TLS_PORT_TEXT "/health"}) {
       SCOPED_TRACE(url);
       std::string body;
       fetch::Options trustingIt;
@@ -347,7 +337,7 @@ TEST(Service, MakesItsCertificateOnceAndServesWithIt) {
     }
   }
   // A client that trusts only the system's store refuses it.
-  auto untrusted = fetch::exchange({.url = "https://localhost:58735/health"}, {},
+  auto untrusted = fetch::exchange({.url = "https://localhost:" QUILMO_TEST_TLS_PORT_TEXT "/health"}, {},
                                           [](int) { return true; }, [](std::string_view) { return true; });
   EXPECT_FALSE(untrusted.ok());
 }
@@ -358,10 +348,10 @@ TEST(Service, TLSClosedWhereNoCertificateCanBeMade) {
   testing_support::writeFile(install.dir.file("tls"), "");
   ServiceProcess svc(install.binary(), install.env());
   ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
-  EXPECT_THAT(messages(svc.log()), testing::EndsWith("Listening on 127.0.0.1:58734\nTLS listener closed: mkdir " +
+  EXPECT_THAT(messages(svc.log()), testing::EndsWith("Listening on 127.0.0.1:" QUILMO_TEST_PORT_TEXT "\nTLS listener closed: mkdir " +
                                                      install.dir.file("tls") + ": not a directory\n"));
   EXPECT_EQ(parseAnswer(request("GET", "/health", "")).body, kHealth);
-  EXPECT_LT(connectTo(58735), 0);
+  EXPECT_LT(connectTo(kServiceTLSPort), 0);
 }
 
 TEST(Service, JobsSharingAnIDTakeTurns) {
@@ -533,7 +523,7 @@ TEST(Service, KilledMidDownloadStartsOver) {
   if (fixedPathHasYtDlp()) GTEST_SKIP() << "/usr/local/bin/yt-dlp is installed here";
   const std::string tool = readFile(fixturesDir() + "/fake-yt-dlp");
   std::atomic<bool> whole{false};
-  ReleaseHost host(58736);
+  ReleaseHost host(kReleasePort);
   host.release(kTag, tool);
   host.handle(kAssetInRelease, [&](const SeenRequest&, int fd, TestServer& self) {
     if (whole) {
@@ -681,7 +671,7 @@ TEST(Service, ForeignOriginRefusedBeforeTheBody) {
   ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
   int fd = connectTo(kServicePort);
   ASSERT_GE(fd, 0);
-  const std::string head = "POST /api/download-and-upload HTTP/1.1\r\nHost: 127.0.0.1:58734\r\n"
+  const std::string head = "POST /api/download-and-upload HTTP/1.1\r\nHost: 127.0.0.1:" QUILMO_TEST_PORT_TEXT "\r\n"
                            "Origin: https://evil.example\r\nContent-Length: 104857600\r\n\r\n" + std::string(65536, '{');
   ASSERT_EQ(::send(fd, head.data(), head.size(), kSendNoSignal), static_cast<ssize_t>(head.size()));
   // The answer comes while almost all of the 100 MiB body is still unsent.
@@ -706,7 +696,7 @@ struct ScopedUmask {
 TEST(Service, PerUserToolDirectoryAndPrivateJobFiles) {
   if (fixedPathHasYtDlp()) GTEST_SKIP() << "/usr/local/bin/yt-dlp is installed here";
   const std::string tool = readFile(fixturesDir() + "/fake-yt-dlp");
-  ReleaseHost host(58736);
+  ReleaseHost host(kReleasePort);
   host.release(kTag, tool);
   TempDir bin, home, args;
   TempDir tmp;  // the unit's private temporary directory
@@ -728,7 +718,7 @@ TEST(Service, PerUserToolDirectoryAndPrivateJobFiles) {
                                  // Its PATH holds no ffmpeg.
                                  "WARNING: no ffmpeg or ffprobe found: jobs upload the site's own audio format, not "
                                  "MP3; install them with: sudo apt install ffmpeg\n"
-                                 "Listening on 127.0.0.1:58734\n" + tlsMade(tools));
+                                 "Listening on 127.0.0.1:" QUILMO_TEST_PORT_TEXT "\n" + tlsMade(tools));
   for (const std::string& dir : {home.file(".local"), home.file(".local/share"), tools, tools + "/tls"})
     EXPECT_EQ(modeOf(dir), 0700u) << dir;
   EXPECT_EQ(modeOf(tools + "/tls/localhost.key"), 0600u);
@@ -859,7 +849,7 @@ TEST(Service, JobProgressAndCancelAnswerAtOnce) {
       {"cancel from a foreign origin", "POST", cancel, "{\"jobId\":\"nope\"}", foreign, 403,
        "{\"error\":\"Origin not allowed\",\"ok\":false}\n"},
       {"cancel pre-flight", "OPTIONS", cancel, "", fromPage, 204, ""},
-      {"progress asked under a rebound name", "GET", "/api/job?id=nope", "", {"Host: rebound.example:58734"}, 403,
+      {"progress asked under a rebound name", "GET", "/api/job?id=nope", "", {"Host: rebound.example:" QUILMO_TEST_PORT_TEXT}, 403,
        "{\"error\":\"Host not allowed\",\"ok\":false}\n"},
       {"cancel under a rebound name", "POST", cancel, "{\"jobId\":\"nope\"}", {"Host: rebound.example"}, 403,
        "{\"error\":\"Host not allowed\",\"ok\":false}\n"},
@@ -1040,7 +1030,7 @@ TEST(Service, CancelEndsAJobThatFetchesItsTool) {
   if (fixedPathHasYtDlp()) GTEST_SKIP() << "/usr/local/bin/yt-dlp is installed here";
   const std::string tool = readFile(fixturesDir() + "/fake-yt-dlp");
   std::atomic<bool> serving{false}, asked{false}, release{false};
-  ReleaseHost host(58736);
+  ReleaseHost host(kReleasePort);
   host.release(kTag, tool);
   host.handle(kAssetInRelease, [&](const SeenRequest&, int fd, TestServer& self) {
     if (!serving) {
@@ -1104,7 +1094,7 @@ const std::string kRepairedYtDlp =
     "case \"$url\" in *broken*) echo 'ERROR: unable to download video data: HTTP Error 403: Forbidden'; exit 1 ;; esac\n"
     "head -c 4000 /dev/zero > \"${tmpl%.%(ext)s}.mp3\"\n";
 
-// The helper installed with its updater beside it, both aimed at the release host on 58736.
+// The helper installed with its updater beside it, both aimed at the release host on its port.
 struct RepairableInstall : Install {
   RepairableInstall() { EXPECT_EQ(::symlink(QUILMO_REPAIR_BIN, dir.file("quilmo-rederev-update").c_str()), 0); }
 };
@@ -1123,7 +1113,7 @@ std::string field(const std::string& body, const std::string& name) {
 // latest stable build; the next job runs it. Other causes start none.
 TEST(Service, OutdatedYtDlpRepairedInTheBackground) {
   if (fixedPathHasYtDlp()) GTEST_SKIP() << "/usr/local/bin/yt-dlp is installed here";
-  ReleaseHost host(58736);
+  ReleaseHost host(kReleasePort);
   const std::string zip = makeZip({{"yt-dlp_linux", kRepairedYtDlp}});
   const std::string list = sha256Hex(zip) + "  yt-dlp_linux.zip\n";
   host.publish(kYtDlpProject, "2026.08.19",
@@ -1234,8 +1224,10 @@ TEST(Service, NoRepairWhereTheToolDirectoryIsNotWritable) {
   ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
   EXPECT_EQ(parseAnswer(request("POST", "/api/download-and-upload",
                                 job("fake:says=outdated,exit=1|says=outdated,exit=1", rx.url("/upload"), "ro"))).status, 500);
-  EXPECT_THAT(messages(svc.log()), testing::HasSubstr("[ro] yt-dlp looks outdated (\"HTTP Error 403: Forbidden\"): no repair: the "
-                                                      "tool directory " + install.dir.path() + " is not writable\n"));
+  // The answer may come before the line is written.
+  const std::string noRepair = "[ro] yt-dlp looks outdated (\"HTTP Error 403: Forbidden\"): no repair: the tool directory " +
+                               install.dir.path() + " is not writable\n";
+  EXPECT_TRUE(svc.waitForLog(noRepair, 10000)) << svc.log();
   EXPECT_THAT(parseAnswer(request("GET", "/api/tools", "")).body, testing::HasSubstr("\"repair\":{\"state\":\"idle\"}"));
 }
 

@@ -5,9 +5,10 @@
 # root of its own (an empty dpkg database that lists the package's dependencies as this
 # machine's), upgrades it there and purges it, checking the user units' links after each step;
 # runs the installed helper's command line by hand and checks /health and where its tools go.
-# Needs root, as dpkg does. Usage: package_test.sh BUILD_DIR FAKE_YTDLP VERSION OS
+# Needs root, as dpkg does. Usage: package_test.sh BUILD_DIR FAKE_YTDLP VERSION OS PORT TLS_PORT
+# (PORT and TLS_PORT: the ports the build's helper listens on).
 set -euo pipefail
-build=$1 fake=$2 version=$3 os=$4
+build=$1 fake=$2 version=$3 os=$4 port=$5 tls_port=$6
 [ "$(id -u)" -eq 0 ] || { echo "package: skipped: dpkg needs root"; exit 77; }
 work=$(mktemp -d)
 pid=
@@ -140,8 +141,8 @@ cp "$fake" "$work/bin/yt-dlp"
 mkdir -m 700 "$work/home"
 # A connection of another process that ended on one of the helper's ports holds it in TIME-WAIT
 # for a minute: waited out, looking every 100 ms.
-for port in 58734 58735; do
-  python3 - "$port" <<'EOF' || fail "127.0.0.1:$port stays taken"
+for p in "$port" "$tls_port"; do
+  python3 - "$p" <<'EOF' || fail "127.0.0.1:$p stays taken"
 import errno, socket, sys, time
 for _ in range(650):
     with socket.socket() as s:
@@ -159,7 +160,7 @@ done
 HOME=$work/home XDG_DATA_HOME= PATH="$work/bin:/usr/bin:/bin" "$root/usr/bin/quilmo-rederev" 2>"$work/log" &
 pid=$!
 for _ in $(seq 1 500); do
-  curl -fs http://127.0.0.1:58734/health -o "$work/health" 2>/dev/null && break
+  curl -fs http://127.0.0.1:$port/health -o "$work/health" 2>/dev/null && break
   kill -0 "$pid" 2>/dev/null || fail "the helper ended: $(cat "$work/log")"
   sleep 0.01
 done
@@ -173,7 +174,7 @@ tools=$work/home/.local/share/quilmo-rederev
 [ "$(ls -A "$tools")" = tls ] || fail "tool directory holds: $(ls -A "$tools")"
 [ "$(cd "$tools/tls" && stat -c '%n %a' *)" = "$(printf 'localhost.crt 600\nlocalhost.key 600')" ] \
   || fail "tls holds: $(ls -l "$tools/tls")"
-[ "$(curl -fs --cacert "$tools/tls/localhost.crt" https://localhost:58735/health)" = "$want" ] \
+[ "$(curl -fs --cacert "$tools/tls/localhost.crt" https://localhost:$tls_port/health)" = "$want" ] \
   || fail "no health over TLS: $(cat "$work/log")"
 kill "$pid" && wait "$pid" 2>/dev/null || true
 pid=

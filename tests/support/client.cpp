@@ -18,10 +18,11 @@ namespace testing_support {
 
 namespace {
 
-// A socket bound to a local port of the system's choosing, never one of the fixed ports that
-// the service and the tests' release host listen on (58734-58736): a client's connection left
-// in TIME-WAIT there would keep them from binding it. The ports passed over stay held until a
-// good one is had, so that the system offers another.
+// A socket bound to a local port of the system's choosing, never one of the build's own ports,
+// which the package test's helper listens on: they lie in the range local ports are drawn from,
+// and a client's connection left in TIME-WAIT there would keep the helper from binding one (the
+// test builds' ports lie below that range). The ports passed over stay held until a good one is
+// had, so that the system offers another.
 int clientSocket() {
   std::vector<int> passedOver;
   int fd = -1;
@@ -37,7 +38,7 @@ int clientSocket() {
       break;
     }
     const int got = ntohs(local.sin_port);
-    if (got >= 58734 && got <= 58736) passedOver.push_back(s);
+    if (got == QUILMO_PORT || got == QUILMO_TLS_PORT) passedOver.push_back(s);
     else fd = s;
   }
   for (int s : passedOver) ::close(s);

@@ -85,7 +85,7 @@ bool ServiceProcess::waitForLog(const std::string& text, int ms) const {
 }
 
 bool ServiceProcess::waitListening(int ms) const {
-  if (!waitForLog("Listening on 127.0.0.1:58734\n", ms)) return false;
+  if (!waitForLog("Listening on 127.0.0.1:" QUILMO_TEST_PORT_TEXT "\n", ms)) return false;
   // Start-up ends with the TLS listener's line, open or closed.
   {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -124,7 +124,7 @@ std::string request(const std::string& method, const std::string& path, const st
   // The service's own Host, unless the test names another.
   bool host = false;
   for (const std::string& h : headers) host = host || (h.size() >= 5 && strncasecmp(h.c_str(), "Host:", 5) == 0);
-  std::string raw = method + " " + path + " HTTP/1.1\r\n" + (host ? "" : "Host: 127.0.0.1:58734\r\n") +
+  std::string raw = method + " " + path + " HTTP/1.1\r\n" + (host ? "" : "Host: 127.0.0.1:" QUILMO_TEST_PORT_TEXT "\r\n") +
                     "Connection: close\r\n";
   for (const std::string& h : headers) raw += h + "\r\n";
   raw += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;

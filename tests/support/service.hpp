@@ -12,8 +12,17 @@
 
 namespace testing_support {
 
-// The address every service process listens on.
-inline constexpr int kServicePort = 58734;
+// The ports the test builds of the service listen on and the tests' release host serves on, as
+// the build sets them (QUILMO_TEST_PORT, QUILMO_TEST_TLS_PORT and QUILMO_TEST_RELEASE_PORT); the
+// ..._TEXT forms are literals, to be joined with others.
+inline constexpr int kServicePort = QUILMO_TEST_PORT;
+inline constexpr int kServiceTLSPort = QUILMO_TEST_TLS_PORT;
+inline constexpr int kReleasePort = QUILMO_TEST_RELEASE_PORT;
+#define QUILMO_TEST_LITERAL_(x) #x
+#define QUILMO_TEST_LITERAL(x) QUILMO_TEST_LITERAL_(x)
+#define QUILMO_TEST_PORT_TEXT QUILMO_TEST_LITERAL(QUILMO_TEST_PORT)
+#define QUILMO_TEST_TLS_PORT_TEXT QUILMO_TEST_LITERAL(QUILMO_TEST_TLS_PORT)
+#define QUILMO_TEST_RELEASE_PORT_TEXT QUILMO_TEST_LITERAL(QUILMO_TEST_RELEASE_PORT)
 
 class ServiceProcess {
  public:
@@ -40,7 +49,7 @@ class ServiceProcess {
   std::string log_;
 };
 
-// One HTTP request to the service on its port, with Host 127.0.0.1:58734 unless `headers` name
+// One HTTP request to the service on its port, with Host 127.0.0.1:PORT unless `headers` name
 // one; yields the raw answer.
 std::string request(const std::string& method, const std::string& path, const std::string& body,
                     const std::vector<std::string>& headers = {});

@@ -40,25 +40,6 @@ LoopbackListener listenLoopback(int port, int backlog, const char* what) {
   return {fd, ntohs(sa.sin_port)};
 }
 
-bool awaitFreePort(int port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  for (int tries = 0; tries < 650; ++tries) {
-    const int fd = port::openSocket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    const int error = errno;
-    ::close(fd);
-    if (bound) return true;
-    if (error != EADDRINUSE) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
 HoldingServer::HoldingServer(std::string body, std::chrono::seconds limit)
     : server_([this, body = std::move(body), limit](const SeenRequest&, int fd, TestServer&) {
         arrived_.set_value();

@@ -31,12 +31,6 @@ struct LoopbackListener {
 };
 LoopbackListener listenLoopback(int port, int backlog, const char* what);
 
-// Waits up to 65 s until 127.0.0.1:`port` can be listened on; yields whether it can. A fixed
-// port lies in the range the system draws local ports from, so a connection of any process that
-// ended from it holds it in TIME-WAIT for a minute, and nothing signals when it lets go: this
-// looks every 100 ms.
-bool awaitFreePort(int port);
-
 class TestServer {
  public:
   // Writes the answer to `fd`; yields false to close the connection afterwards.

@@ -66,8 +66,8 @@ base::Result<Switched> installDeno(const std::string& dir, const ReleaseSource& 
   auto digest = sys::sha256File(program);
   if (!digest.ok()) return digest.status();
   if (::chmod(program.c_str(), 0755) != 0) return base::pathError("chmod", program, errno);
-  auto proof = proveProgram(program, source.proofLimit, source.http.stop);
-  if (!proof.ok()) return base::errorf("the new build does not run: {}", proof.status().message());
+  auto proof = proveNewBuild(program, source.proofLimit, source.http.stop);
+  if (!proof.ok()) return proof.status();
   if (::rename(program.c_str(), target.c_str()) != 0)
     return base::errorf("rename {} {}: {}", program, target, base::errnoText(errno));
   sys::syncDirectory(dir);

@@ -40,6 +40,12 @@ base::Result<Proof> proveProgram(const std::string& program, std::chrono::millis
   return Proof{std::move(version), took};
 }
 
+base::Result<Proof> proveNewBuild(const std::string& program, std::chrono::milliseconds limit, port::StopToken stop) {
+  auto proof = proveProgram(program, limit, std::move(stop));
+  if (!proof.ok()) return base::errorf("the new build does not run: {}", proof.status().message());
+  return proof;
+}
+
 std::string proofLine(std::string_view name, const Proof& proof) {
   return fmt::format("{} answered --version in {} ms: {}", name, proof.took.count(), proof.version);
 }

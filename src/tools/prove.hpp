@@ -23,6 +23,9 @@ struct Proof {
 // "no answer to --version within N ms", the program's process group ended.
 base::Result<Proof> proveProgram(const std::string& program, std::chrono::milliseconds limit, port::StopToken stop = {});
 
+// The proof of a build about to be switched in: fails with "the new build does not run: WHY".
+base::Result<Proof> proveNewBuild(const std::string& program, std::chrono::milliseconds limit, port::StopToken stop);
+
 // A build switched in: where it is, its first run and the size of the asset it came from.
 struct Switched {
   std::string path;

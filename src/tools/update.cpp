@@ -99,11 +99,23 @@ UpdateResult told(const base::Result<Switched>& done, const Offer& offer, Channe
   return {UpdateOutcome::kInstalled, fmt::format("updated from sha256 {} to {}: {}", have.id, named(offer, channel), path)};
 }
 
-UpdateResult updateTo(const std::string& dir, const Offer& offer, Channel channel, const InstalledRelease& have) {
-  const std::optional<YtDlpRecord> record = installedYtDlpRecord(dir);
+// Puts the offer in place and records it; the offer's order checked already.
+base::Result<Switched> installAndRecord(const std::string& dir, const Offer& offer, Channel channel) {
+  auto done = installTool(dir, offer, kYtDlp);
+  if (!done.ok()) return done;
+  const YtDlpRecord now{channel, believedTag(offer.list.tag, offer.list.signedAt), offer.list.signedAt,
+                        static_cast<int64_t>(std::time(nullptr))};
+  // The build works without its record; only the next update's check of order is the weaker.
+  if (base::Status recorded = writeYtDlpRecord(dir, now); !recorded.ok())
+    sys::logf("{} installed, but not recorded: {}", done.value().path, recorded.message());
+  return done;
+}
+
+UpdateResult updateTo(const std::string& dir, const Offer& offer, Channel channel, const InstalledRelease& have,
+                      const std::optional<YtDlpRecord>& record) {
   if (base::Status older = refuseOlder(offer, channel, record); !older.ok()) return {UpdateOutcome::kRefused, older.message()};
   sys::logf("Downloading {} from {} ...", kYtDlp.name, offer.assetURL);
-  return told(installYtDlp(dir, offer, channel), offer, channel, kYtDlp, have, dir);
+  return told(installAndRecord(dir, offer, channel), offer, channel, kYtDlp, have, dir);
 }
 
 UpdateResult nothingNewer(const Offer& offer, Channel channel) {
@@ -124,16 +136,8 @@ std::optional<YtDlpRecord> installedYtDlpRecord(const std::string& dir) {
 }
 
 base::Result<Switched> installYtDlp(const std::string& dir, const Offer& offer, Channel channel) {
-  const std::optional<YtDlpRecord> record = installedYtDlpRecord(dir);
-  if (base::Status older = refuseOlder(offer, channel, record); !older.ok()) return older;
-  auto done = installTool(dir, offer, kYtDlp);
-  if (!done.ok()) return done;
-  const YtDlpRecord now{channel, believedTag(offer.list.tag, offer.list.signedAt), offer.list.signedAt,
-                        static_cast<int64_t>(std::time(nullptr))};
-  // The build works without its record; only the next update's check of order is the weaker.
-  if (base::Status recorded = writeYtDlpRecord(dir, now); !recorded.ok())
-    sys::logf("{} installed, but not recorded: {}", done.value().path, recorded.message());
-  return done;
+  if (base::Status older = refuseOlder(offer, channel, installedYtDlpRecord(dir)); !older.ok()) return older;
+  return installAndRecord(dir, offer, channel);
 }
 
 UpdateResult updateYtDlp(const std::string& dir, const YtDlpSources& sources, UpdateMode mode) {
@@ -158,7 +162,7 @@ UpdateResult updateYtDlp(const std::string& dir, const YtDlpSources& sources, Up
     const bool onStable = !record || record->channel == Channel::kStable || pin == Channel::kStable || !hasNightly;
     // Back from nightly only to a stable release that is newer than the build in use.
     const bool stableNewer = !onStable && newerThan(offer, *record);
-    if (!current && (onStable || stableNewer)) return updateTo(dir, offer, Channel::kStable, have);
+    if (!current && (onStable || stableNewer)) return updateTo(dir, offer, Channel::kStable, have, record);
     const bool toNightly = repair && hasNightly && pin != Channel::kStable;
     if (current && !toNightly) {
       if (repair) return nothingNewer(offer, Channel::kStable);
@@ -175,7 +179,7 @@ UpdateResult updateYtDlp(const std::string& dir, const YtDlpSources& sources, Up
     if (repair) return nothingNewer(offer, Channel::kNightly);
     return {UpdateOutcome::kCurrent, fmt::format("up to date ({}): {}", named(offer, Channel::kNightly), path)};
   }
-  return updateTo(dir, offer, Channel::kNightly, have);
+  return updateTo(dir, offer, Channel::kNightly, have, record);
 }
 
 UpdateResult updateDeno(const std::string& dir, const ReleaseSource& source, bool reinstall) {

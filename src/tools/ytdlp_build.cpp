@@ -81,8 +81,8 @@ base::Result<Switched> installYtDlpBuild(const std::string& dir, const ReleaseSo
     return base::errorf("zip: no program {} at its top", program);
   // A zip made where modes are not kept would leave it 0644; its digest is the release's.
   if (::chmod(programPath.c_str(), 0755) != 0) return base::pathError("chmod", programPath, errno);
-  auto proof = proveProgram(programPath, source.proofLimit, source.http.stop);
-  if (!proof.ok()) return base::errorf("the new build does not run: {}", proof.status().message());
+  auto proof = proveNewBuild(programPath, source.proofLimit, source.http.stop);
+  if (!proof.ok()) return proof.status();
 
   // The link is made beside the old one and renamed over it: DIR/yt-dlp always names a
   // whole release, the old one until the rename, the new one after.
@@ -111,8 +111,8 @@ base::Result<Switched> installYtDlpProgram(const std::string& dir, const Release
   // Closed before it is run: a program open for writing cannot be started.
   const std::string target = base::programPath(dir, kLink);
   if (base::Status sealed = program.seal(target, 0755); !sealed.ok()) return sealed;
-  auto proof = proveProgram(program.path(), source.proofLimit, source.http.stop);
-  if (!proof.ok()) return base::errorf("the new build does not run: {}", proof.status().message());
+  auto proof = proveNewBuild(program.path(), source.proofLimit, source.http.stop);
+  if (!proof.ok()) return proof.status();
   if (base::Status installed = program.install(target, 0755); !installed.ok()) return installed;
   return Switched{target, std::move(proof).value()};
 }

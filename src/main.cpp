@@ -16,12 +16,16 @@
 #include "base/path.hpp"
 #include "http/listener.hpp"
 #include "http/router.hpp"
+#include "jobs/job.hpp"
 #include "port/port.hpp"
+#include "sys/files.hpp"
 #include "sys/log.hpp"
 #include "tls/certificate.hpp"
 #include "tls/tls.hpp"
 #include "tls/trust.hpp"
 #include "tools/built_settings.hpp"
+#include "tools/provider.hpp"
+#include "tools/repair.hpp"
 #include "tools/tool_dir.hpp"
 #include "tools/ytdlp.hpp"
 
@@ -85,12 +89,19 @@ int main() {
     sys::logf("WARNING: no {} found: jobs upload the site's own audio format, not MP3; {}",
               fmt::format("{}", fmt::join(missing, " or ")), tools::mediaToolAdvice());
 
+  // What every job shares, for the life of the process.
+  jobs::JobRegistry registry;
+  jobs::DownloadTurns turns;
+  tools::RepairStarter repairs(base::programPath(sys::exeDir(), tools::kUpdaterName));
+  jobs::JobServices services{registry, turns, repairs, tools::toolProvider(tools)};
+
   http::Router router;
   router.handle("/health", api::healthHandler, http::Blocking::kNever);
-  router.handleWithBody("/api/download-and-upload", api::screenOrigin, api::makeDAUHandler(tools));
-  router.handle("/api/job", api::jobProgressHandler, http::Blocking::kNever);
-  router.handleWithBody("/api/job/cancel", api::screenOriginAndHost, api::cancelJobHandler, http::Blocking::kNever);
-  router.handle("/api/tools", api::makeToolsHandler(tools), http::Blocking::kNever);
+  router.handleWithBody("/api/download-and-upload", api::screenOrigin, api::makeDAUHandler(services));
+  router.handle("/api/job", api::makeJobProgressHandler(registry, repairs), http::Blocking::kNever);
+  router.handleWithBody("/api/job/cancel", api::screenOriginAndHost, api::makeCancelJobHandler(registry),
+                        http::Blocking::kNever);
+  router.handle("/api/tools", api::makeToolsHandler(services.tools, repairs), http::Blocking::kNever);
 
   const std::string address = fmt::format("127.0.0.1:{}", kPort);
   sys::logf("Listening on 127.0.0.1:{}", kPort);

@@ -25,7 +25,7 @@ std::optional<base::Result<std::string>> queryValue(std::string_view target, std
   return std::nullopt;
 }
 
-std::string progressText(const jobs::JobProgress& job) {
+std::string progressText(const jobs::JobProgress& job, const tools::RepairStarter& repairs) {
   std::vector<JSONMember> members{{"downloadedBytes", job.downloaded},
                                   {"elapsedMs", static_cast<int64_t>(job.elapsed.count())},
                                   {"job", static_cast<int64_t>(job.number)},
@@ -47,39 +47,47 @@ std::string progressText(const jobs::JobProgress& job) {
   }
   if (job.phase == jobs::JobPhase::kDone) {
     // An ended job tells how it ended; one whose reason starts a repair, where the repair stands.
-    members.push_back({"outcome", std::string_view(job.outcome.ok ? "ok" : "failed")});
-    if (!job.outcome.ok) {
-      members.push_back({"reason", tools::reasonName(job.outcome.reason)});
-      if (tools::startsRepair(job.outcome.reason))
-        members.push_back({"repair", tools::repairPhaseName(tools::repairState().phase)});
+    members.push_back({"outcome", std::string_view(job.outcome.ok() ? "ok" : "failed")});
+    if (!job.outcome.ok()) {
+      members.push_back({"reason", jobs::reasonName(job.outcome)});
+      if (jobs::startsRepair(job.outcome)) members.push_back({"repair", tools::repairPhaseName(repairs.state().phase)});
     }
   }
   return jsonObjectText(std::move(members));
 }
 
-}  // namespace
-
-void jobProgressHandler(http::Response& res, http::Request& req) {
+void serveProgress(jobs::JobRegistry& registry, const tools::RepairStarter& repairs, http::Response& res,
+                   http::Request& req) {
   screenOriginAndHost(res, req);
   if (res.answered()) return;
   auto id = queryValue(req.target, "id");
   if (!id || (id->ok() && id->value().empty())) return jsonErr(res, 400, "Missing id");
   if (!id->ok()) return jsonErr(res, 400, "Invalid id");
   std::vector<std::string> jobs;
-  for (const jobs::JobProgress& job : jobs::jobProgress(id->value())) jobs.push_back(progressText(job));
+  for (const jobs::JobProgress& job : registry.progress(id->value())) jobs.push_back(progressText(job, repairs));
   if (jobs.empty()) return jsonErr(res, 404, "No such job");
   const std::string list = jsonArray(jobs);
   jsonReply(res, {{"jobs", JSONText{list}}});
 }
 
-void cancelJobHandler(http::Response& res, http::Request& req) {
+void serveCancel(jobs::JobRegistry& registry, http::Response& res, http::Request& req) {
   auto decoded = readPayload(req);
   if (!decoded.ok()) return jsonErr(res, 400, "Invalid JSON");
   if (decoded.value().JobID.empty()) return jsonErr(res, 400, "Missing jobId");
-  const jobs::Cancelled done = jobs::cancelJobs(decoded.value().JobID, decoded.value().UploadToken);
+  const jobs::Cancelled done = registry.cancel(decoded.value().JobID, decoded.value().UploadToken);
   if (done.cancelled == 0 && done.refused > 0) return jsonErr(res, 403, "Upload token does not match");
   if (done.cancelled == 0) return jsonErr(res, 404, "No such job");
   jsonOK(res);
+}
+
+}  // namespace
+
+http::Handler makeJobProgressHandler(jobs::JobRegistry& registry, const tools::RepairStarter& repairs) {
+  return [&registry, &repairs](http::Response& res, http::Request& req) { serveProgress(registry, repairs, res, req); };
+}
+
+http::Handler makeCancelJobHandler(jobs::JobRegistry& registry) {
+  return [&registry](http::Response& res, http::Request& req) { serveCancel(registry, res, req); };
 }
 
 }  // namespace api

@@ -5,14 +5,18 @@
 #pragma once
 
 #include "http/message.hpp"
+#include "jobs/job_registry.hpp"
+#include "tools/repair.hpp"
 
 namespace api {
 
-// screenOriginAndHost first; then the jobs with the id of the query's "id" (percent-decoded), or 404.
-void jobProgressHandler(http::Response& res, http::Request& req);
+// screenOriginAndHost first; then the jobs of `registry` with the id of the query's "id"
+// (percent-decoded), or 404; a failed job that started a repair, where `repairs`' repair stands.
+http::Handler makeJobProgressHandler(jobs::JobRegistry& registry, const tools::RepairStarter& repairs);
 
-// After screenOriginAndHost, with the body read: cancels every job with the body's "jobId" that
-// was sent with its "uploadToken"; 403 where only jobs with another token have the id, else 404.
-void cancelJobHandler(http::Response& res, http::Request& req);
+// After screenOriginAndHost, with the body read: cancels every job of `registry` with the
+// body's "jobId" that was sent with its "uploadToken"; 403 where only jobs with another token
+// have the id, else 404.
+http::Handler makeCancelJobHandler(jobs::JobRegistry& registry);
 
 }  // namespace api

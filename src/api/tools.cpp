@@ -43,8 +43,8 @@ std::string ytdlpText(const std::string& dir) {
                          {"tag", std::string_view()}});
 }
 
-std::string repairText() {
-  const tools::RepairState repair = tools::repairState();
+std::string repairText(const tools::RepairStarter& repairs) {
+  const tools::RepairState repair = repairs.state();
   std::vector<JSONMember> members{{"state", tools::repairPhaseName(repair.phase)}};
   std::string started, ended;
   if (repair.phase != tools::RepairPhase::kIdle) {
@@ -62,12 +62,12 @@ std::string presence(bool present) { return jsonObjectText({{"present", present}
 
 }  // namespace
 
-http::Handler makeToolsHandler(const tools::ToolSettings& tools) {
-  return [perUser = tools.perUserDir](http::Response& res, http::Request& req) {
+http::Handler makeToolsHandler(const tools::ToolProvider& tools, const tools::RepairStarter& repairs) {
+  return [dirNow = tools.dir, &repairs](http::Response& res, http::Request& req) {
     screenOriginAndHost(res, req);
     if (res.answered()) return;
-    const std::string dir = tools::toolDir(perUser);
-    const std::string ytdlp = ytdlpText(dir), repair = repairText();
+    const std::string dir = dirNow();
+    const std::string ytdlp = ytdlpText(dir), repair = repairText(repairs);
     const std::string deno = presence(sys::isExecutable(base::joinPath({dir, tools::kDenoName})));
     const std::string ffmpeg =
         presence(sys::isExecutable(base::joinPath({dir, "ffmpeg"})) || sys::lookPath("ffmpeg").ok());

@@ -4,11 +4,13 @@
 #pragma once
 
 #include "http/message.hpp"
-#include "tools/tool_dir.hpp"
+#include "tools/provider.hpp"
+#include "tools/repair.hpp"
 
 namespace api {
 
-// screenOriginAndHost first; then the tools as the build's settings place them.
-http::Handler makeToolsHandler(const tools::ToolSettings& tools);
+// screenOriginAndHost first; then the tools in the provider's tool directory, and `repairs`'
+// latest repair.
+http::Handler makeToolsHandler(const tools::ToolProvider& tools, const tools::RepairStarter& repairs);
 
 }  // namespace api

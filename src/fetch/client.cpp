@@ -4,8 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "base/ascii.hpp"
 #include "port/port.hpp"
@@ -137,10 +141,43 @@ int onTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return progressed(*static_cast<Hop*>(user)) ? 0 : 1;
 }
 
+// The sockets of an exchange. libcurl looks at a stop request only in its progress callback,
+// about once a second while a connection stalls; a stop shuts the sockets down instead, which
+// ends every wait on them at once. A socket is closed under the same lock, so that no number
+// the system has given to another file is ever shut down.
+struct Sockets {
+  std::mutex mutex;
+  std::vector<curl_socket_t> open;  // under mutex
+  bool stopped = false;             // under mutex
+
+  void stop() {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopped = true;
+    for (curl_socket_t fd : open) ::shutdown(fd, SHUT_RDWR);
+  }
+};
+
+struct StopSockets {
+  Sockets* sockets;
+  void operator()() const { sockets->stop(); }
+};
+
 // libcurl's own sockets are inheritable: a child started meanwhile would hold the connection.
-curl_socket_t openSocket(void*, curlsocktype, struct curl_sockaddr* address) {
+curl_socket_t openSocket(void* user, curlsocktype, struct curl_sockaddr* address) {
+  Sockets& sockets = *static_cast<Sockets*>(user);
+  std::lock_guard<std::mutex> lock(sockets.mutex);
+  if (sockets.stopped) return CURL_SOCKET_BAD;
   int fd = port::openSocket(address->family, address->socktype, address->protocol);
-  return fd < 0 ? CURL_SOCKET_BAD : fd;
+  if (fd < 0) return CURL_SOCKET_BAD;
+  sockets.open.push_back(fd);
+  return fd;
+}
+
+int closeSocket(void* user, curl_socket_t fd) {
+  Sockets& sockets = *static_cast<Sockets*>(user);
+  std::lock_guard<std::mutex> lock(sockets.mutex);
+  sockets.open.erase(std::remove(sockets.open.begin(), sockets.open.end(), fd), sockets.open.end());
+  return ::close(fd);
 }
 
 bool isWebScheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
@@ -156,11 +193,13 @@ std::string methodWord(std::string_view method) {
 struct Session {
   explicit Session(const Curl& lib)
       : lib(lib),
+        sockets(std::make_unique<Sockets>()),
         handle(lib.easy_init(), CurlDeleter{&lib}),
         headers(nullptr, CurlDeleter{&lib}),
         originHeaders(nullptr, CurlDeleter{&lib}) {}
 
   const Curl& lib;
+  std::unique_ptr<Sockets> sockets;  // outlives the handle, which closes the ones it keeps
   std::unique_ptr<CURL, CurlDeleter> handle;
   std::unique_ptr<curl_slist, CurlDeleter> headers;        // for a request to another origin
   std::unique_ptr<curl_slist, CurlDeleter> originHeaders;  // for one to the first URL's origin
@@ -180,6 +219,9 @@ base::Status setRules(Session& s, const OutgoingRequest& request) {
        s.lib.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https")},
       {"follow redirects itself", s.lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L)},
       {"open close-on-exec sockets", s.lib.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket)},
+      {"open close-on-exec sockets", s.lib.easy_setopt(h, CURLOPT_OPENSOCKETDATA, s.sockets.get())},
+      {"close its sockets by callback", s.lib.easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, closeSocket)},
+      {"close its sockets by callback", s.lib.easy_setopt(h, CURLOPT_CLOSESOCKETDATA, s.sockets.get())},
       {"work without signals", s.lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L)},
   };
   for (const auto& [rule, code] : rules) {
@@ -274,7 +316,9 @@ base::Status perform(Session& s, const HopTarget& target, const OnHead& onHead, 
   CURLcode code = s.lib.easy_perform(s.handle.get());
   if (!s.hop.readStatus.ok()) return s.hop.readStatus;
   if (code != CURLE_OK) {
-    std::string reason = s.errbuf[0] ? s.errbuf : s.lib.easy_strerror(code);
+    // Whatever a stop's shut-down sockets made of the request, it was cancelled.
+    const bool cancelled = s.stop && s.stop->stop_requested();
+    std::string reason = cancelled ? "cancelled" : s.errbuf[0] ? s.errbuf : s.lib.easy_strerror(code);
     if (!s.hop.headDone || s.hop.redirect) return hopError(target, reason);
     if (!s.hop.stopped) response.body = base::Status(reason);
   }
@@ -320,6 +364,9 @@ base::Result<FinalResponse> exchange(const OutgoingRequest& request, const Optio
   if (!s.handle) return base::Status("curl_easy_init failed");
   if (base::Status rules = setRules(s, request); !rules.ok()) return rules;
   setCallbacks(s, request, options);
+  // Ended before the session, whose sockets it shuts down.
+  std::optional<port::StopCallback<StopSockets>> onStop;
+  if (options.stop.stop_possible()) onStop.emplace(options.stop, StopSockets{s.sockets.get()});
 
   FinalResponse response;
   HopTarget hop{request.method, request.url, request.body, urlParts(lib, request.url)};

@@ -24,7 +24,7 @@ struct Options {
   // goes and at least once a second while a request runs, stalled or not; false aborts the
   // exchange.
   std::function<bool(int64_t sent, int64_t total)> onProgress{};
-  // A stop request ends the exchange within a second, as a false from onProgress does.
+  // A stop request ends the exchange at once, its sockets shut down; it fails with "cancelled".
   port::StopToken stop{};
 };
 

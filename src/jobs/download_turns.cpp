@@ -3,11 +3,6 @@
 
 namespace jobs {
 
-DownloadTurns& downloadTurns() {
-  static DownloadTurns turns(kDownloadsAtOnce, kJobsWaiting, kJobsAtOnce);
-  return turns;
-}
-
 DownloadTicket::DownloadTicket(DownloadTurns& turns) : turns_(turns) {
   std::lock_guard<std::mutex> lock(turns_.mutex_);
   admission_ = turns_.jobs_ >= turns_.jobsLimit_         ? Admission::kTooManyJobs

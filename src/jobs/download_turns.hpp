@@ -1,5 +1,6 @@
 // Downloads take turns: at most a few run at once, later jobs wait for a turn, and past a limit
-// of waiting jobs, or of jobs under way in any phase, a job is not admitted at all. Thread-safe.
+// of waiting jobs, or of jobs under way in any phase, a job is not admitted at all. One
+// DownloadTurns for the process, made in main and handed in. Thread-safe.
 #pragma once
 
 #include <condition_variable>
@@ -21,7 +22,7 @@ inline constexpr size_t kJobsAtOnce = 128;
 
 class DownloadTurns {
  public:
-  DownloadTurns(size_t atOnce, size_t waiting, size_t jobs)
+  DownloadTurns(size_t atOnce = kDownloadsAtOnce, size_t waiting = kJobsWaiting, size_t jobs = kJobsAtOnce)
       : atOnce_(atOnce), waitingLimit_(waiting), jobsLimit_(jobs) {}
 
  private:
@@ -32,9 +33,6 @@ class DownloadTurns {
   size_t running_ = 0, waiting_ = 0, jobs_ = 0;  // under mutex_
 };
 
-// The process's turns: kDownloadsAtOnce, kJobsWaiting and kJobsAtOnce.
-DownloadTurns& downloadTurns();
-
 // A job's place: admitted (or not) at construction, counted among the waiting until its turn,
 // its turn or waiting place given back at release() or destruction, and its place among the
 // jobs under way held until destruction.
@@ -42,7 +40,7 @@ class DownloadTicket {
  public:
   enum class Admission { kAdmitted, kTooManyWaiting, kTooManyJobs };
 
-  explicit DownloadTicket(DownloadTurns& turns = downloadTurns());
+  explicit DownloadTicket(DownloadTurns& turns);
   ~DownloadTicket();
   DownloadTicket(const DownloadTicket&) = delete;
   DownloadTicket& operator=(const DownloadTicket&) = delete;

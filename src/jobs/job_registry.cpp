@@ -3,9 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
-#include <list>
-#include <mutex>
 
 #include "jobs/job_files.hpp"
 #include "port/stop.hpp"
@@ -18,7 +15,7 @@ struct RunningJob::Entry {
   uint64_t number;
   std::string jobID;
   std::string uploadTokenDigest;
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point start;
   port::StopSource stop;
   // Under the registry's mutex:
   JobPhase phase = JobPhase::kChecking;
@@ -37,21 +34,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kMeasureEvery{100};
 
-std::mutex registryMutex;
-std::list<std::shared_ptr<RunningJob::Entry>> running;  // in the order the jobs began
-std::list<std::shared_ptr<RunningJob::Entry>> ended;    // in the order they ended
-size_t endedIDBytes = 0;                                  // of the ended ones' ids
-uint64_t lastNumber = 0;
-
-// Under registryMutex.
-void forgetEnded(std::chrono::steady_clock::time_point now) {
-  while (!ended.empty() && (now - ended.front()->endedAt >= kFinishedKept || ended.size() > kFinishedKeptMax ||
-                            endedIDBytes > kFinishedKeptIDBytes)) {
-    endedIDBytes -= ended.front()->jobID.size();
-    ended.pop_front();
-  }
-}
-
 int64_t sizeOfFiles(const std::string& jobID) {
   int64_t total = 0;
   for (const std::string& path : sys::matchPattern(jobFilesPattern(jobID))) {
@@ -59,6 +41,12 @@ int64_t sizeOfFiles(const std::string& jobID) {
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += st.st_size;
   }
   return total;
+}
+
+// The job's files are its own only once it holds them: a job that waits for another with the
+// same files, or checks the tool, has none yet.
+bool holdsFiles(JobPhase phase) {
+  return phase == JobPhase::kDownloading || phase == JobPhase::kConverting || phase == JobPhase::kUploading;
 }
 
 }  // namespace
@@ -75,43 +63,54 @@ std::string_view phaseName(JobPhase phase) {
   return "";
 }
 
-RunningJob::RunningJob(std::string jobID, std::string_view uploadToken) : entry_(std::make_shared<Entry>()) {
+void JobRegistry::forgetEnded(std::chrono::steady_clock::time_point now) {
+  while (!ended_.empty() && (now - ended_.front()->endedAt >= kFinishedKept || ended_.size() > kFinishedKeptMax ||
+                             endedIDBytes_ > kFinishedKeptIDBytes)) {
+    endedIDBytes_ -= ended_.front()->jobID.size();
+    ended_.pop_front();
+  }
+}
+
+RunningJob::RunningJob(JobRegistry& registry, std::string jobID, std::string_view uploadToken)
+    : registry_(registry), entry_(std::make_shared<Entry>()) {
   entry_->jobID = std::move(jobID);
   entry_->uploadTokenDigest = sys::secretDigest(uploadToken);
-  std::lock_guard<std::mutex> lock(registryMutex);
-  entry_->number = ++lastNumber;
-  running.push_back(entry_);
+  entry_->start = registry_.clock_.steady();
+  std::lock_guard<std::mutex> lock(registry_.mutex_);
+  entry_->number = ++registry_.lastNumber_;
+  registry_.running_.push_back(entry_);
 }
 
 RunningJob::~RunningJob() {
-  std::lock_guard<std::mutex> lock(registryMutex);
-  running.remove(entry_);
+  const auto now = registry_.clock_.steady();
+  std::lock_guard<std::mutex> lock(registry_.mutex_);
+  registry_.running_.remove(entry_);
   entry_->phase = JobPhase::kDone;
-  entry_->endedAt = std::chrono::steady_clock::now();
-  ended.push_back(entry_);
-  endedIDBytes += entry_->jobID.size();
-  forgetEnded(entry_->endedAt);
+  entry_->endedAt = now;
+  registry_.ended_.push_back(entry_);
+  registry_.endedIDBytes_ += entry_->jobID.size();
+  registry_.forgetEnded(now);
 }
 
 void RunningJob::finish(JobOutcome outcome) {
-  std::lock_guard<std::mutex> lock(registryMutex);
+  std::lock_guard<std::mutex> lock(registry_.mutex_);
   entry_->outcome = outcome;
 }
 
 void RunningJob::setPhase(JobPhase phase, int strategy) {
-  std::lock_guard<std::mutex> lock(registryMutex);
+  std::lock_guard<std::mutex> lock(registry_.mutex_);
   if (phase == JobPhase::kDownloading && (entry_->phase != phase || entry_->strategy != strategy)) entry_->download = {};
   entry_->phase = phase;
   entry_->strategy = strategy;
 }
 
 void RunningJob::setDownload(const DownloadProgress& progress) {
-  std::lock_guard<std::mutex> lock(registryMutex);
+  std::lock_guard<std::mutex> lock(registry_.mutex_);
   entry_->download = progress;
 }
 
 void RunningJob::setUpload(int64_t sent, int64_t total) {
-  std::lock_guard<std::mutex> lock(registryMutex);
+  std::lock_guard<std::mutex> lock(registry_.mutex_);
   entry_->uploaded = sent;
   entry_->uploadTotal = total;
 }
@@ -119,38 +118,31 @@ void RunningJob::setUpload(int64_t sent, int64_t total) {
 port::StopToken RunningJob::stopToken() const { return entry_->stop.get_token(); }
 bool RunningJob::cancelled() const { return entry_->stop.stop_requested(); }
 
-std::vector<JobProgress> jobProgress(std::string_view jobID) {
-  using Clock = std::chrono::steady_clock;
+std::vector<JobProgress> JobRegistry::progress(std::string_view jobID) {
   std::vector<std::shared_ptr<RunningJob::Entry>> stale;
   {
-    std::lock_guard<std::mutex> lock(registryMutex);
-    const auto now = Clock::now();
-    for (const auto& e : running) {
-      // The files are the job's only once it holds them: a job that waits for another with the
-      // same files, or checks the tool, has none yet.
-      bool own = e->phase == JobPhase::kDownloading || e->phase == JobPhase::kConverting ||
-                 e->phase == JobPhase::kUploading;
-      if (e->jobID == jobID && own && now - e->measuredAt >= kMeasureEvery) stale.push_back(e);
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = clock_.steady();
+    for (const auto& e : running_)
+      if (e->jobID == jobID && holdsFiles(e->phase) && now - e->measuredAt >= kMeasureEvery) stale.push_back(e);
   }
   std::vector<int64_t> sizes;
   for (const auto& e : stale) sizes.push_back(sizeOfFiles(e->jobID));  // outside the lock: it reads a directory
   std::vector<JobProgress> jobs;
-  std::lock_guard<std::mutex> lock(registryMutex);
-  const auto now = Clock::now();
+  const auto now = clock_.steady();
+  std::lock_guard<std::mutex> lock(mutex_);
   for (size_t i = 0; i < stale.size(); ++i) {
     stale[i]->downloaded = sizes[i];
     stale[i]->measuredAt = now;
   }
-  for (const auto& e : running) {
+  for (const auto& e : running_) {
     if (e->jobID != jobID) continue;
-    const bool own = e->phase == JobPhase::kDownloading || e->phase == JobPhase::kConverting ||
-                     e->phase == JobPhase::kUploading;
-    jobs.push_back({e->number, e->jobID, e->phase, e->strategy, own ? e->downloaded : 0, e->uploaded, e->uploadTotal,
-                    e->download, std::chrono::duration_cast<std::chrono::milliseconds>(now - e->start), {}});
+    jobs.push_back({e->number, e->jobID, e->phase, e->strategy, holdsFiles(e->phase) ? e->downloaded : 0, e->uploaded,
+                    e->uploadTotal, e->download, std::chrono::duration_cast<std::chrono::milliseconds>(now - e->start),
+                    {}});
   }
   forgetEnded(now);
-  for (const auto& e : ended) {
+  for (const auto& e : ended_) {
     if (e->jobID != jobID) continue;
     jobs.push_back({e->number, e->jobID, JobPhase::kDone, 0, e->downloaded, e->uploaded, e->uploadTotal, e->download,
                     std::chrono::duration_cast<std::chrono::milliseconds>(e->endedAt - e->start), e->outcome});
@@ -159,21 +151,19 @@ std::vector<JobProgress> jobProgress(std::string_view jobID) {
   return jobs;
 }
 
-Cancelled cancelJobs(std::string_view jobID, std::string_view uploadToken) {
+Cancelled JobRegistry::cancel(std::string_view jobID, std::string_view uploadToken) {
   Cancelled done;
   const std::string digest = sys::secretDigest(uploadToken);
-  {
-    std::lock_guard<std::mutex> lock(registryMutex);
-    for (const auto& e : running) {
-      if (e->jobID != jobID) continue;
-      if (!sys::equalDigests(digest, e->uploadTokenDigest)) {
-        ++done.refused;
-        continue;
-      }
-      // The job's stop callbacks run here: its child's group is signalled at once.
-      e->stop.request_stop();
-      ++done.cancelled;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& e : running_) {
+    if (e->jobID != jobID) continue;
+    if (!sys::equalDigests(digest, e->uploadTokenDigest)) {
+      ++done.refused;
+      continue;
     }
+    // The job's stop callbacks run here: its child's group is signalled at once.
+    e->stop.request_stop();
+    ++done.cancelled;
   }
   return done;
 }

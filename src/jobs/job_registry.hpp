@@ -1,20 +1,24 @@
 // The jobs running now, for the progress and cancel endpoints: each registered by its thread for
 // its lifetime, moved through its phases, and cancellable from any thread; once ended, kept with
 // its outcome for kFinishedKept, the oldest going first past kFinishedKeptMax entries or
-// kFinishedKeptIDBytes of their ids. Thread-safe.
+// kFinishedKeptIDBytes of their ids. One JobRegistry for the process, made in main and handed
+// in. Thread-safe.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
+#include "jobs/outcome.hpp"
 #include "port/stop.hpp"
-#include "tools/failure.hpp"
 
 namespace jobs {
 
@@ -28,11 +32,6 @@ std::string_view phaseName(JobPhase phase);
 inline constexpr std::chrono::minutes kFinishedKept{5};
 inline constexpr size_t kFinishedKeptMax = 1024;
 inline constexpr size_t kFinishedKeptIDBytes = 16 << 20;
-
-struct JobOutcome {
-  bool ok = false;
-  tools::FailureReason reason = tools::FailureReason::kOther;  // when not ok
-};
 
 // What yt-dlp tells of the download under way, each value where it knows it.
 struct DownloadProgress {
@@ -55,11 +54,13 @@ struct JobProgress {
   JobOutcome outcome;                    // once the phase is kDone
 };
 
+class JobRegistry;
+
 // One job's entry, from construction to destruction.
 class RunningJob {
  public:
   // `uploadToken` is what a cancel must show to end the job; only its digest is kept.
-  RunningJob(std::string jobID, std::string_view uploadToken);
+  RunningJob(JobRegistry& registry, std::string jobID, std::string_view uploadToken);
   ~RunningJob();
   RunningJob(const RunningJob&) = delete;
   RunningJob& operator=(const RunningJob&) = delete;
@@ -68,7 +69,7 @@ class RunningJob {
   void setPhase(JobPhase phase, int strategy = 0);
   void setDownload(const DownloadProgress& progress);
   void setUpload(int64_t sent, int64_t total);
-  // What the job came to; one that ends without saying failed as kOther.
+  // What the job came to; one that ends without saying failed as a download of cause kOther.
   void finish(JobOutcome outcome);
   // Requested by a cancel: every wait, child and transfer of the job that takes it ends.
   port::StopToken stopToken() const;
@@ -77,19 +78,42 @@ class RunningJob {
   struct Entry;
 
  private:
+  JobRegistry& registry_;
   std::shared_ptr<Entry> entry_;
 };
-
-// The jobs with this id, running or ended within kFinishedKept, in the order they began; the
-// sizes of running jobs' files read now.
-std::vector<JobProgress> jobProgress(std::string_view jobID);
 
 struct Cancelled {
   size_t cancelled = 0;  // running jobs with the id and that token, now cancelled
   size_t refused = 0;    // running jobs with the id and another token, left running
 };
-// Cancels every running job with this id that was sent with `uploadToken` (compared in constant
-// time): an id seen elsewhere (in `ps`, in the log) is not enough. Never waits for a job.
-Cancelled cancelJobs(std::string_view jobID, std::string_view uploadToken);
+
+class JobRegistry {
+ public:
+  // Times are read from `clock`: when a job began and ended, and when an ended one is forgotten.
+  explicit JobRegistry(base::Clock clock = {}) : clock_(std::move(clock)) {}
+  JobRegistry(const JobRegistry&) = delete;
+  JobRegistry& operator=(const JobRegistry&) = delete;
+
+  // The jobs with this id, running or ended within kFinishedKept, in the order they began; the
+  // sizes of running jobs' files read now.
+  std::vector<JobProgress> progress(std::string_view jobID);
+
+  // Cancels every running job with this id that was sent with `uploadToken` (compared in
+  // constant time): an id seen elsewhere (in `ps`, in the log) is not enough. Never waits for
+  // a job.
+  Cancelled cancel(std::string_view jobID, std::string_view uploadToken);
+
+ private:
+  friend class RunningJob;
+  using EntryList = std::list<std::shared_ptr<RunningJob::Entry>>;
+  void forgetEnded(std::chrono::steady_clock::time_point now);  // under mutex_
+
+  const base::Clock clock_;
+  std::mutex mutex_;
+  EntryList running_;        // in the order the jobs began
+  EntryList ended_;          // in the order they ended
+  size_t endedIDBytes_ = 0;  // of the ended ones' ids
+  uint64_t lastNumber_ = 0;
+};
 
 }  // namespace jobs

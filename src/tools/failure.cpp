@@ -115,8 +115,6 @@ std::string_view reasonName(FailureReason reason) {
     case FailureReason::kNoJSRuntime: return "no-js-runtime";
     case FailureReason::kNoFFmpeg: return "no-ffmpeg";
     case FailureReason::kNetwork: return "network";
-    case FailureReason::kUpload: return "upload";
-    case FailureReason::kCancelled: return "cancelled";
     case FailureReason::kOther: return "other";
   }
   return "other";

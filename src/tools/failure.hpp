@@ -1,6 +1,6 @@
-// Why a job failed, in a small fixed set the page can act on, and the one table that tells from
-// yt-dlp's output whether its extractor is out of date or its JavaScript runtime missing (the
-// cases a repair can mend) or the failure has another cause. Pure functions; thread-safe.
+// Why a download failed, in a small fixed set the page can act on, and the one table that tells
+// from yt-dlp's output whether its extractor is out of date or its JavaScript runtime missing
+// (the cases a repair can mend) or the failure has another cause. Pure functions; thread-safe.
 #pragma once
 
 #include <string_view>
@@ -9,10 +9,10 @@ namespace tools {
 
 enum class FailureReason {
   kOutdated, kBotCheck, kAgeRestricted, kRateLimited, kLive, kUnavailable, kDiskFull, kNoJSRuntime, kNoFFmpeg,
-  kNetwork, kUpload, kCancelled, kOther
+  kNetwork, kOther
 };
 // "outdated", "bot-check", "age-restricted", "rate-limited", "live", "unavailable", "disk-full",
-// "no-js-runtime", "no-ffmpeg", "network", "upload", "cancelled", "other".
+// "no-js-runtime", "no-ffmpeg", "network", "other".
 std::string_view reasonName(FailureReason reason);
 
 // What a repair mends: yt-dlp (kOutdated) or deno (kNoJSRuntime); no other reason starts one.

@@ -2,9 +2,6 @@
 
 #include <unistd.h>
 
-#include <mutex>
-#include <thread>
-
 #include "base/lines.hpp"
 #include "sys/exec.hpp"
 #include "sys/log.hpp"
@@ -12,11 +9,6 @@
 
 namespace tools {
 namespace {
-
-std::mutex repairMutex;
-RepairState state;                                   // under repairMutex
-std::chrono::steady_clock::time_point lastStarted{};  // under repairMutex; steady, for the interval
-bool everStarted = false;                             // under repairMutex
 
 // The updater's line without the date and time that its own logger put before it.
 std::string_view withoutTime(std::string_view line) {
@@ -27,15 +19,6 @@ std::string_view withoutTime(std::string_view line) {
     if (kShape[i] == '0' ? !digit : line[i] != kShape[i]) return line;
   }
   return line.substr(kShape.size());
-}
-
-void runRepair(const std::string& updater, RepairTarget target) {
-  sys::RunResult run = sys::runCombined({updater, target == RepairTarget::kDeno ? "--repair-deno" : "--repair"});
-  for (std::string_view line : base::splitLines(run.output)) sys::logf("{}{}", kRepairLogPrefix, withoutTime(line));
-  if (!run.status.ok()) sys::logf("{}{}: {}", kRepairLogPrefix, kUpdaterName, run.status.message());
-  std::lock_guard<std::mutex> lock(repairMutex);
-  state.phase = run.status.ok() ? RepairPhase::kSucceeded : RepairPhase::kFailed;
-  state.endedAt = std::chrono::system_clock::now();
 }
 
 }  // namespace
@@ -50,26 +33,55 @@ std::string_view repairPhaseName(RepairPhase phase) {
   return "idle";
 }
 
-RepairState repairState() {
-  std::lock_guard<std::mutex> lock(repairMutex);
-  return state;
+base::Status runUpdaterRepair(const std::string& updater, RepairTarget target) {
+  sys::RunResult run = sys::runCombined({updater, target == RepairTarget::kDeno ? "--repair-deno" : "--repair"});
+  for (std::string_view line : base::splitLines(run.output)) sys::logf("{}{}", kRepairLogPrefix, withoutTime(line));
+  if (!run.status.ok()) sys::logf("{}{}: {}", kRepairLogPrefix, kUpdaterName, run.status.message());
+  return std::move(run.status);
 }
 
-std::string startRepair(const std::string& updater, const std::string& toolDir, RepairTarget target) {
-  std::lock_guard<std::mutex> lock(repairMutex);
-  if (state.phase == RepairPhase::kRunning) return "a repair is already running";
-  const auto now = std::chrono::steady_clock::now();
-  if (everStarted && now - lastStarted < kRepairInterval)
+RepairStarter::RepairStarter(std::string updater, base::Clock clock, Run run)
+    : updater_(std::move(updater)), clock_(std::move(clock)), run_(std::move(run)) {}
+
+RepairStarter::~RepairStarter() {
+  std::thread worker;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    worker = std::move(worker_);
+  }
+  if (worker.joinable()) worker.join();
+}
+
+RepairState RepairStarter::state() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_;
+}
+
+void RepairStarter::runOne(RepairTarget target) {
+  const base::Status done = run_(updater_, target);
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_.phase = done.ok() ? RepairPhase::kSucceeded : RepairPhase::kFailed;
+  state_.endedAt = clock_.wall();
+}
+
+std::string RepairStarter::start(const std::string& toolDir, RepairTarget target) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (state_.phase == RepairPhase::kRunning) return "a repair is already running";
+  const auto now = clock_.steady();
+  if (everStarted_ && now - lastStarted_ < kRepairInterval)
     return fmt::format("no repair: one started less than {} minutes ago", kRepairInterval.count());
   if (::access(toolDir.c_str(), W_OK) != 0) return fmt::format("no repair: the tool directory {} is not writable", toolDir);
   if (base::Status usable = checkToolDir(toolDir); !usable.ok()) return fmt::format("no repair: {}", usable.message());
-  if (!sys::isExecutable(updater)) return fmt::format("no repair: no updater at {}", updater);
-  everStarted = true;
-  lastStarted = now;
-  state = {RepairPhase::kRunning, std::chrono::system_clock::now(), {}};
+  if (!sys::isExecutable(updater_)) return fmt::format("no repair: no updater at {}", updater_);
+  everStarted_ = true;
+  lastStarted_ = now;
+  state_ = {RepairPhase::kRunning, clock_.wall(), {}};
+  // The one before has set its outcome, the last thing it does under the lock: it has ended
+  // or is about to.
+  if (worker_.joinable()) worker_.join();
   // The updater takes the tool directory's lock, so it waits for a timer's run; the helper
   // never waits for it.
-  std::thread(runRepair, updater, target).detach();
+  worker_ = std::thread(&RepairStarter::runOne, this, target);
   return "repair started";
 }
 

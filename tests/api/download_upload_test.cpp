@@ -1,7 +1,6 @@
 #include "api/cors.hpp"
 #include "api/download_upload.hpp"
 #include "http/router.hpp"
-#include "release_host.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,12 +26,20 @@ TEST(DAUHandler, RefusalsBeforeTheJob) {
       {"empty token", "PUT", "http://127.0.0.1:8080", R"({"youtubeUrl":"v","uploadUrl":"u","uploadToken":""})", 400,
        R"({"error":"Missing youtubeUrl, uploadUrl, or uploadToken","ok":false})" "\n"},
   };
-  // None of the cases gets as far as the tools; a download would go to a closed port.
-  const tools::ToolSettings offline{testing_support::kOfflineYtDlp, testing_support::kOfflineYtDlp, testing_support::kOfflineYtDlp,
-                                    {"https://127.0.0.1:1/deno.zip", "https://127.0.0.1:1/deno.zip.sha256sum", {}},
-                                    false};
+  // None of the cases gets as far as a job.
+  jobs::JobRegistry registry;
+  jobs::DownloadTurns turns;
+  tools::RepairStarter repairs("/nonexistent/quilmo-rederev-update");
+  jobs::JobServices services{registry, turns, repairs,
+                             tools::ToolProvider{[] {
+                                                   ADD_FAILURE() << "a job began";
+                                                   return std::string("/nonexistent");
+                                                 },
+                                                 [](const std::string&, port::StopToken) {
+                                                   return base::Result<std::string>(base::Status("no tool"));
+                                                 }}};
   http::Router router;
-  router.handleWithBody("/api/download-and-upload", api::screenOrigin, api::makeDAUHandler(offline));
+  router.handleWithBody("/api/download-and-upload", api::screenOrigin, api::makeDAUHandler(services));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     http::Request req;

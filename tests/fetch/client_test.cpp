@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "base/scope_guard.hpp"
+#include "port/stop.hpp"
 #include "helpers.hpp"
 #include "sys/exec.hpp"
 #include "sys/libraries_testing.hpp"
@@ -93,6 +97,60 @@ TEST(Exchange, ChildrenInheritNoConnection) {
   exchange.join();
   ASSERT_TRUE(arrived);
   EXPECT_EQ(during, before);
+}
+
+// A stop request ends an exchange at once wherever it waits: for its answer's head, for a peer
+// that takes none of its body, and before it has connected. libcurl itself looks at the stop
+// only about once a second while a connection stalls.
+TEST(Exchange, AStopEndsItAtOnceWhereverItWaits) {
+  testing_support::HoldingServer answerless("late", std::chrono::seconds(30));
+  // A peer that never accepts: the system takes the connection and a little of the body.
+  const testing_support::LoopbackListener unread = testing_support::listenLoopback(0, 4, "an unread body");
+  ASSERT_GE(unread.fd, 0);
+  base::ScopeGuard closeUnread([&] { ::close(unread.fd); });
+  const std::string url = "http://127.0.0.1:" + std::to_string(unread.port) + "/upload";
+  const std::string big(64 << 20, 'b');
+  size_t offset = 0;
+  const fetch::Body body{static_cast<int64_t>(big.size()), [&] { offset = 0; },
+                         [&](char* buf, size_t len) -> base::Result<size_t> {
+                           const size_t n = std::min(len, big.size() - offset);
+                           std::memcpy(buf, big.data() + offset, n);
+                           offset += n;
+                           return n;
+                         }};
+  struct Case {
+    const char* name;
+    fetch::OutgoingRequest request;
+    bool stopFirst;  // requested before the exchange begins
+    std::string error;
+  } cases[] = {
+      {"waiting for the head", {.url = answerless.url("/slow")}, false, "Get \"" + answerless.url("/slow") + "\": cancelled"},
+      {"sending a body no one reads", {.method = "POST", .url = url, .body = &body}, false, "Post \"" + url + "\": cancelled"},
+      {"stopped before it began", {.url = answerless.url("/never")}, true, "Get \"" + answerless.url("/never") + "\": cancelled"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    port::StopSource stop;
+    if (c.stopFirst) stop.request_stop();
+    fetch::Options options;
+    options.stop = stop.get_token();
+    auto running = std::async(std::launch::async, [&] {
+      return fetch::exchange(c.request, options, [](int) { return true; }, [](std::string_view) { return true; });
+    });
+    // Long enough for the request to be on its way and waiting.
+    EXPECT_EQ(running.wait_for(std::chrono::milliseconds(300)), c.stopFirst ? std::future_status::ready
+                                                                            : std::future_status::timeout);
+    const auto stopped = std::chrono::steady_clock::now();
+    stop.request_stop();
+    // Well within the second that libcurl's own look at the stop would take.
+    EXPECT_EQ(running.wait_for(std::chrono::milliseconds(500)), std::future_status::ready);
+    auto r = running.get();
+    std::printf("[ stopped  ] %s: ended %.1f ms after the stop\n", c.name,
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopped).count());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().message(), c.error);
+  }
+  answerless.release();
 }
 
 }  // namespace

@@ -153,11 +153,12 @@ TEST(DownloadAudio, ProgressShownOnTheJob) {
   TempDir tmp;
   ScopedEnv env("TMPDIR", tmp.path().c_str());
   LogCapture log;
-  jobs::RunningJob job("progress-shown", "t");
+  jobs::JobRegistry registry;
+  jobs::RunningJob job(registry, "progress-shown", "t");
   auto got = jobs::downloadAudio(fixturesDir() + "/fake-yt-dlp", "fake:progress=4,convert,mp3=5000|none", "progress-shown",
                                  {}, &job);
   ASSERT_TRUE(got.ok()) << got.status().message();
-  std::vector<jobs::JobProgress> seen = jobs::jobProgress("progress-shown");
+  std::vector<jobs::JobProgress> seen = registry.progress("progress-shown");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(jobs::phaseName(seen[0].phase), "converting");
   EXPECT_EQ(seen[0].download.total, 4000);

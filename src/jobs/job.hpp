@@ -1,0 +1,43 @@
+// The job, from admission to answer: the tool, the turn among jobs with the same files and among
+// downloads, the audio, the diagnosis of a failed download and the repair it starts, the upload.
+// It runs on its caller's thread, registered for progress and cancel while it runs; what it
+// needs is handed in. Thread-safe: jobs run at once on many threads with the same services.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "jobs/download_turns.hpp"
+#include "jobs/job_registry.hpp"
+#include "jobs/outcome.hpp"
+#include "tools/provider.hpp"
+#include "tools/repair.hpp"
+
+namespace jobs {
+
+struct JobRequest {
+  std::string jobID;  // may be empty
+  std::string videoURL, uploadURL, uploadToken;
+};
+
+// What jobs share, made once in main (each test makes its own).
+struct JobServices {
+  JobRegistry& registry;
+  DownloadTurns& turns;
+  tools::RepairStarter& repairs;
+  tools::ToolProvider tools;
+};
+
+struct JobResult {
+  int status = 200;    // the request's answer: 200, 500 for a failure, 503 for a job not taken
+  std::string error;   // its error text: "" with 200
+  std::optional<JobOutcome> outcome;  // as the registry keeps it; none for a job not taken
+};
+
+// Runs the job to its end and yields its answer. Each step it fails at has its text: "Too many
+// jobs under way", "Too many jobs waiting", "yt-dlp not available: …", "Download failed: …",
+// "Upload failed: …"; a cancelled job fails as the step it was in, with "cancelled", its files
+// removed.
+JobResult runJob(const JobRequest& request, JobServices& services);
+
+}  // namespace jobs

@@ -1,0 +1,19 @@
+#include "jobs/outcome.hpp"
+
+namespace jobs {
+
+std::string_view reasonName(const JobOutcome& outcome) {
+  switch (outcome.end) {
+    case JobEnd::kUploaded: return "";
+    case JobEnd::kDownloadFailed: return tools::reasonName(outcome.cause);
+    case JobEnd::kUploadFailed: return "upload";
+    case JobEnd::kCancelled: return "cancelled";
+  }
+  return "other";
+}
+
+bool startsRepair(const JobOutcome& outcome) {
+  return outcome.end == JobEnd::kDownloadFailed && tools::startsRepair(outcome.cause);
+}
+
+}  // namespace jobs

@@ -1,0 +1,224 @@
+// The job from admission to answer, with the services handed in: what it answers and keeps at
+// each step, the repair it starts, and a cancel that ends it at once in every phase.
+#include "jobs/job.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <future>
+
+#include "base/scope_guard.hpp"
+#include "helpers.hpp"
+#include "jobs/job_files.hpp"
+#include "jobs/job_lock.hpp"
+#include "test_server.hpp"
+#include "upload_receiver.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::fixturesDir;
+using testing_support::TempDir;
+
+// The helper's own rule: a cancelled job has ended this soon after the cancel, in every phase.
+constexpr auto kCancelWithin = 100ms;
+
+// The services of one test: a tool directory with an updater whose repairs are only counted,
+// a yt-dlp of the test's, and the job's files in a temporary directory of its own.
+struct Services {
+  TempDir tmp, toolDir;
+  testing_support::ScopedEnv tmpdir{"TMPDIR", tmp.path().c_str()};
+  jobs::JobRegistry registry;
+  jobs::DownloadTurns turns{1, 4, 8};
+  std::mutex mutex;
+  std::vector<std::string> repairs;  // under mutex
+  tools::RepairStarter repairStarter{updater(), {}, [this](const std::string&, tools::RepairTarget target) {
+                                       std::lock_guard<std::mutex> lock(mutex);
+                                       repairs.push_back(target == tools::RepairTarget::kDeno ? "deno" : "yt-dlp");
+                                       return base::Status();
+                                     }};
+  std::function<base::Result<std::string>(port::StopToken)> ytdlp = [](port::StopToken) {
+    return base::Result<std::string>(fixturesDir() + "/fake-yt-dlp");
+  };
+  jobs::JobServices services{registry, turns, repairStarter,
+                             tools::ToolProvider{[this] { return toolDir.path(); },
+                                                 [this](const std::string&, port::StopToken stop) { return ytdlp(stop); }}};
+
+  std::string updater() {
+    const std::string path = toolDir.file("quilmo-rederev-update");
+    testing_support::writeFile(path, "#!/bin/sh\n", 0755);
+    return path;
+  }
+  std::vector<std::string> repairsRun() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return repairs;
+  }
+  // The job's files left in the temporary directory.
+  std::vector<std::string> leftFiles() const { return testing_support::listDir(tmp.path()); }
+  // Waits, a bounded while, until the one job with `id` shows `seen`; false if it never does.
+  bool waitFor(const std::string& id, const std::function<bool(const jobs::JobProgress&)>& seen) {
+    for (int i = 0; i < 10000; ++i) {
+      const auto jobs = registry.progress(id);
+      if (jobs.size() == 1 && seen(jobs[0])) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+};
+
+jobs::JobRequest request(const std::string& id, const std::string& video, const std::string& uploadURL) {
+  return {id, video, uploadURL, "secret-token-1"};
+}
+
+TEST(Job, AnswersAndKeepsEachWayItEnds) {
+  testing_support::UploadReceiver rx;
+  rx.answer("/refuses", testing_support::TestServer::reply(500, "full"));
+  struct Case {
+    const char* name;
+    std::string video, path;
+    const char* tool;  // the provider's failure, if any
+    int status;
+    std::string error, reason;
+    std::vector<std::string> repairs;
+  } cases[] = {
+      {"uploaded", "fake:mp3=5000|none", "/up", nullptr, 200, "", "", {}},
+      {"no tool", "fake:mp3=5000|none", "/up", "no yt-dlp found", 500, "yt-dlp not available: no yt-dlp found", "other", {}},
+      {"download fails", "fake:exit=1|exit=1", "/up", nullptr, 500,
+       "Download failed: yt-dlp failed: exit status 1\nstrategy 2 output <&>\n", "other", {}},
+      {"outdated: a repair", "fake:says=outdated,exit=1|says=outdated,exit=1", "/up", nullptr, 500,
+       "Download failed: yt-dlp failed: exit status 1\nstrategy 2 output <&>\n"
+       "ERROR: unable to download video data: HTTP Error 403: Forbidden\n",
+       "outdated", {"yt-dlp"}},
+      {"the site's bot check: none", "fake:says=bot,exit=1|says=bot,exit=1", "/up", nullptr, 500,
+       "Download failed: yt-dlp failed: exit status 1\nstrategy 2 output <&>\n"
+       "ERROR: [youtube] abc: Sign in to confirm you’re not a bot. Use --cookies-from-browser or --cookies for the "
+       "authentication.\n",
+       "bot-check", {}},
+      {"upload refused", "fake:mp3=5000|none", "/refuses", nullptr, 500,
+       "Upload failed: server rejected (HTTP 500): full", "upload", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Services s;
+    if (c.tool) s.ytdlp = [&c](port::StopToken) { return base::Result<std::string>(base::Status(c.tool)); };
+    testing_support::LogCapture log;
+    const jobs::JobResult got = jobs::runJob(request("j", c.video, rx.url(c.path)), s.services);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.error, c.error);
+    ASSERT_TRUE(got.outcome.has_value());
+    EXPECT_EQ(jobs::reasonName(*got.outcome), c.reason);
+    const auto kept = s.registry.progress("j");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].phase, jobs::JobPhase::kDone);
+    EXPECT_EQ(jobs::reasonName(kept[0].outcome), c.reason);
+    // The repair is under way by the time the page hears of the failure.
+    EXPECT_EQ(s.repairStarter.state().phase == tools::RepairPhase::kIdle, c.repairs.empty());
+    for (int i = 0; i < 5000 && s.repairsRun().size() < c.repairs.size(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(s.repairsRun(), c.repairs);
+    EXPECT_EQ(s.leftFiles(), std::vector<std::string>{});
+  }
+}
+
+// Past the jobs under way, or the waiting ones, a job is not taken: nothing is registered.
+TEST(Job, NotTakenPastTheLimits) {
+  struct Case {
+    const char* name;
+    size_t waiting, jobs;
+    std::string error;
+  } cases[] = {
+      {"too many under way", 4, 1, "Too many jobs under way"},
+      {"too many waiting", 0, 8, "Too many jobs waiting"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Services s;
+    jobs::DownloadTurns turns(1, c.waiting, c.jobs);
+    jobs::JobServices limited{s.registry, turns, s.repairStarter, s.services.tools};
+    jobs::DownloadTicket held(turns);  // under way, and waiting unless the limit is none
+    testing_support::LogCapture log;
+    const jobs::JobResult got = jobs::runJob(request("n", "fake:mp3=5000|none", "http://127.0.0.1:1/"), limited);
+    EXPECT_EQ(got.status, 503);
+    EXPECT_EQ(got.error, c.error);
+    EXPECT_FALSE(got.outcome.has_value());
+    EXPECT_TRUE(s.registry.progress("n").empty());
+  }
+}
+
+// A cancel ends the job within kCancelWithin whatever it waits for: the tool, another job with
+// the same files, a turn among the downloads, yt-dlp downloading or converting, an upload that
+// its server does not take. It fails as that step, its files and its yt-dlp gone.
+TEST(Job, ACancelEndsItAtOnceInEveryPhase) {
+  // An upload server that never takes the connection: the system holds the request.
+  const testing_support::LoopbackListener stalled = testing_support::listenLoopback(0, 4, "a stalled upload");
+  ASSERT_GE(stalled.fd, 0);
+  base::ScopeGuard closeStalled([&] { ::close(stalled.fd); });
+  const std::string stalledURL = "http://127.0.0.1:" + std::to_string(stalled.port) + "/up";
+  using Seen = std::function<bool(const jobs::JobProgress&)>;
+  auto phase = [](jobs::JobPhase p) { return Seen([p](const jobs::JobProgress& j) { return j.phase == p; }); };
+  struct Case {
+    const char* name;
+    std::string video;
+    // What the test holds meanwhile, from before the job begins until it has ended.
+    std::function<std::shared_ptr<void>(Services&)> hold;
+    Seen seen;  // the job is in the phase once it shows this
+    std::string error;
+  } cases[] = {
+      {"checking: fetching the tool", "fake:mp3=5000|none",
+       [](Services& s) {
+         s.ytdlp = [](port::StopToken stop) {
+           std::mutex m;
+           std::condition_variable_any never;
+           std::unique_lock<std::mutex> lock(m);
+           port::waitUnlessStopped(never, lock, stop, [] { return false; });
+           return base::Result<std::string>(base::Status("checksum list URL: cancelled"));
+         };
+         return nullptr;
+       },
+       phase(jobs::JobPhase::kChecking), "Download failed: cancelled"},
+      {"waiting for the same files", "fake:mp3=5000|none",
+       [](Services&) { return std::make_shared<jobs::JobLock>(jobs::jobBasePath("c")); },
+       phase(jobs::JobPhase::kWaiting), "Download failed: cancelled"},
+      {"waiting for a turn", "fake:mp3=5000|none",
+       [](Services& s) {
+         auto turn = std::make_shared<jobs::DownloadTicket>(s.turns);
+         EXPECT_TRUE(turn->wait());
+         return turn;
+       },
+       phase(jobs::JobPhase::kWaiting), "Download failed: cancelled"},
+      {"downloading", "fake:webm=3000,at=30,sleep=30|none", nullptr,
+       [](const jobs::JobProgress& j) { return j.phase == jobs::JobPhase::kDownloading && j.download.percent == 30; },
+       "Download failed: cancelled"},
+      {"converting", "fake:webm=3000,convert,sleep=30|none", nullptr, phase(jobs::JobPhase::kConverting),
+       "Download failed: cancelled"},
+      {"uploading", "fake:webm=100,mp3=5000|none", nullptr, phase(jobs::JobPhase::kUploading),
+       "Upload failed: cancelled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Services s;
+    const std::shared_ptr<void> held = c.hold ? c.hold(s) : nullptr;
+    testing_support::LogCapture log;
+    auto running = std::async(std::launch::async, [&] { return jobs::runJob(request("c", c.video, stalledURL), s.services); });
+    ASSERT_TRUE(s.waitFor("c", c.seen)) << log.messages();
+    const auto cancelledAt = std::chrono::steady_clock::now();
+    ASSERT_EQ(s.registry.cancel("c", "secret-token-1").cancelled, 1u);
+    const bool ended = running.wait_for(kCancelWithin) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - cancelledAt;
+    const jobs::JobResult got = running.get();
+    std::printf("[ cancel   ] %s: ended %.1f ms after the cancel\n", c.name,
+                std::chrono::duration<double, std::milli>(took).count());
+    EXPECT_TRUE(ended) << "ended only after " << std::chrono::duration<double, std::milli>(took).count() << " ms";
+    EXPECT_EQ(got.status, 500);
+    EXPECT_EQ(got.error, c.error);
+    ASSERT_TRUE(got.outcome.has_value());
+    EXPECT_EQ(jobs::reasonName(*got.outcome), "cancelled");
+    EXPECT_EQ(s.leftFiles(), std::vector<std::string>{});
+    EXPECT_THAT(log.messages(), testing::HasSubstr("[c] " + c.error + "\n"));
+  }
+}
+
+}  // namespace

@@ -13,8 +13,9 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
-#include <thread>
+#include <mutex>
 
 #include "base/path.hpp"
 #include "base/scope_guard.hpp"
@@ -138,9 +139,13 @@ base::Result<base::UniqueFd> lockDirectory(const std::string& dir, std::chrono::
     if (now >= deadline)
       return base::errorf("lock {}: still held by another process after {} s", path,
                           std::chrono::duration_cast<std::chrono::seconds>(wait).count());
-    // flock has no timed wait: poll, often at first, then ten times a second (a stop is seen
-    // within that).
-    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    // flock has no timed wait: poll, often at first, then ten times a second; a stop request
+    // ends the pause at once.
+    std::mutex pauseMutex;
+    std::condition_variable_any never;
+    std::unique_lock<std::mutex> pausing(pauseMutex);
+    (void)port::waitUnlessStopped(never, pausing, stop, std::min<Clock::time_point>(now + pause, deadline),
+                                  [] { return false; });
     pause = std::min(pause * 2, std::chrono::milliseconds(100));
   }
 }

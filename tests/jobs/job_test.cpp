@@ -15,6 +15,8 @@
 #include "helpers.hpp"
 #include "jobs/job_files.hpp"
 #include "jobs/job_lock.hpp"
+#include "sys/files.hpp"
+#include "tools/tool_dir.hpp"
 #include "test_server.hpp"
 #include "upload_receiver.hpp"
 
@@ -41,12 +43,12 @@ struct Services {
                                        repairs.push_back(target == tools::RepairTarget::kDeno ? "deno" : "yt-dlp");
                                        return base::Status();
                                      }};
-  std::function<base::Result<std::string>(port::StopToken)> ytdlp = [](port::StopToken) {
-    return base::Result<std::string>(fixturesDir() + "/fake-yt-dlp");
-  };
-  jobs::JobServices services{registry, turns, repairStarter,
-                             tools::ToolProvider{[this] { return toolDir.path(); },
-                                                 [this](const std::string&, port::StopToken stop) { return ytdlp(stop); }}};
+  std::function<base::Result<std::string>(const std::string& dir, port::StopToken)> ytdlp =
+      [](const std::string&, port::StopToken) { return base::Result<std::string>(fixturesDir() + "/fake-yt-dlp"); };
+  jobs::JobServices services{
+      registry, turns, repairStarter,
+      tools::ToolProvider{[this] { return toolDir.path(); },
+                          [this](const std::string& dir, port::StopToken stop) { return ytdlp(dir, stop); }}};
 
   std::string updater() {
     const std::string path = toolDir.file("quilmo-rederev-update");
@@ -104,7 +106,8 @@ TEST(Job, AnswersAndKeepsEachWayItEnds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Services s;
-    if (c.tool) s.ytdlp = [&c](port::StopToken) { return base::Result<std::string>(base::Status(c.tool)); };
+    if (c.tool)
+      s.ytdlp = [&c](const std::string&, port::StopToken) { return base::Result<std::string>(base::Status(c.tool)); };
     testing_support::LogCapture log;
     const jobs::JobResult got = jobs::runJob(request("j", c.video, rx.url(c.path)), s.services);
     EXPECT_EQ(got.status, c.status);
@@ -167,18 +170,21 @@ TEST(Job, ACancelEndsItAtOnceInEveryPhase) {
     Seen seen;  // the job is in the phase once it shows this
     std::string error;
   } cases[] = {
-      {"checking: fetching the tool", "fake:mp3=5000|none",
-       [](Services& s) {
-         s.ytdlp = [](port::StopToken stop) {
-           std::mutex m;
-           std::condition_variable_any never;
-           std::unique_lock<std::mutex> lock(m);
-           port::waitUnlessStopped(never, lock, stop, [] { return false; });
-           return base::Result<std::string>(base::Status("checksum list URL: cancelled"));
+      // As a tool's install does: the tool directory's lock, which another process holds.
+      {"checking: another process installs a tool", "fake:mp3=5000|none",
+       [](Services& s) -> std::shared_ptr<void> {
+         s.ytdlp = [](const std::string& dir, port::StopToken stop) -> base::Result<std::string> {
+           tools::ProvisioningLock lock(dir, tools::kProvisioningWait, stop);
+           if (!lock.status().ok()) return lock.status();
+           return fixturesDir() + "/fake-yt-dlp";
          };
-         return nullptr;
+         auto held = sys::lockDirectory(s.toolDir.path(), 0ms);
+         EXPECT_TRUE(held.ok()) << held.status().message();
+         return held.ok() ? std::make_shared<base::UniqueFd>(std::move(held).value()) : nullptr;
        },
-       phase(jobs::JobPhase::kChecking), "Download failed: cancelled"},
+       // Long enough to be in the lock's wait, past its first, short pauses.
+       [](const jobs::JobProgress& j) { return j.phase == jobs::JobPhase::kChecking && j.elapsed >= 300ms; },
+       "Download failed: cancelled"},
       {"waiting for the same files", "fake:mp3=5000|none",
        [](Services&) { return std::make_shared<jobs::JobLock>(jobs::jobBasePath("c")); },
        phase(jobs::JobPhase::kWaiting), "Download failed: cancelled"},

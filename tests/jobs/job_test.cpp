@@ -27,7 +27,13 @@ using testing_support::fixturesDir;
 using testing_support::TempDir;
 
 // The helper's own rule: a cancelled job has ended this soon after the cancel, in every phase.
+// Under qemu-user every instruction costs some tens of times its own; the arm64 build's rule is
+// the machine's, where it runs natively (still well under libcurl's second).
+#ifdef QUILMO_UNDER_EMULATOR
+constexpr auto kCancelWithin = 500ms;
+#else
 constexpr auto kCancelWithin = 100ms;
+#endif
 
 // The services of one test: a tool directory with an updater whose repairs are only counted,
 // a yt-dlp of the test's, and the job's files in a temporary directory of its own.

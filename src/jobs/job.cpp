@@ -58,7 +58,9 @@ JobResult runJob(const JobRequest& request, JobServices& services) {
   const std::string toolDir = services.tools.dir();
   auto tool = services.tools.ytdlp(toolDir, job.stopToken());
   if (auto end = cancelled(JobPhase::kDownloading)) return *end;
-  if (!tool.ok()) return failure(job, {}, "yt-dlp not available: " + tool.status().message());
+  if (!tool.ok())
+    return failure(job, {JobEnd::kDownloadFailed, tools::FailureReason::kOther},
+                   "yt-dlp not available: " + tool.status().message());
 
   // Jobs whose ids name the same files take turns, until their audio file is removed.
   job.setPhase(JobPhase::kWaiting);

@@ -33,7 +33,7 @@ const std::string& httpDate() {
 }
 
 // HTTP/1.2 to 1.9 are still 1.x: the parser knows only 1.0 and 1.1, so they are read as 1.1.
-// The parser consumes nothing before the request line is complete, so the line is still at the
+// The parser is given nothing before the request line is complete, so the line is still at the
 // front of the buffer when its end first arrives; yields whether it has (and so been looked at).
 bool foldMinorVersion(beast::flat_buffer& buffer) {
   auto* data = static_cast<char*>(buffer.data().data());
@@ -92,7 +92,10 @@ void HeadReader::endLinesWithCRLF(beast::flat_buffer& buffer) {
 HeadOutcome HeadReader::parse(beast::flat_buffer& buffer, RequestParser& parser) {
   while (buffer.size() > 0) {
     endLinesWithCRLF(buffer);
-    if (!lineSeen_) lineSeen_ = foldMinorVersion(buffer);
+    // The parser judges a version by its 8 bytes, before the line's end has come: it gets
+    // nothing of the head until the request line is whole and its version folded.
+    if (!lineSeen_ && !(lineSeen_ = foldMinorVersion(buffer)))
+      return buffer.size() > kMaxHeaderBytes ? HeadOutcome::kTooLarge : HeadOutcome::kNeedMore;
     beast::error_code ec;
     size_t used = parser.put(buffer.data(), ec);
     buffer.consume(used);

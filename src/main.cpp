@@ -85,7 +85,8 @@ int main() {
   auto tool = tools::ensureYtDlp(tools);
   if (!tool.ok()) sys::logf("WARNING: yt-dlp not available yet: {}", tool.status().message());
   else sys::logf("yt-dlp ready: {}", tool.value());
-  if (std::vector<std::string> missing = tools::missingMediaTools(tools::toolDir(tools.perUserDir)); !missing.empty())
+  if (std::vector<std::string> missing = tools::findMediaTools(tools::toolDir(tools.perUserDir)).missing();
+      !missing.empty())
     sys::logf("WARNING: no {} found: jobs upload the site's own audio format, not MP3; {}",
               fmt::format("{}", fmt::join(missing, " or ")), tools::mediaToolAdvice());
 

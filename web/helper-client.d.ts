@@ -7,9 +7,14 @@ export declare const PLAIN_URL: string;
 /** `https://localhost:58735` */
 export declare const TLS_URL: string;
 
-/** What went wrong: the finished job's reason where the helper told it, else the client's. */
+/**
+ * What went wrong: the finished job's reason where the helper told it, else the client's.
+ * `bot-check` is also a captcha; `po-token`: the site wanted a proof-of-origin token, which a newer
+ * yt-dlp may give; `no-audio`: the page has no media, or the video no audio stream.
+ */
 export type FailureReason =
-  | 'outdated' | 'bot-check' | 'unavailable' | 'network' | 'rate-limited' | 'age-restricted' | 'live'
+  | 'outdated' | 'po-token' | 'bot-check' | 'unavailable' | 'geo-blocked' | 'login-required' | 'drm' | 'no-audio'
+  | 'network' | 'rate-limited' | 'age-restricted' | 'live'
   | 'no-js-runtime' | 'disk-full' | 'no-ffmpeg' | 'upload' | 'cancelled' | 'other'
   | 'no-helper' | 'unreachable' | 'timeout' | 'refused' | 'bad-request' | 'busy';
 
@@ -83,7 +88,7 @@ export interface RunOptions {
   signal?: AbortSignal;
   /** ms between looks at the job's progress; 500 */
   interval?: number;
-  /** run the job once more after the helper has repaired an outdated yt-dlp; true */
+  /** run the job once more after the helper has installed a newer yt-dlp for an `outdated` or `po-token` failure; true */
   retryAfterRepair?: boolean;
   /** ms to wait for that repair; 600000 */
   repairWait?: number;

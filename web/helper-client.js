@@ -14,11 +14,21 @@ export const TLS_URL = tlsURL(TLS_PORT);
 // How long a short request to the helper (health, progress, cancel) may take, in ms.
 const REQUEST_TIMEOUT = 10 * 1000;
 
+// The pages the helper serves, as people are told it where it refuses one. The client cannot
+// know the domain the helper was built for: quilmo.app is the default (QUILMO_WEB_DOMAIN).
+const SERVED = 'it serves only pages of quilmo.app and its subdomains (or of the domain it was built for), and local ' +
+  'pages (http://localhost, http://127.0.0.1).';
+
 // A short text for people for each reason a job or a request failed.
 const SUMMARIES = {
   'outdated': 'The helper\'s downloader no longer works with the video site. It is being updated: try again in a few minutes.',
+  'po-token': 'The video site wants a proof of origin that the helper\'s downloader could not give. It is being updated: try again in a few minutes.',
   'bot-check': 'The video site asked to confirm that this is not a bot. Try again later or from another network.',
   'unavailable': 'This video is unavailable: it is private, removed or blocked.',
+  'geo-blocked': 'This video is not available in this country. A VPN or proxy in another country might help.',
+  'login-required': 'This video is only for signed-in users or for the channel\'s members, and the helper cannot sign in.',
+  'drm': 'This video is copy-protected (DRM): it cannot be imported.',
+  'no-audio': 'There is no audio to import: the page has no video, or the video has no sound. Check the link.',
   'network': 'The helper could not reach the video site. Check the internet connection.',
   'rate-limited': 'The video site is limiting requests from this network. Try again in an hour.',
   'age-restricted': 'The video site wants a signed-in adult for this video.',
@@ -31,7 +41,7 @@ const SUMMARIES = {
   'no-helper': 'The QUILMO helper was not found on this computer.',
   'unreachable': 'The helper could not be reached.',
   'timeout': 'The helper did not answer in time.',
-  'refused': 'The helper refused this page.',
+  'refused': `The helper refused this page: ${SERVED}`,
   'bad-request': 'The helper could not take this job.',
   'busy': 'The helper has too many jobs waiting. Try again in a moment.',
   'other': 'The download failed.',
@@ -123,7 +133,7 @@ async function lastJob(helper, jobId, timeout) {
 
 // What findHelper() tells people when it found no helper for this page.
 const WHY = {
-  'refused': 'The helper refuses this page.',
+  'refused': `The helper refuses this page: ${SERVED}`,
   'prompt': 'The browser is asking whether this page may reach apps on this device.',
   'denied': 'The browser does not let this page reach apps on this device. Allow it in the site\'s settings and reload.',
   'not-running': 'The QUILMO helper is not running on this computer.',
@@ -210,14 +220,18 @@ export const newJobId = () => crypto.randomUUID();
 // The job's own request lasts as long as the job, at most `jobTimeout` ms, after which the job
 // is cancelled and fails with reason "timeout"; every other request has `timeout` ms.
 //
-// When the download fails because the helper's yt-dlp is out of date (the helper tells the
-// reason "outdated" and repairs it at once), the job is run once more after the repair has
-// succeeded, with the same id; meanwhile onProgress is given { phase: "repairing", … }. The
-// wait is at most `repairWait` ms. `retryAfterRepair: false` turns this off.
+// When the download fails in a way a newer yt-dlp may mend (the helper tells the reason
+// "outdated", or "po-token" where the site wanted a proof-of-origin token, and installs a newer
+// one at once), the job is run once more after the repair has succeeded, with the same id;
+// meanwhile onProgress is given { phase: "repairing", … }. The wait is at most `repairWait` ms.
+// `retryAfterRepair: false` turns this off.
 export function runJob(helper, { youtubeUrl, uploadUrl, uploadToken, jobId = newJobId() }, options = {}) {
   const running = run(helperAddress(helper), { youtubeUrl, uploadUrl, uploadToken, jobId }, options);
   return Object.assign(running, { jobId });
 }
+
+// The reasons whose repair, a newer yt-dlp, may let the same job succeed.
+const RETRIED_AFTER_REPAIR = new Set(['outdated', 'po-token']);
 
 async function run(helper, job, { onProgress, signal, interval = 500, retryAfterRepair = true,
   repairWait = 10 * 60 * 1000, timeout = REQUEST_TIMEOUT, jobTimeout = 2 * 60 * 60 * 1000 } = {}) {
@@ -226,12 +240,12 @@ async function run(helper, job, { onProgress, signal, interval = 500, retryAfter
   try {
     return await runOnce(helper, job, limits);
   } catch (e) {
-    if (!retryAfterRepair || e.reason !== 'outdated' || !(await repaired(helper, e, limits, repairWait))) throw e;
+    if (!retryAfterRepair || !RETRIED_AFTER_REPAIR.has(e.reason) || !(await repaired(helper, e, limits, repairWait))) throw e;
     return runOnce(helper, job, limits);
   }
 }
 
-// Whether the helper's repair after `failure` (outdated) has succeeded; waits while it runs.
+// Whether the helper's repair after `failure` (outdated, po-token) has succeeded; waits while it runs.
 async function repaired(helper, failure, { onProgress, signal, interval, timeout }, repairWait) {
   let ended = failure.job;
   onProgress?.({ ...ended, phase: 'repairing' });

@@ -9,6 +9,7 @@
 #include "sys/exec.hpp"
 #include "tools/channel.hpp"
 #include "tools/repair.hpp"
+#include "tools/tool_dir.hpp"
 #include "tools/ytdlp.hpp"
 
 namespace api {
@@ -69,8 +70,7 @@ http::Handler makeToolsHandler(const tools::ToolProvider& tools, const tools::Re
     const std::string dir = dirNow();
     const std::string ytdlp = ytdlpText(dir), repair = repairText(repairs);
     const std::string deno = presence(sys::isExecutable(base::joinPath({dir, tools::kDenoName})));
-    const std::string ffmpeg =
-        presence(sys::isExecutable(base::joinPath({dir, "ffmpeg"})) || sys::lookPath("ffmpeg").ok());
+    const std::string ffmpeg = presence(!tools::findMediaTools(dir).ffmpeg.empty());
     jsonReply(res, {{"deno", JSONText{deno}},
                     {"ffmpeg", JSONText{ffmpeg}},
                     {"repair", JSONText{repair}},

@@ -389,6 +389,20 @@ base::Result<FinalResponse> exchange(const OutgoingRequest& request, const Optio
   }
 }
 
+bool isNetworkFailure(std::string_view message) {
+  // The reason follows the quoted URL; a host's redirect chose the URL, libcurl the reason.
+  const size_t quote = message.rfind("\": ");
+  if (quote == std::string_view::npos) return false;
+  const std::string_view reason = message.substr(quote + 3);
+  // libcurl's texts for CURLE_COULDNT_RESOLVE_*, CURLE_COULDNT_CONNECT, CURLE_OPERATION_TIMEDOUT,
+  // CURLE_SEND_ERROR and CURLE_RECV_ERROR.
+  for (std::string_view sign : {"Could not resolve", "Couldn't resolve", "Failed to connect", "Couldn't connect",
+                                "timed out", "Timeout was reached", "Send failure", "Recv failure",
+                                "Network is unreachable", "Connection reset", "Connection refused"})
+    if (reason.find(sign) != std::string_view::npos) return true;
+  return false;
+}
+
 base::Status parseURL(const std::string& url) {
   auto loaded = sys::libraries::curl();
   if (!loaded.ok()) return loaded.status();

@@ -64,6 +64,11 @@ using OnData = std::function<bool(std::string_view piece)>;
 base::Result<FinalResponse> exchange(const OutgoingRequest& request, const Options& options,
                                      const OnHead& onHead, const OnData& onData);
 
+// Whether an exchange's failure (`Get "URL": REASON`, wrapped by its callers or not) was the
+// network's, as libcurl's REASON tells: a name not resolved, no connection, a connection lost or
+// timed out. A refused certificate, an answer and a cancel are not.
+bool isNetworkFailure(std::string_view message);
+
 // Checks that `url` parses as the client would parse it; any scheme parses (the exchange then
 // refuses all but two).
 base::Status parseURL(const std::string& url);

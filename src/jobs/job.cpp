@@ -2,14 +2,14 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "base/scope_guard.hpp"
+#include "fetch/client.hpp"
 #include "jobs/audio.hpp"
 #include "jobs/job_files.hpp"
 #include "jobs/job_lock.hpp"
 #include "jobs/upload.hpp"
 #include "sys/log.hpp"
+#include "tools/deno.hpp"
 #include "tools/tool_dir.hpp"
 
 namespace jobs {
@@ -20,12 +20,29 @@ JobResult failure(RunningJob& job, JobOutcome outcome, std::string error) {
   return {500, std::move(error), outcome};
 }
 
-// The cause that a failed download's runs show: ffmpeg's absence counts only where neither the
-// tool directory nor PATH has it.
-tools::Diagnosis diagnose(const RunOutputs& outputs, const std::string& toolDir) {
-  const std::vector<std::string> missing = tools::missingMediaTools(toolDir);
-  const bool noFFmpeg = std::find(missing.begin(), missing.end(), "ffmpeg") != missing.end();
-  return tools::diagnoseDownload({outputs.first, outputs.second, noFFmpeg});
+// The cause that a failed download's runs show, read from what yt-dlp says of the job's URL;
+// ffmpeg's absence as findMediaTools tells it.
+tools::Diagnosis diagnose(const RunOutputs& outputs, const std::string& videoURL, const std::string& toolDir) {
+  const bool noFFmpeg = tools::findMediaTools(toolDir).ffmpeg.empty();
+  return tools::diagnoseDownload({outputs.first, outputs.second, videoURL, noFFmpeg});
+}
+
+// The repair a diagnosis calls for, started before the page hears of the failure so that it
+// finds it under way, and the line that tells of it. A missing runtime is repaired only where
+// the deno that yt-dlp would find does not run: yt-dlp's word alone fetches nothing.
+void repairFor(const tools::Diagnosis& why, const std::string& id, const std::string& toolDir,
+               tools::RepairStarter& repairs) {
+  if (!tools::startsRepair(why.reason)) return;
+  if (why.reason == tools::FailureReason::kNoJSRuntime) {
+    const std::string fault = tools::foundDenoFault(toolDir);
+    const std::string done = fault.empty() ? std::string("no repair: deno answers --version")
+                                           : repairs.start(toolDir, tools::RepairTarget::kDeno);
+    sys::logf("[{}] yt-dlp finds no JavaScript runtime (\"{}\"): {}", id, why.seen, done);
+    return;
+  }
+  const bool token = why.reason == tools::FailureReason::kPOToken;
+  sys::logf("[{}] yt-dlp {} (\"{}\"): {}", id, token ? "gets no proof-of-origin token" : "looks outdated", why.seen,
+            repairs.start(toolDir, tools::RepairTarget::kYtDlp));
 }
 
 }  // namespace
@@ -58,9 +75,12 @@ JobResult runJob(const JobRequest& request, JobServices& services) {
   const std::string toolDir = services.tools.dir();
   auto tool = services.tools.ytdlp(toolDir, job.stopToken());
   if (auto end = cancelled(JobPhase::kDownloading)) return *end;
-  if (!tool.ok())
-    return failure(job, {JobEnd::kDownloadFailed, tools::FailureReason::kOther},
-                   "yt-dlp not available: " + tool.status().message());
+  if (!tool.ok()) {
+    const std::string why = tool.status().message();
+    sys::logf("[{}] yt-dlp not available: {}", id, why);
+    const auto cause = fetch::isNetworkFailure(why) ? tools::FailureReason::kNetwork : tools::FailureReason::kOther;
+    return failure(job, {JobEnd::kDownloadFailed, cause}, "yt-dlp not available: " + why);
+  }
 
   // Jobs whose ids name the same files take turns, until their audio file is removed.
   job.setPhase(JobPhase::kWaiting);
@@ -77,13 +97,8 @@ JobResult runJob(const JobRequest& request, JobServices& services) {
     sys::logf("[{}] Download failed: {}", id, audio.status().message());
     const std::string text = "Download failed: " + audio.status().message();
     if (job.cancelled()) return failure(job, {JobEnd::kCancelled}, text);
-    const tools::Diagnosis why = diagnose(outputs, toolDir);
-    // The repair is under way before the page hears of the failure, so that it finds it so.
-    if (tools::startsRepair(why.reason)) {
-      const bool deno = why.reason == tools::FailureReason::kNoJSRuntime;
-      sys::logf("[{}] yt-dlp {} (\"{}\"): {}", id, deno ? "finds no JavaScript runtime" : "looks outdated", why.seen,
-                services.repairs.start(toolDir, deno ? tools::RepairTarget::kDeno : tools::RepairTarget::kYtDlp));
-    }
+    const tools::Diagnosis why = diagnose(outputs, request.videoURL, toolDir);
+    repairFor(why, id, toolDir, services.repairs);
     return failure(job, {JobEnd::kDownloadFailed, why.reason}, text);
   }
   ticket.release();  // the upload needs no turn, only its place among the jobs under way

@@ -9,6 +9,7 @@
 #include "base/path.hpp"
 #include "base/scope_guard.hpp"
 #include "sys/archive.hpp"
+#include "sys/exec.hpp"
 #include "sys/files.hpp"
 #include "sys/io.hpp"
 #include "sys/log.hpp"
@@ -73,6 +74,17 @@ base::Result<Switched> installDeno(const std::string& dir, const ReleaseSource& 
   sys::syncDirectory(dir);
   if (base::Status recorded = writeRecord(dir, source, {zipDigest, digest.value()}); !recorded.ok()) return recorded;
   return Switched{target, std::move(proof).value()};
+}
+
+std::string foundDenoFault(const std::string& dir, std::chrono::milliseconds limit) {
+  std::string deno = base::joinPath({dir, kProgram});
+  if (toolEnvironment(dir).empty() || !sys::isExecutable(deno)) {
+    auto onPath = sys::lookPath(std::string(kProgram));
+    if (!onPath.ok()) return "no deno found";
+    deno = onPath.value();
+  }
+  auto proof = proveProgram(deno, limit);
+  return proof.ok() ? "" : fmt::format("{}: {}", deno, proof.status().message());
 }
 
 }  // namespace tools

@@ -4,6 +4,7 @@
 // that install hold the tool directory's provisioning lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -32,5 +33,10 @@ InstalledRelease installedDeno(const std::string& dir, const ReleaseSource& sour
 // yields DIR/deno.
 base::Result<Switched> installDeno(const std::string& dir, const ReleaseSource& source, int zipFd,
                                       const std::string& zipDigest);
+
+// The deno a tool run finds (DIR/deno where toolEnvironment leads PATH with DIR, else the first
+// on PATH), run with `--version` within `limit`: "" when it answers, else why not ("no deno
+// found", "DENO: --version: exit status 1", "DENO: no answer to --version within 10000 ms").
+std::string foundDenoFault(const std::string& dir, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace tools

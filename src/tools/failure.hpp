@@ -1,6 +1,7 @@
 // Why a download failed, in a small fixed set the page can act on, and the one table that tells
-// from yt-dlp's output whether its extractor is out of date or its JavaScript runtime missing
-// (the cases a repair can mend) or the failure has another cause. Pure functions; thread-safe.
+// from what yt-dlp says of a job's runs whether its extractor is out of date, its JavaScript
+// runtime missing or its requests short of a proof-of-origin token (the cases a repair can
+// mend), or the failure has another cause. Pure functions; thread-safe.
 #pragma once
 
 #include <string_view>
@@ -8,14 +9,24 @@
 namespace tools {
 
 enum class FailureReason {
-  kOutdated, kBotCheck, kAgeRestricted, kRateLimited, kLive, kUnavailable, kDiskFull, kNoJSRuntime, kNoFFmpeg,
-  kNetwork, kOther
+  kOutdated, kPOToken, kBotCheck, kAgeRestricted, kLoginRequired, kGeoBlocked, kDRM, kRateLimited, kLive,
+  kUnavailable, kNoAudio, kDiskFull, kNoJSRuntime, kNoFFmpeg, kNetwork, kOther
 };
-// "outdated", "bot-check", "age-restricted", "rate-limited", "live", "unavailable", "disk-full",
-// "no-js-runtime", "no-ffmpeg", "network", "other".
+// Every reason, in the order above.
+inline constexpr FailureReason kFailureReasons[] = {
+    FailureReason::kOutdated,    FailureReason::kPOToken,       FailureReason::kBotCheck,
+    FailureReason::kAgeRestricted, FailureReason::kLoginRequired, FailureReason::kGeoBlocked,
+    FailureReason::kDRM,         FailureReason::kRateLimited,   FailureReason::kLive,
+    FailureReason::kUnavailable, FailureReason::kNoAudio,       FailureReason::kDiskFull,
+    FailureReason::kNoJSRuntime, FailureReason::kNoFFmpeg,      FailureReason::kNetwork,
+    FailureReason::kOther};
+// "outdated", "po-token", "bot-check", "age-restricted", "login-required", "geo-blocked", "drm",
+// "rate-limited", "live", "unavailable", "no-audio", "disk-full", "no-js-runtime", "no-ffmpeg",
+// "network", "other".
 std::string_view reasonName(FailureReason reason);
 
-// What a repair mends: yt-dlp (kOutdated) or deno (kNoJSRuntime); no other reason starts one.
+// What a repair mends: yt-dlp (kOutdated, kPOToken: newer builds change clients) or deno
+// (kNoJSRuntime); no other reason starts one.
 bool startsRepair(FailureReason reason);
 
 struct Diagnosis {
@@ -27,13 +38,16 @@ struct Diagnosis {
 // progress records; `second` is empty where strategy 2 did not run.
 struct DownloadRuns {
   std::string_view first, second;
-  bool ffmpegMissing = false;  // no ffmpeg or ffprobe for strategy 1
+  std::string_view url;        // the job's video URL, which yt-dlp echoes: no word of its own
+  bool ffmpegMissing = false;  // the helper has no ffmpeg for yt-dlp (findMediaTools)
 };
 
-// The first row of the table that the runs match: causes outside the tool (the site's checks
-// and limits, the video itself, the disk) first, then a missing runtime or ffmpeg, the signs of
-// an outdated extractor, network errors, and last yt-dlp's general advice to update, which it
-// prints beside many errors.
+// The first row of the table that what yt-dlp says of the runs matches (its errors and its
+// extractors' warnings, cleaned of the URL and of what the site sent: saidLines): causes
+// outside the tool (the site's checks and limits, the video itself, the disk) first, then a
+// missing runtime, a missing proof-of-origin token, the signs of an outdated extractor, network
+// errors, a missing ffmpeg, and last yt-dlp's general advice to update, which it prints beside
+// many errors.
 Diagnosis diagnoseDownload(const DownloadRuns& runs);
 
 }  // namespace tools

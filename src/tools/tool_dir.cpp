@@ -78,14 +78,21 @@ std::vector<std::string> toolEnvironment(const std::string& dir) {
   return {"PATH=" + base::joinPath({dir}) + (path && *path ? std::string(":") + path : "")};
 }
 
-std::vector<std::string> missingMediaTools(const std::string& dir) {
+std::vector<std::string> MediaTools::missing() const {
+  std::vector<std::string> names;
+  if (ffmpeg.empty()) names.emplace_back("ffmpeg");
+  if (ffprobe.empty()) names.emplace_back("ffprobe");
+  return names;
+}
+
+MediaTools findMediaTools(const std::string& dir) {
   const bool fromDir = !toolEnvironment(dir).empty();
-  std::vector<std::string> missing;
-  for (const char* name : {"ffmpeg", "ffprobe"}) {
-    if (fromDir && sys::isExecutable(base::joinPath({dir, name}))) continue;
-    if (!sys::lookPath(name).ok()) missing.emplace_back(name);
-  }
-  return missing;
+  auto find = [&](const char* name) -> std::string {
+    if (std::string own = base::joinPath({dir, name}); fromDir && sys::isExecutable(own)) return own;
+    auto onPath = sys::lookPath(name);
+    return onPath.ok() ? onPath.value() : "";
+  };
+  return {find("ffmpeg"), find("ffprobe")};
 }
 
 std::string_view mediaToolAdvice() {

@@ -53,9 +53,15 @@ inline constexpr const char* kDirPrograms[] = {"deno", "ffmpeg", "ffprobe"};
 // where `dir` or one of them fails checkToolDir or checkOwnPath.
 std::vector<std::string> toolEnvironment(const std::string& dir);
 
-// Which of ffmpeg and ffprobe a tool run finds neither in `dir` (where toolEnvironment leads
-// PATH with it) nor on PATH: "ffmpeg", "ffprobe", both or none.
-std::vector<std::string> missingMediaTools(const std::string& dir);
+// Where a tool run finds ffmpeg and ffprobe: in `dir` where toolEnvironment leads PATH with it,
+// else on PATH; "" for one it finds nowhere. The one answer to "is there an ffmpeg?", for the
+// start-up line, /api/tools and a job's diagnosis alike.
+struct MediaTools {
+  std::string ffmpeg, ffprobe;
+  // "ffmpeg", "ffprobe", both or none: the ones found nowhere.
+  std::vector<std::string> missing() const;
+};
+MediaTools findMediaTools(const std::string& dir);
 // How to get them on this system, for the line that says they are missing.
 std::string_view mediaToolAdvice();
 

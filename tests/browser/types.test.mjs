@@ -110,6 +110,20 @@ test('the declarations name what the module exports', async () => {
   assert.deepEqual(values.sort(), exported.sort());
 });
 
+test('each reason the types name has a text for people of its own', async () => {
+  const program = ts.createProgram([path.join(web, 'helper-client.d.ts')], { noEmit: true, types: [] });
+  const checker = program.getTypeChecker();
+  const module = checker.getSymbolAtLocation(program.getSourceFile(path.join(web, 'helper-client.d.ts')));
+  const reasonType = checker.getDeclaredTypeOfSymbol(checker.getExportsOfModule(module)
+    .find((s) => s.name === 'FailureReason'));
+  const reasons = reasonType.types.map((t) => t.value);
+  assert.ok(reasons.includes('other'), reasons.join());
+  const { HelperError } = await import(path.join(web, 'helper-client.js'));
+  const summary = (reason) => new HelperError('x', { reason }).summary;
+  // A reason without a text of its own gets that of `other`.
+  assert.deepEqual(reasons.filter((r) => r !== 'other' && summary(r) === summary('other')), []);
+});
+
 test('the package is the helper\'s version', { skip: !process.env.QUILMO_VERSION && 'QUILMO_VERSION is not set' }, () => {
   assert.equal(packageFile.version, process.env.QUILMO_VERSION);
 });

@@ -153,4 +153,25 @@ TEST(Exchange, AStopEndsItAtOnceWhereverItWaits) {
   answerless.release();
 }
 
+// Whether a failure was the network's, as libcurl words its reasons after the quoted URL; a
+// URL a redirect chose says nothing.
+TEST(IsNetworkFailure, LibcurlsReasonsAfterTheURL) {
+  struct Case {
+    std::string message;
+    bool network;
+  } cases[] = {
+      {"checksum list https://github.com/x: Get \"https://github.com/x\": Could not resolve host: github.com", true},
+      {"Get \"http://127.0.0.1:1/x\": Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server",
+       true},
+      {"download failed: Get \"https://h/x\": Operation timed out after 300000 milliseconds with 0 bytes received", true},
+      {"Get \"https://h/x\": Recv failure: Connection reset by peer", true},
+      {"Get \"https://h/x\": SSL certificate problem: self-signed certificate", false},
+      {"Get \"https://h/Could not resolve host\": SSL certificate problem: self-signed certificate", false},
+      {"Get \"https://h/x\": cancelled", false},
+      {"checksum list https://h/x: download HTTP 404", false},
+      {"Could not resolve host: h", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fetch::isNetworkFailure(c.message), c.network) << c.message;
+}
+
 }  // namespace

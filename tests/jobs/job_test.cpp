@@ -15,8 +15,11 @@
 #include "helpers.hpp"
 #include "jobs/job_files.hpp"
 #include "jobs/job_lock.hpp"
+#include "release_host.hpp"
+#include "sys/exec.hpp"
 #include "sys/files.hpp"
 #include "tools/tool_dir.hpp"
+#include "tools/ytdlp.hpp"
 #include "test_server.hpp"
 #include "upload_receiver.hpp"
 
@@ -129,6 +132,153 @@ TEST(Job, AnswersAndKeepsEachWayItEnds) {
     for (int i = 0; i < 5000 && s.repairsRun().size() < c.repairs.size(); ++i) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(s.repairsRun(), c.repairs);
     EXPECT_EQ(s.leftFiles(), std::vector<std::string>{});
+  }
+}
+
+// The job's answer, its kept reason and the repairs it started, once those have had their time.
+struct Ended {
+  jobs::JobResult result;
+  std::string reason;
+  std::vector<std::string> repairs;
+};
+Ended runToEnd(Services& s, const jobs::JobRequest& r) {
+  Ended ended{jobs::runJob(r, s.services), "", {}};
+  if (ended.result.outcome) ended.reason = std::string(jobs::reasonName(*ended.result.outcome));
+  // A repair is under way before the job answers; its run is counted at once.
+  if (s.repairStarter.state().phase != tools::RepairPhase::kIdle)
+    for (int i = 0; i < 5000 && s.repairsRun().empty(); ++i) std::this_thread::sleep_for(1ms);
+  ended.repairs = s.repairsRun();
+  return ended;
+}
+
+// A job that finds no yt-dlp and cannot fetch one says why in the log, with its id, and its
+// reason is the network's where the fetch never reached the release host.
+TEST(Job, AToolFetchThatFailsIsLoggedWithItsCause) {
+  // A name with a label longer than DNS allows: the resolver refuses it here, asking no server.
+  const std::string unresolvable = std::string(64, 'a') + ".invalid";
+  testing_support::ReleaseHost host;  // has no release at all
+  struct Case {
+    const char* name;
+    tools::ReleaseSource source;
+    std::string reason;
+    std::string cause;  // what the log line and the error hold of why
+  } cases[] = {
+      {"no name resolution",
+       {"http://" + unresolvable + "/yt-dlp/yt-dlp/releases/latest/download/yt-dlp_linux",
+        "http://" + unresolvable + "/yt-dlp/yt-dlp/releases/latest/download/SHA2-256SUMS", {}},
+       "network", "Could not resolve host: " + unresolvable},
+      {"no connection", testing_support::kOfflineYtDlp, "network", "Failed to connect to 127.0.0.1 port 1"},
+      {"no such release", host.source(), "other", "download HTTP 404"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Services s;
+    s.ytdlp = [&c](const std::string& dir, port::StopToken stop) {
+      return tools::ensureYtDlpIn(dir, c.source, "/nonexistent/yt-dlp", stop);
+    };
+    testing_support::ScopedEnv path("PATH", s.toolDir.path().c_str());  // no yt-dlp on it
+    testing_support::LogCapture log;
+    const Ended got = runToEnd(s, request("t", "fake:mp3=5000|none", "http://127.0.0.1:1/"));
+    EXPECT_EQ(got.result.status, 500);
+    EXPECT_THAT(got.result.error, testing::StartsWith("yt-dlp not available: "));
+    EXPECT_THAT(got.result.error, testing::HasSubstr(c.cause));
+    EXPECT_EQ(got.reason, c.reason);
+    EXPECT_THAT(log.messages(), testing::HasSubstr("[t] " + got.result.error + "\n"));
+    EXPECT_EQ(got.repairs, std::vector<std::string>{});
+  }
+}
+
+// On a machine without ffmpeg strategy 1 fails by design: what the runs say decides, and
+// ffmpeg's absence only where strategy 2 says it needs it.
+TEST(Job, WithoutFFmpegTheRunsSayWhy) {
+  struct Case {
+    const char* name;
+    std::string video, reason;
+    std::vector<std::string> repairs;
+  } cases[] = {
+      {"outdated: a repair", "fake:says=noffmpeg,exit=1|says=outdated,exit=1", "outdated", {"yt-dlp"}},
+      {"no network", "fake:says=network,exit=1|says=network,exit=1", "network", {}},
+      {"formats to merge", "fake:says=noffmpeg,exit=1|says=merge,exit=1", "no-ffmpeg", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Services s;
+    testing_support::ScopedEnv path("PATH", s.tmp.path().c_str());  // no ffmpeg on it
+    ASSERT_EQ(tools::findMediaTools(s.toolDir.path()).ffmpeg, "");
+    testing_support::LogCapture log;
+    const Ended got = runToEnd(s, request("f", c.video, "http://127.0.0.1:1/"));
+    EXPECT_EQ(got.reason, c.reason) << log.messages();
+    EXPECT_EQ(got.repairs, c.repairs);
+  }
+}
+
+// yt-dlp's word that it finds no JavaScript runtime fetches deno only where the deno it would
+// find does not run.
+TEST(Job, NoJavaScriptRuntimeRepairedOnlyWhereDenoFails) {
+  struct Case {
+    const char* name;
+    const char* deno;  // the tool directory's deno; nullptr for none
+    std::vector<std::string> repairs;
+    std::string line;
+  } cases[] = {
+      {"a deno that runs", "#!/bin/sh\necho deno 2.6.3\n", {},
+       "[d] yt-dlp finds no JavaScript runtime (\"No supported JavaScript runtime could be found\"): no repair: deno "
+       "answers --version\n"},
+      {"a deno that fails", "#!/bin/sh\nexit 1\n", {"deno"},
+       "[d] yt-dlp finds no JavaScript runtime (\"No supported JavaScript runtime could be found\"): repair started\n"},
+      {"no deno", nullptr, {"deno"},
+       "[d] yt-dlp finds no JavaScript runtime (\"No supported JavaScript runtime could be found\"): repair started\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Services s;
+    testing_support::ScopedEnv path("PATH", "/usr/bin:/bin");
+    if (sys::lookPath("deno").ok()) GTEST_SKIP() << "a deno is installed on PATH here";
+    if (c.deno) testing_support::writeFile(s.toolDir.file("deno"), c.deno, 0755);
+    testing_support::LogCapture log;
+    const Ended got = runToEnd(s, request("d", "fake:says=nojs,exit=1|says=nojs,says=outdated,exit=1", "http://127.0.0.1:1/"));
+    EXPECT_EQ(got.reason, "no-js-runtime");
+    EXPECT_EQ(got.repairs, c.repairs);
+    EXPECT_THAT(log.messages(), testing::HasSubstr(c.line));
+  }
+}
+
+// Debian's yt-dlp, given addresses and pages whose text reads as a sign: no repair, and no
+// outdated.
+TEST(Job, RealYtDlpReadsNoSignFromTheURLOrThePage) {
+  if (!sys::isExecutable("/usr/bin/yt-dlp")) GTEST_SKIP() << "no yt-dlp package here";
+  testing_support::TestServer site([](const testing_support::SeenRequest& req, int fd, testing_support::TestServer&) {
+    const std::string page = req.target == "/video" ? "<html><body><video src=\"/media.mp4\"></video></body></html>"
+                                                    : "<html><head><title>Unable to extract</title></head></html>";
+    if (req.target == "/r500")
+      testing_support::TestServer::send(fd, "HTTP/1.1 500 Unable to extract\r\nContent-Length: 0\r\n\r\n");
+    else if (req.target == "/media.mp4")
+      testing_support::TestServer::send(fd, testing_support::TestServer::reply(500, ""));
+    else
+      testing_support::TestServer::send(
+          fd, testing_support::TestServer::reply(200, page, {"Content-Type: text/html"}));
+    return true;
+  });
+  struct Case {
+    const char* name;
+    std::string video, reason;
+  } cases[] = {
+      {"the URL is a sign's text", "HTTP Error 403: Forbidden", "other"},
+      {"the page's address reads as one", site.url("/Unable%20to%20extract"), "no-audio"},
+      {"a video id drawn from the URL", site.url("/watch?v=nsig%20extraction%20failed"), "no-audio"},
+      {"the page's reason phrase is one", site.url("/r500"), "network"},
+      {"a page of no extractor of its own, its media answering 500", site.url("/video"), "other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Services s;
+    s.ytdlp = [](const std::string&, port::StopToken) { return base::Result<std::string>("/usr/bin/yt-dlp"); };
+    testing_support::LogCapture log;
+    const Ended got = runToEnd(s, request("r", c.video, "http://127.0.0.1:1/"));
+    EXPECT_EQ(got.result.status, 500);
+    EXPECT_EQ(got.reason, c.reason) << got.result.error;
+    EXPECT_EQ(got.repairs, std::vector<std::string>{});
+    EXPECT_THAT(log.messages(), testing::Not(testing::HasSubstr("looks outdated")));
   }
 }
 

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <optional>
 
 #include "base/ascii.hpp"
 #include "base/lines.hpp"
@@ -21,16 +23,65 @@ namespace {
 
 std::string_view withoutQuery(std::string_view url) { return url.substr(0, url.find_first_of("?#")); }
 
-// The list's own address in its release: where the latest one first redirected, when that names
-// the list (the release's tag address); otherwise the configured address, which then is the
-// release's own. A content host's address names nothing to put ".sig" after.
-std::string listAddress(const std::string& configured, const std::string& firstRedirect) {
-  std::string_view redirect = withoutQuery(firstRedirect);
-  if (!redirect.empty() && assetName(redirect) == assetName(configured)) return std::string(redirect);
-  return std::string(withoutQuery(configured));
+// A URL's scheme, host and port (the scheme's own where none is given), and its path.
+struct Place {
+  std::string scheme, host, port;
+  std::string_view path;
+};
+std::optional<Place> placeOf(std::string_view url) {
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  Place place{base::lowerASCII(url.substr(0, sep)), "", "", ""};
+  std::string_view rest = url.substr(sep + 3);
+  const size_t slash = std::min(rest.find('/'), rest.size());
+  std::string_view authority = rest.substr(0, slash);
+  place.path = rest.substr(slash);
+  // Credentials in an address are no release host's.
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+  const size_t colon = authority.rfind(':');
+  const bool hasPort = colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos;
+  place.host = base::lowerASCII(authority.substr(0, hasPort ? colon : authority.size()));
+  place.port = hasPort ? std::string(authority.substr(colon + 1)) : "";
+  if (place.port.empty()) place.port = place.scheme == "https" ? "443" : place.scheme == "http" ? "80" : "";
+  return place;
+}
+
+// A "<sha256>  <name>" line of a digest list; nullopt for any other.
+struct Entry {
+  std::string_view digest, name;
+};
+std::optional<Entry> entryOf(std::string_view line) {
+  if (line.size() < 66 || line.find_first_not_of("0123456789abcdefABCDEF") != 64) return std::nullopt;
+  std::string_view name = line.substr(64);
+  size_t start = name.find_first_not_of(" \t");
+  if (start == 0 || start == std::string_view::npos) return std::nullopt;
+  name.remove_prefix(start);
+  if (name.front() == '*') name.remove_prefix(1);  // the binary-mode marker of sha256sum
+  return Entry{line.substr(0, 64), name};
 }
 
 }  // namespace
+
+std::string namedRelease(std::string_view configured, std::string_view redirect) {
+  constexpr std::string_view kLatest = "/releases/latest/download/", kRelease = "/releases/download/";
+  auto from = placeOf(configured), to = placeOf(redirect);
+  if (!from || !to || from->scheme != to->scheme || from->host != to->host || from->port != to->port) return "";
+  if (configured.find_first_of("?#") != std::string_view::npos ||
+      redirect.find_first_of("?#") != std::string_view::npos)
+    return "";
+  const size_t latest = from->path.rfind(kLatest);
+  if (latest == std::string_view::npos) return "";
+  const std::string_view project = from->path.substr(0, latest), name = from->path.substr(latest + kLatest.size());
+  if (name.empty() || name.find('/') != std::string_view::npos) return "";
+  // PROJECT/releases/download/TAG/NAME, TAG one element of its own.
+  std::string_view path = to->path;
+  if (!path.starts_with(project) || !path.substr(project.size()).starts_with(kRelease)) return "";
+  path.remove_prefix(project.size() + kRelease.size());
+  if (path.size() <= name.size() + 1 || !path.ends_with(name) || path[path.size() - name.size() - 1] != '/') return "";
+  const std::string_view tag = path.substr(0, path.size() - name.size() - 1);
+  if (tag.find('/') != std::string_view::npos || tag == "." || tag == "..") return "";
+  return std::string(tag);
+}
 
 base::Result<FetchedText> fetchText(const std::string& url, const fetch::Options& options, size_t limit) {
   FetchedText text;
@@ -77,8 +128,11 @@ base::Result<ReleaseList> fetchReleaseList(const ReleaseSource& source) {
   if (!list.ok()) return base::errorf("checksum list {}: {}", source.checksumsURL, list.status().message());
   ReleaseList release;
   release.body = std::move(list.value().body);
-  release.url = listAddress(source.checksumsURL, list.value().firstRedirect);
-  release.tag = releaseTag(release.url);
+  // Only a redirect to the release's own address names it; a mirror's or a proxy's names files
+  // by their path alone, with nothing of the release's beside them: then the configured
+  // addresses stand, the list's and the asset's.
+  release.tag = namedRelease(source.checksumsURL, list.value().firstRedirect);
+  release.url = release.tag.empty() ? std::string(withoutQuery(source.checksumsURL)) : list.value().firstRedirect;
   // The signature of the very release the list came from, not of whatever is latest by now.
   auto signedAt = verifyList(source, release.url, release.body);
   if (!signedAt.ok()) return signedAt.status();
@@ -94,7 +148,9 @@ base::Result<Offer> fetchOffer(const ReleaseSource& configured) {
   auto want = digestFor(list.value().body, asset);
   if (!want.ok()) return base::errorf("checksum list {} has no entry for {}", list.value().url, asset);
   std::string_view listURL = list.value().url;
-  std::string assetURL = std::string(listURL.substr(0, listURL.rfind('/') + 1)) + std::string(asset);
+  std::string assetURL = list.value().tag.empty()
+                             ? source.assetURL
+                             : std::string(listURL.substr(0, listURL.rfind('/') + 1)) + std::string(asset);
   return Offer{std::move(source), std::move(list).value(), std::move(want).value(), std::move(assetURL)};
 }
 
@@ -139,26 +195,18 @@ std::string_view assetName(std::string_view url) {
 
 base::Result<std::string> digestFor(std::string_view list, std::string_view asset) {
   for (std::string_view line : base::splitLines(list, base::LineEnd::kLFOrCRLF)) {
-    if (line.size() < 66 || line.find_first_not_of("0123456789abcdefABCDEF") != 64) continue;
-    std::string_view name = line.substr(64);
-    size_t start = name.find_first_not_of(" \t");
-    if (start == 0 || start == std::string_view::npos) continue;
-    name.remove_prefix(start);
-    if (name.front() == '*') name.remove_prefix(1);  // the binary-mode marker of sha256sum
-    if (name != asset) continue;
-    return base::lowerASCII(line.substr(0, 64));
+    auto entry = entryOf(line);
+    if (entry && entry->name == asset) return base::lowerASCII(entry->digest);
   }
   return base::errorf("no entry for {}", asset);
 }
 
-std::string releaseTag(std::string_view url) {
-  url = withoutQuery(url);
-  size_t last = url.rfind('/');
-  if (last == std::string_view::npos || last == 0) return "";
-  std::string_view dir = url.substr(0, last);
-  std::string_view tag = dir.substr(dir.rfind('/') + 1);
-  if (tag == "latest" || tag == "download" || tag.find(':') != std::string_view::npos) return "";
-  return std::string(tag);
+std::string nameWithDigest(std::string_view list, std::string_view digest) {
+  for (std::string_view line : base::splitLines(list, base::LineEnd::kLFOrCRLF)) {
+    auto entry = entryOf(line);
+    if (entry && base::equalsNoCase(entry->digest, digest)) return std::string(entry->name);
+  }
+  return "";
 }
 
 }  // namespace tools

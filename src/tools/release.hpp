@@ -1,8 +1,9 @@
 // Release assets fetched over HTTPS, proven and installed whole: a release's digest list is
-// fetched by the release's own address and checked against its OpenPGP signature (where the
-// project signs it) before anything else, then the asset it names is fetched from that same
-// release under a temporary name beside its target while its SHA-256 digest is computed, and
-// checked against the list's. Thread-safe.
+// fetched and checked against its OpenPGP signature (where the project signs it) before anything
+// else, then the asset it names is fetched under a temporary name beside its target while its
+// SHA-256 digest is computed, and checked against the list's. The signature and the asset are
+// taken from the list's own release where the latest list's redirect names it, else from the
+// configured addresses. Thread-safe.
 #pragma once
 
 #include <sys/types.h>
@@ -31,7 +32,8 @@ inline constexpr std::chrono::milliseconds kProofLimit = std::chrono::seconds(12
 
 // Where an asset and its digest list come from; a setting of the build. Both are addresses of
 // the latest release ("…/releases/latest/download/NAME"), which redirect to the release's own
-// ("…/releases/download/TAG/NAME") and from there to a content host whose addresses name nothing.
+// ("…/releases/download/TAG/NAME") and from there to a content host whose addresses name nothing;
+// a mirror or a proxy may redirect elsewhere, and a build may pin a release by its own addresses.
 struct ReleaseSource {
   std::string assetURL;      // ends in the asset's file name
   std::string checksumsURL;  // "<sha256>  <asset>" lines; its last element names the list
@@ -68,8 +70,10 @@ base::Result<FetchedText> fetchText(const std::string& url, const fetch::Options
 // A release's digest list, fetched once and, with the source's signing key, verified.
 struct ReleaseList {
   std::string body;
-  std::string url;  // the list's own address in its release, which its signature is beside
-  std::string tag;  // the release as its address names it, "" when unknown; not signed
+  // The address its signature is beside: the list's own in its release where the configured
+  // address first redirected there (see namedRelease), else the configured one.
+  std::string url;
+  std::string tag;  // the release as that redirect names it, "" when unknown; not signed
   uint32_t signedAt = 0;  // when its signature was made (Unix time); 0 for an unsigned list
 };
 // The source's latest list. Fails with "checksum list URL: …" (fetching), "signature URL: …"
@@ -78,7 +82,8 @@ struct ReleaseList {
 base::Result<ReleaseList> fetchReleaseList(const ReleaseSource& source);
 
 // What the latest release offers for the source's asset: its verified list, the digest that
-// list gives the asset, and the asset's address beside the list in that release.
+// list gives the asset, and the asset's address: beside the list in its release where a redirect
+// named that release, else the configured one.
 struct Offer {
   ReleaseSource source;
   ReleaseList list;
@@ -105,12 +110,19 @@ base::Result<uint32_t> verifyList(const ReleaseSource& source, const std::string
 // The hex digest given for `asset` in a "<sha256>  <name>" list, in lower case; fails with
 // "no entry for ASSET" when the list has none.
 base::Result<std::string> digestFor(std::string_view list, std::string_view asset);
+// The name of the first entry of such a list whose digest is `digest` (hex, either case); "" for
+// none.
+std::string nameWithDigest(std::string_view list, std::string_view digest);
 
 // The file name that ends `url` (query and fragment aside).
 std::string_view assetName(std::string_view url);
 
-// The release a download URL names: the element before the asset's name (GitHub's
-// ".../download/TAG/ASSET"), or "" where that is "latest", "download" or the host.
-std::string releaseTag(std::string_view url);
+// The tag of the release that `redirect` names, where the configured address of a file of the
+// latest release, "PROJECT/releases/latest/download/NAME", first redirected: only an address of
+// the release's own shape, "PROJECT/releases/download/TAG/NAME" with the same scheme, host and
+// port, the same PROJECT and NAME, TAG one element, and neither has a query. "" for any other (a
+// mirror's or a proxy's path, a content host's, another host's), and for a configured address
+// of another shape: those name no release, and nothing is to be looked for beside them.
+std::string namedRelease(std::string_view configured, std::string_view redirect);
 
 }  // namespace tools

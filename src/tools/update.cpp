@@ -122,21 +122,51 @@ UpdateResult nothingNewer(const Offer& offer, Channel channel) {
   return {UpdateOutcome::kRefused, fmt::format("nothing newer than {} to install", named(offer, channel))};
 }
 
+// The record, or where something overwrote it, the installed build's own time as when it was
+// signed.
+std::optional<YtDlpRecord> recordOrStandIn(const std::string& dir,
+                                           const base::Result<std::optional<YtDlpRecord>>& record) {
+  if (record.ok()) return record.value();
+  struct stat st{};
+  if (::lstat(base::joinPath({dir, kYtDlpName}).c_str(), &st) != 0) return std::nullopt;
+  return YtDlpRecord{Channel::kStable, "", static_cast<int64_t>(st.st_mtime), static_cast<int64_t>(st.st_mtime)};
+}
+
+// An unrecorded one-file DIR/yt-dlp (an earlier helper's download, which wrote no record, or one
+// whose record was lost) as the offer's release on `channel`, where the offer's signed list gives
+// its digest to any of its assets: yt-dlp's list names every one, the one-file programs among
+// them. nullopt where it is not one (a directory build's link is known by its folder).
+std::optional<YtDlpRecord> identified(const std::string& dir, const Offer& offer, Channel channel) {
+  if (offer.list.signedAt == 0) return std::nullopt;  // only a signed list vouches for what it names
+  const std::string path = base::joinPath({dir, kYtDlpName});
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto digest = sys::sha256File(path);
+  if (!digest.ok() || nameWithDigest(offer.list.body, digest.value()).empty()) return std::nullopt;
+  return YtDlpRecord{channel, believedTag(offer.list.tag, offer.list.signedAt), offer.list.signedAt,
+                     static_cast<int64_t>(st.st_mtime)};
+}
+
+// What DIR/yt-dlp is known as while checking the offer on `channel`: its readable record, else
+// the offer's release where that identifies it, else `standIn` (the record's stand-in, or what an
+// earlier channel's offer identified).
+std::optional<YtDlpRecord> knownAs(const std::string& dir, const base::Result<std::optional<YtDlpRecord>>& record,
+                                   const std::optional<YtDlpRecord>& standIn, const Offer& offer, Channel channel) {
+  if (record.ok() && record.value()) return record.value();
+  if (auto release = identified(dir, offer, channel)) return release;
+  return standIn;
+}
+
 }  // namespace
 
 std::optional<YtDlpRecord> installedYtDlpRecord(const std::string& dir) {
-  auto record = readYtDlpRecord(dir);
-  if (!record.ok()) {
-    // Something overwrote it: the build's own time stands for when it was signed.
-    struct stat st{};
-    if (::lstat(base::joinPath({dir, kYtDlpName}).c_str(), &st) != 0) return std::nullopt;
-    return YtDlpRecord{Channel::kStable, "", static_cast<int64_t>(st.st_mtime), static_cast<int64_t>(st.st_mtime)};
-  }
-  return record.value();
+  return recordOrStandIn(dir, readYtDlpRecord(dir));
 }
 
 base::Result<Switched> installYtDlp(const std::string& dir, const Offer& offer, Channel channel) {
-  if (base::Status older = refuseOlder(offer, channel, installedYtDlpRecord(dir)); !older.ok()) return older;
+  const auto recorded = readYtDlpRecord(dir);
+  const auto record = knownAs(dir, recorded, recordOrStandIn(dir, recorded), offer, channel);
+  if (base::Status older = refuseOlder(offer, channel, record); !older.ok()) return older;
   return installAndRecord(dir, offer, channel);
 }
 
@@ -144,7 +174,9 @@ UpdateResult updateYtDlp(const std::string& dir, const YtDlpSources& sources, Up
   auto pinned = readPin(dir);
   if (!pinned.ok()) return failed(pinned.status());
   const std::optional<Channel> pin = pinned.value();
-  const std::optional<YtDlpRecord> record = installedYtDlpRecord(dir);
+  const auto recorded = readYtDlpRecord(dir);
+  // Not written from what a list identifies: every install that follows records its own.
+  std::optional<YtDlpRecord> record = recordOrStandIn(dir, recorded);
   const bool hasNightly = !sources.nightly.checksumsURL.empty();
   const bool repair = mode == UpdateMode::kRepair;
   const std::string path = base::joinPath({dir, kYtDlp.name});
@@ -155,6 +187,7 @@ UpdateResult updateYtDlp(const std::string& dir, const YtDlpSources& sources, Up
     auto stable = fetchOffer(sources.stable);
     if (!stable.ok()) return failed(stable.status());
     const Offer& offer = stable.value();
+    record = knownAs(dir, recorded, record, offer, Channel::kStable);
     const InstalledRelease have = kYtDlp.installed(dir, offer.source, offer.digest);
     // The daily run brings a one-file download of the latest release to its directory build; a
     // repair wants something newer than the release that runs, in whatever form.
@@ -174,6 +207,7 @@ UpdateResult updateYtDlp(const std::string& dir, const YtDlpSources& sources, Up
   auto nightly = fetchOffer(sources.nightly);
   if (!nightly.ok()) return failed(nightly.status());
   const Offer& offer = nightly.value();
+  record = knownAs(dir, recorded, record, offer, Channel::kNightly);
   const InstalledRelease have = kYtDlp.installed(dir, offer.source, offer.digest);
   if (have.latest) {
     if (repair) return nothingNewer(offer, Channel::kNightly);

@@ -41,7 +41,9 @@ struct [[nodiscard]] UpdateResult {
 };
 
 // yt-dlp is current when DIR/yt-dlp links to the folder of the latest list's zip; the channel a
-// user pins in DIR/yt-dlp.pin is the only one used.
+// user pins in DIR/yt-dlp.pin is the only one used. Without a readable record, a one-file
+// DIR/yt-dlp whose digest the signed list of the channel checked gives (to any asset) counts as
+// that list's release, as if recorded; nothing is recorded for it until an install.
 UpdateResult updateYtDlp(const std::string& dir, const YtDlpSources& sources, UpdateMode mode = UpdateMode::kDaily);
 // deno is current when the record names the latest zip's digest and the program's own. With
 // `reinstall`, it is fetched and installed even so.
@@ -53,7 +55,8 @@ UpdateResult updateDeno(const std::string& dir, const ReleaseSource& source, boo
 std::optional<YtDlpRecord> installedYtDlpRecord(const std::string& dir);
 
 // Installs the offered yt-dlp (its list verified already) on `channel`: refused where its list
-// was signed before the recorded release's or its believed tag is older on the same channel;
+// was signed before the recorded release's (or, unrecorded, the release the offer's list
+// identifies the one-file program as) or its believed tag is older on the same channel;
 // else its asset fetched and checked against the list's digest, run once and switched in (a
 // zip as the directory build, any other asset as the one-file program), and the release
 // recorded. The old build stays on every failure. Logs what it installed and its first run.

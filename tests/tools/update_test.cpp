@@ -68,10 +68,14 @@ struct Releases {
 
   // `listed` is the zip the list names, when it is not the one served; `sig` replaces the
   // signature of the list.
+  // A stable release's digest list, which names the one-file program beside the zip.
+  static std::string listOf(const std::string& zip) {
+    return sha256Hex("other") + "  yt-dlp_macos.zip\n" + sha256Hex(zip) + "  " + kBuildAsset + "\n" +
+           sha256Hex(kOneFile) + "  " + kProgram + "\n";
+  }
   void publishYtDlp(const std::string& tag, const std::string& zip, const std::string& listed = "",
                     const std::string* sig = nullptr) {
-    const std::string list = sha256Hex("other") + "  yt-dlp_macos.zip\n" + sha256Hex(listed.empty() ? zip : listed) +
-                             "  " + kBuildAsset + "\n" + sha256Hex(kOneFile) + "  " + kProgram + "\n";
+    const std::string list = listOf(listed.empty() ? zip : listed);
     host.publish(kYtDlpProject, tag, {{kBuildAsset, zip}, {kProgram, kOneFile}, {"SHA2-256SUMS", list},
                                       {"SHA2-256SUMS.sig", sig ? *sig : signer.sign(list)}});
   }
@@ -622,6 +626,102 @@ TEST(Update, DenoThatDoesNotAnswerIsInstalledAgain) {
   ASSERT_TRUE(again.ok()) << again.text;
   EXPECT_EQ(again.text, "updated from sha256 " + sha256Hex("#!/bin/sh\nexit 3\n").substr(0, 12) + " to v2.6.0: " + dir.file("deno"));
   EXPECT_EQ(readFile(dir.file("deno")), good);
+}
+
+// A latest stable list redirected straight to a mirror's path, which serves the list and nothing
+// beside it: the daily run and the repair take the signature and the zip from the configured
+// addresses, and the release, named by no address, is ordered by its signature alone.
+TEST(Update, AListRedirectedToAMirrorLeavesTheConfiguredAddresses) {
+  Channels r;
+  const std::string stable = buildZip("stable"), nightly = buildZip("nightly");
+  r.publishYtDlp("2026.08.18", stable);
+  r.publishNightly("2026.08.18.232512", nightly);
+  r.host.answer(kYtDlpProject + std::string("/latest/download/SHA2-256SUMS"),
+                TestServer::reply(302, "", {"Location: " + r.host.url("/mirror/yt-dlp/SHA2-256SUMS")}));
+  r.host.answer("/mirror/yt-dlp/SHA2-256SUMS", TestServer::reply(200, Releases::listOf(stable)));
+  TempDir dir;
+  LogCapture log;
+  const std::string link = dir.file("yt-dlp");
+  struct Step {
+    const char* name;
+    tools::UpdateMode mode;
+    std::string want;
+    std::string zip;  // what DIR/yt-dlp runs after the step
+    std::string record;
+  } steps[] = {
+      {"the daily run", tools::UpdateMode::kDaily, "installed the latest release: " + link, stable,
+       "channel stable\ntag \n"},
+      {"a repair looks past that release", tools::UpdateMode::kRepair,
+       "updated from sha256 " + sha256Hex(stable).substr(0, 12) + " to nightly 2026.08.18.232512: " + link, nightly,
+       "channel nightly\ntag 2026.08.18.232512\n"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto got = tools::updateYtDlp(dir.path(), r.sources(), step.mode);
+    EXPECT_EQ(got.text, step.want);
+    EXPECT_EQ(linkOf(link), folderOf(step.zip) + "/" + kProgram);
+    EXPECT_EQ(recorded(dir), step.record);
+  }
+  for (const std::string& t : r.host.targets())
+    EXPECT_THAT(t, testing::Not(testing::StartsWith("/mirror/yt-dlp/SHA2-256SUMS.")));
+}
+
+// A one-file yt-dlp with no record of its release (an earlier helper wrote none, or it was lost)
+// is the release whose signed list gives its digest: a repair looks past it, the daily run brings
+// it to the directory build. One that no list names is unknown, as without the lookup.
+TEST(Update, AnUnrecordedOneFileProgramIsTheReleaseItsListNames) {
+  Channels r;
+  const std::string stable = buildZip("stable"), nightly = buildZip("nightly");
+  // Signed in the morning of its day, as a release is, well before any program of it is installed.
+  const std::string early =
+      r.signer.sign(Releases::listOf(stable), "SHA256", {"--faked-system-time", "20260818T090000!"});
+  r.publishYtDlp("2026.08.18", stable, "", &early);
+  r.publishNightly("2026.08.18.232512", nightly);
+  const std::string byHand = "#!/bin/sh\necho by hand\n";
+  const std::string unreadable = "not a record\n";
+  struct Case {
+    const char* name;
+    std::string program;  // DIR/yt-dlp
+    std::string record;   // DIR/yt-dlp.release, "" for none
+    tools::UpdateMode mode;
+    std::string want;  // the start of the result; "%s" stands for DIR/yt-dlp
+    std::string zip;   // what DIR/yt-dlp runs after it, "" where the program stays
+    std::string recordAfter;
+  } cases[] = {
+      {"the latest stable's, a repair", kOneFile, "", tools::UpdateMode::kRepair,
+       "updated from sha256 " + sha256Hex(kOneFile).substr(0, 12) + " to nightly 2026.08.18.232512: %s", nightly,
+       "channel nightly\ntag 2026.08.18.232512\n"},
+      {"the latest stable's, its record unreadable, a repair", kOneFile, unreadable, tools::UpdateMode::kRepair,
+       "updated from sha256 " + sha256Hex(kOneFile).substr(0, 12) + " to nightly 2026.08.18.232512: %s", nightly,
+       "channel nightly\ntag 2026.08.18.232512\n"},
+      {"the latest stable's, the daily run", kOneFile, "", tools::UpdateMode::kDaily,
+       "updated from sha256 " + sha256Hex(kOneFile).substr(0, 12) + " to 2026.08.18: %s", stable,
+       "channel stable\ntag 2026.08.18\n"},
+      {"the latest stable's, its record unreadable, the daily run", kOneFile, unreadable, tools::UpdateMode::kDaily,
+       "updated from sha256 " + sha256Hex(kOneFile).substr(0, 12) + " to 2026.08.18: %s", stable,
+       "channel stable\ntag 2026.08.18\n"},
+      {"one no list names, a repair", byHand, "", tools::UpdateMode::kRepair,
+       "updated from sha256 " + sha256Hex(byHand).substr(0, 12) + " to 2026.08.18: %s", stable,
+       "channel stable\ntag 2026.08.18\n"},
+      {"one no list names, its record unreadable: signed before it was installed", byHand, unreadable,
+       tools::UpdateMode::kRepair,
+       "refused 2026.08.18: its list was signed on 2026-08-18 09:00:00 UTC, before the installed one's (", "",
+       unreadable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    LogCapture log;
+    testing_support::writeFile(dir.file("yt-dlp"), c.program, 0755);
+    if (!c.record.empty()) testing_support::writeFile(dir.file("yt-dlp.release"), c.record);
+    auto got = tools::updateYtDlp(dir.path(), r.sources(), c.mode);
+    std::string want = c.want;
+    if (size_t at = want.find("%s"); at != std::string::npos) want.replace(at, 2, dir.file("yt-dlp"));
+    EXPECT_THAT(got.text, testing::StartsWith(want));
+    if (c.zip.empty()) EXPECT_EQ(readFile(dir.file("yt-dlp")), c.program);
+    else EXPECT_EQ(linkOf(dir.file("yt-dlp")), folderOf(c.zip) + "/" + kProgram);
+    EXPECT_EQ(c.recordAfter == unreadable ? readFile(dir.file("yt-dlp.release")) : recorded(dir), c.recordAfter);
+  }
 }
 
 }  // namespace

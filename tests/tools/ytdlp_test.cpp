@@ -241,6 +241,116 @@ TEST(AutoDownload, FromAPinnedRelease) {
   EXPECT_EQ(testing_support::readFile(got.value()), kTool);
 }
 
+// Only a redirect of the latest list to the release's own address names the release; beside any
+// other address (a mirror's or a proxy's path, another host's) there is nothing of the release's.
+TEST(ReleaseAddress, OnlyTheReleasesOwnShapeNamesIt) {
+  const std::string latest = "https://github.com/yt-dlp/yt-dlp/releases/latest/download/SHA2-256SUMS";
+  const std::string own = "/yt-dlp/yt-dlp/releases/download/";
+  struct Case {
+    const char* name;
+    std::string configured, redirect;
+    std::string tag;  // "" where no release is named
+  } cases[] = {
+      {"the release's own address", latest, "https://github.com" + own + "2026.08.19/SHA2-256SUMS", "2026.08.19"},
+      {"its host in capitals, its port given", latest, "https://GitHub.com:443" + own + "2026.08.19/SHA2-256SUMS",
+       "2026.08.19"},
+      {"a mirror's path", latest, "https://mirror.example/files/SHA2-256SUMS", ""},
+      {"a path of the same host", latest, "https://github.com/files/SHA2-256SUMS", ""},
+      {"the content host", latest,
+       "https://release-assets.githubusercontent.com/github-production-release-asset/307260205/"
+       "0b4c8a2e-5d1f-4f1a-9c3e-2a7b6d8e9f01?sp=r&rscd=attachment%3B+filename%3DSHA2-256SUMS",
+       ""},
+      {"the release's shape on another host", latest, "https://mirror.example" + own + "2026.08.19/SHA2-256SUMS", ""},
+      {"on another port", latest, "https://github.com:8443" + own + "2026.08.19/SHA2-256SUMS", ""},
+      {"over another scheme", latest, "http://github.com" + own + "2026.08.19/SHA2-256SUMS", ""},
+      {"of another project", latest, "https://github.com/someone/yt-dlp/releases/download/2026.08.19/SHA2-256SUMS", ""},
+      {"of another list", latest, "https://github.com" + own + "2026.08.19/SHA2-512SUMS", ""},
+      {"a tag of two elements", latest, "https://github.com" + own + "2026/08.19/SHA2-256SUMS", ""},
+      {"an empty tag", latest, "https://github.com" + own + "/SHA2-256SUMS", ""},
+      {"a tag that is a dot-dot", latest, "https://github.com" + own + "../SHA2-256SUMS", ""},
+      {"with a query", latest, "https://github.com" + own + "2026.08.19/SHA2-256SUMS?raw=1", ""},
+      {"with credentials", latest, "https://u@github.com" + own + "2026.08.19/SHA2-256SUMS", ""},
+      {"the latest address again", latest, latest, ""},
+      {"no redirect", latest, "", ""},
+      {"a configured address of a release of its own", "https://github.com" + own + "2026.08.19/SHA2-256SUMS",
+       "https://github.com" + own + "2026.08.19/SHA2-256SUMS", ""},
+      {"on loopback with a port", "http://127.0.0.1:28736/yt-dlp/yt-dlp/releases/latest/download/SHA2-256SUMS",
+       "http://127.0.0.1:28736" + own + "2026.08.19/SHA2-256SUMS", "2026.08.19"},
+      {"an IPv6 host", "http://[::1]:28736/yt-dlp/yt-dlp/releases/latest/download/SHA2-256SUMS",
+       "http://[::1]:28736" + own + "2026.08.19/SHA2-256SUMS", "2026.08.19"},
+      {"an IPv6 host on another port", "http://[::1]:28736/yt-dlp/yt-dlp/releases/latest/download/SHA2-256SUMS",
+       "http://[::1]:28737" + own + "2026.08.19/SHA2-256SUMS", ""},
+      {"an IPv6 host without a port, then with another",
+       "http://[::1]/yt-dlp/yt-dlp/releases/latest/download/SHA2-256SUMS",
+       "http://[::1]:8080" + own + "2026.08.19/SHA2-256SUMS", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tools::namedRelease(c.configured, c.redirect), c.tag);
+  }
+}
+
+// A latest list that redirects elsewhere than to its release's own address: the list is taken
+// from there, but its signature and the asset from the configured addresses, which the release
+// host serves, not from beside an address that holds nothing else.
+TEST(AutoDownload, AListRedirectedElsewhereLeavesTheConfiguredAddresses) {
+  const std::string project = testing_support::kYtDlpProject, latest = project + "/latest/download/";
+  struct Case {
+    const char* name;
+    // Points the latest list elsewhere, where it is served alone; yields that address's path.
+    std::function<std::string(ReleaseHost& host, ReleaseHost& other, const std::string& list)> redirect;
+    bool otherHost;  // the address is `other`'s
+  } cases[] = {
+      {"to a mirror's path on the same host",
+       [&](ReleaseHost& host, ReleaseHost&, const std::string& list) {
+         host.answer(latest + "SHA2-256SUMS",
+                     TestServer::reply(302, "", {"Location: " + host.url("/files/SHA2-256SUMS")}));
+         host.answer("/files/SHA2-256SUMS", TestServer::reply(200, list));
+         return std::string("/files/SHA2-256SUMS");
+       },
+       false},
+      {"to the release's own shape on another port",
+       [&](ReleaseHost& host, ReleaseHost& other, const std::string& list) {
+         host.answer(latest + "SHA2-256SUMS",
+                     TestServer::reply(302, "", {"Location: " + other.url(inRelease("SHA2-256SUMS"))}));
+         other.answer(inRelease("SHA2-256SUMS"), TestServer::reply(200, list));
+         return inRelease("SHA2-256SUMS");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReleaseHost host, other;
+    host.release(kTag, kTool);
+    auto list = tools::fetchText(host.url(inRelease("SHA2-256SUMS")), host.options());
+    ASSERT_TRUE(list.ok()) << list.status().message();
+    const std::string elsewhere = c.redirect(host, other, list.value().body);
+    const size_t before = host.targets().size();
+    TempDir dir;
+    LogCapture log;
+    auto got = tools::autoDownloadYtDlp(dir.path(), host.source());
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    EXPECT_EQ(testing_support::readFile(got.value()), kTool);
+    // No release was named: none is recorded as the one that runs.
+    auto record = tools::readYtDlpRecord(dir.path());
+    ASSERT_TRUE(record.ok() && record.value()) << record.status().message();
+    EXPECT_EQ(record.value()->tag, "");
+    EXPECT_GT(record.value()->signedAt, 0);
+
+    std::vector<std::string> targets = host.targets();
+    targets.erase(targets.begin(), targets.begin() + static_cast<std::ptrdiff_t>(before));
+    for (std::string& t : targets)
+      if (t.starts_with("/github-production-release-asset/")) t = "content host";
+    std::vector<std::string> want = {
+        latest + "SHA2-256SUMS", latest + "SHA2-256SUMS.sig", inRelease("SHA2-256SUMS.sig"),
+        "content host",          latest + "yt-dlp_linux",     inRelease("yt-dlp_linux"),
+        "content host"};
+    if (!c.otherHost) want.insert(want.begin() + 1, elsewhere);
+    EXPECT_EQ(targets, want);
+    EXPECT_EQ(other.targets(), c.otherHost ? std::vector<std::string>{elsewhere} : std::vector<std::string>{});
+  }
+}
+
 TEST(AutoDownload, NineRedirectsAreFollowed) {
   ReleaseHost host;
   host.release(kTag, kTool);

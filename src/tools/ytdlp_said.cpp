@@ -62,12 +62,14 @@ SaidLine cleaned(SaidLine::Kind kind, std::string_view body, std::string_view ur
     }
   }
   if (!line.extractor.empty()) {
+    // The longest "ID: " the URL holds the ID of. A longer one holds a shorter, so the first
+    // that the URL does not hold ends the search.
     size_t cut = std::string_view::npos;
     for (size_t colon = body.find(": "); colon != std::string_view::npos; colon = body.find(": ", colon + 1)) {
       const std::string_view id = body.substr(0, colon);
-      if (id.empty() ||
-          (!url.empty() && (url.find(id) != std::string_view::npos || decoded.find(id) != std::string::npos)))
-        cut = colon + 2;
+      const bool drawn = url.find(id) != std::string_view::npos || decoded.find(id) != std::string::npos;
+      if (!id.empty() && (url.empty() || !drawn)) break;
+      cut = colon + 2;
     }
     if (cut != std::string_view::npos) body.remove_prefix(cut);
   }

@@ -12,6 +12,7 @@
 #include "sys/exec.hpp"
 #include "sys/log.hpp"
 #include "tools/built_settings.hpp"
+#include "tools/deno.hpp"
 #include "tools/tool_dir.hpp"
 #include "tools/update.hpp"
 

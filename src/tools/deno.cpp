@@ -76,6 +76,11 @@ base::Result<Switched> installDeno(const std::string& dir, const ReleaseSource& 
   return Switched{target, std::move(proof).value()};
 }
 
+std::string denoFault(const std::string& dir, std::chrono::milliseconds limit) {
+  auto proof = proveProgram(base::programPath(dir, kProgram), limit);
+  return proof.ok() ? "" : proof.status().message();
+}
+
 std::string foundDenoFault(const std::string& dir, std::chrono::milliseconds limit) {
   std::string deno = base::joinPath({dir, kProgram});
   if (toolEnvironment(dir).empty() || !sys::isExecutable(deno)) {

@@ -1,7 +1,7 @@
 // deno, the JavaScript runtime that yt-dlp solves some sites' challenges with: the release zip
 // for this platform, verified against the digest published beside it, its one program
-// installed as DIR/deno, and a record of both digests as DIR/deno.sha256. Thread-safe; callers
-// that install hold the tool directory's provisioning lock.
+// installed as DIR/deno, a record of both digests as DIR/deno.sha256, and whether a deno runs.
+// Thread-safe; callers that install hold the tool directory's provisioning lock.
 #pragma once
 
 #include <chrono>
@@ -34,9 +34,13 @@ InstalledRelease installedDeno(const std::string& dir, const ReleaseSource& sour
 base::Result<Switched> installDeno(const std::string& dir, const ReleaseSource& source, int zipFd,
                                       const std::string& zipDigest);
 
-// The deno a tool run finds (DIR/deno where toolEnvironment leads PATH with DIR, else the first
-// on PATH), run with `--version` within `limit`: "" when it answers, else why not ("no deno
-// found", "DENO: --version: exit status 1", "DENO: no answer to --version within 10000 ms").
-std::string foundDenoFault(const std::string& dir, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// How long `deno --version` may take before deno counts as broken.
+inline constexpr std::chrono::milliseconds kDenoAnswerLimit{10000};
+// Whether DIR/deno answers `--version` with status 0 within `limit`; "" when it does, else why
+// not ("--version: exit status 1", "no answer to --version within 10000 ms").
+std::string denoFault(const std::string& dir, std::chrono::milliseconds limit = kDenoAnswerLimit);
+// The same of the deno a tool run finds (DIR/deno where toolEnvironment leads PATH with DIR, else
+// the first on PATH): "no deno found", "DENO: --version: exit status 1", ….
+std::string foundDenoFault(const std::string& dir, std::chrono::milliseconds limit = kDenoAnswerLimit);
 
 }  // namespace tools

@@ -228,9 +228,4 @@ UpdateResult updateDeno(const std::string& dir, const ReleaseSource& source, boo
   return told(installTool(dir, offer, kDeno), offer, Channel::kStable, kDeno, have, dir);
 }
 
-std::string denoFault(const std::string& dir, std::chrono::milliseconds limit) {
-  auto proof = proveProgram(base::programPath(dir, kDeno.name), limit);
-  return proof.ok() ? "" : proof.status().message();
-}
-
 }  // namespace tools

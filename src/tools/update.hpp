@@ -62,10 +62,4 @@ std::optional<YtDlpRecord> installedYtDlpRecord(const std::string& dir);
 // recorded. The old build stays on every failure. Logs what it installed and its first run.
 base::Result<Switched> installYtDlp(const std::string& dir, const Offer& offer, Channel channel);
 
-// How long `deno --version` may take before deno counts as broken.
-inline constexpr std::chrono::milliseconds kDenoAnswerLimit{10000};
-// Whether DIR/deno answers `--version` with status 0 within `limit`; "" when it does, else why
-// not ("--version: exit status 1", "no answer to --version within 10000 ms").
-std::string denoFault(const std::string& dir, std::chrono::milliseconds limit = kDenoAnswerLimit);
-
 }  // namespace tools

@@ -19,6 +19,7 @@
 #include "jobs/audio.hpp"
 #include "release_host.hpp"
 #include "sys/exec.hpp"
+#include "tools/deno.hpp"
 #include "tools/ytdlp.hpp"
 #include "zip_writer.hpp"
 

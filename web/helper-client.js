@@ -122,9 +122,9 @@ function sleepUnlessAborted(ms, signal) {
 }
 
 // The last job the helper knows by this id (running, or ended in the last 5 minutes), or null.
-async function lastJob(helper, jobId, timeout) {
+async function lastJob(helper, jobId, timeout, signal) {
   try {
-    const { jobs } = await call(helper, `/api/job?id=${encodeURIComponent(jobId)}`, undefined, { timeout });
+    const { jobs } = await call(helper, `/api/job?id=${encodeURIComponent(jobId)}`, undefined, { timeout, signal });
     return jobs[jobs.length - 1] ?? null;
   } catch {
     return null;
@@ -245,13 +245,17 @@ async function run(helper, job, { onProgress, signal, interval = 500, retryAfter
   }
 }
 
-// Whether the helper's repair after `failure` (outdated, po-token) has succeeded; waits while it runs.
+// Whether the helper's repair after `failure` (outdated, po-token) has succeeded; waits while it
+// runs, at most `repairWait` ms on the clock, however long each look at it takes.
 async function repaired(helper, failure, { onProgress, signal, interval, timeout }, repairWait) {
   let ended = failure.job;
   onProgress?.({ ...ended, phase: 'repairing' });
-  for (let waited = 0; ended?.repair === 'running' && waited < repairWait; waited += interval) {
-    await sleepUnlessAborted(interval, signal);
-    ended = await lastJob(helper, failure.jobId, timeout) ?? ended;
+  const deadline = performance.now() + repairWait;
+  const left = () => deadline - performance.now();
+  while (ended?.repair === 'running' && left() > 0) {
+    await sleepUnlessAborted(Math.min(interval, left()), signal);
+    if (left() <= 0) break;
+    ended = await lastJob(helper, failure.jobId, Math.min(timeout, left()), signal) ?? ended;
   }
   failure.job = ended;
   return ended?.repair === 'succeeded';

@@ -13,7 +13,9 @@ void serveJob(jobs::JobServices& services, http::Response& res, http::Request& r
   if (p.YoutubeURL.empty() || p.UploadURL.empty() || p.UploadToken.empty())
     return jsonErr(res, 400, "Missing youtubeUrl, uploadUrl, or uploadToken");
   const jobs::JobResult done = jobs::runJob(
-      {std::move(p.JobID), std::move(p.YoutubeURL), std::move(p.UploadURL), std::move(p.UploadToken)}, services);
+      {std::move(p.JobID), std::move(p.YoutubeURL), std::move(p.UploadURL), std::move(p.UploadToken),
+       std::string(req.get("Origin"))},
+      services);
   if (done.status != 200) return jsonErr(res, done.status, done.error);
   jsonOK(res);
 }

@@ -60,7 +60,7 @@ JobResult runJob(const JobRequest& request, JobServices& services) {
     sys::logf("[{}] Refused: {} jobs are waiting already", id, kJobsWaiting);
     return {503, "Too many jobs waiting", std::nullopt};
   }
-  RunningJob job(services.registry, id, request.uploadToken);
+  RunningJob job(services.registry, id, request.uploadToken, request.page);
   // A cancelled job fails as the step it was in had failed, its files gone (the download
   // removes its own; the upload's are removed here, as the job still holds them).
   auto cancelled = [&](JobPhase phase) -> std::optional<JobResult> {

@@ -18,6 +18,7 @@ namespace jobs {
 struct JobRequest {
   std::string jobID;  // may be empty
   std::string videoURL, uploadURL, uploadToken;
+  std::string page{};  // the origin of the page that sent it; "" for none
 };
 
 // What jobs share, made once in main (each test makes its own).

@@ -13,7 +13,9 @@ namespace jobs {
 
 struct RunningJob::Entry {
   uint64_t number;
-  std::string jobID;
+  std::string jobID;  // once ended, as keptName makes it
+  bool idDigested = false;
+  std::string page;  // as keptName makes it
   std::string uploadTokenDigest;
   std::chrono::steady_clock::time_point start;
   port::StopSource stop;
@@ -49,6 +51,11 @@ bool holdsFiles(JobPhase phase) {
   return phase == JobPhase::kDownloading || phase == JobPhase::kConverting || phase == JobPhase::kUploading;
 }
 
+// An ended job's id or page as it is kept: itself, or its digest where it is long.
+std::string keptName(std::string_view name) {
+  return name.size() > kKeptNameBytes ? sys::secretDigest(name) : std::string(name);
+}
+
 }  // namespace
 
 std::string_view phaseName(JobPhase phase) {
@@ -63,17 +70,28 @@ std::string_view phaseName(JobPhase phase) {
   return "";
 }
 
+void JobRegistry::forget(EntryList::iterator ended) {
+  if (auto page = endedOfPage_.find((*ended)->page); page != endedOfPage_.end() && --page->second == 0)
+    endedOfPage_.erase(page);
+  ended_.erase(ended);
+}
+
 void JobRegistry::forgetEnded(std::chrono::steady_clock::time_point now) {
-  while (!ended_.empty() && (now - ended_.front()->endedAt >= kFinishedKept || ended_.size() > kFinishedKeptMax ||
-                             endedIDBytes_ > kFinishedKeptIDBytes)) {
-    endedIDBytes_ -= ended_.front()->jobID.size();
-    ended_.pop_front();
+  while (!ended_.empty() && now - ended_.front()->endedAt >= kFinishedKept) forget(ended_.begin());
+  // One page's flood pushes out its own entries, not another page's answer: the oldest entry of
+  // the page that has the most goes, of the busiest pages the one whose entry is oldest.
+  while (ended_.size() > kFinishedKeptMax) {
+    size_t most = 0;
+    for (const auto& [page, count] : endedOfPage_) most = std::max(most, count);
+    auto oldest = std::find_if(ended_.begin(), ended_.end(), [&](const auto& e) { return endedOfPage_[e->page] == most; });
+    forget(oldest);
   }
 }
 
-RunningJob::RunningJob(JobRegistry& registry, std::string jobID, std::string_view uploadToken)
+RunningJob::RunningJob(JobRegistry& registry, std::string jobID, std::string_view uploadToken, std::string_view page)
     : registry_(registry), entry_(std::make_shared<Entry>()) {
   entry_->jobID = std::move(jobID);
+  entry_->page = keptName(page);
   entry_->uploadTokenDigest = sys::secretDigest(uploadToken);
   entry_->start = registry_.clock_.steady();
   std::lock_guard<std::mutex> lock(registry_.mutex_);
@@ -87,8 +105,10 @@ RunningJob::~RunningJob() {
   registry_.running_.remove(entry_);
   entry_->phase = JobPhase::kDone;
   entry_->endedAt = now;
+  entry_->idDigested = entry_->jobID.size() > kKeptNameBytes;
+  entry_->jobID = keptName(entry_->jobID);
   registry_.ended_.push_back(entry_);
-  registry_.endedIDBytes_ += entry_->jobID.size();
+  ++registry_.endedOfPage_[entry_->page];
   registry_.forgetEnded(now);
 }
 
@@ -142,9 +162,11 @@ std::vector<JobProgress> JobRegistry::progress(std::string_view jobID) {
                     {}});
   }
   forgetEnded(now);
+  const bool digested = jobID.size() > kKeptNameBytes;
+  const std::string kept = keptName(jobID);
   for (const auto& e : ended_) {
-    if (e->jobID != jobID) continue;
-    jobs.push_back({e->number, e->jobID, JobPhase::kDone, 0, e->downloaded, e->uploaded, e->uploadTotal, e->download,
+    if (e->idDigested != digested || e->jobID != kept || (digested && kept.empty())) continue;
+    jobs.push_back({e->number, std::string(jobID), JobPhase::kDone, 0, e->downloaded, e->uploaded, e->uploadTotal, e->download,
                     std::chrono::duration_cast<std::chrono::milliseconds>(e->endedAt - e->start), e->outcome});
   }
   std::sort(jobs.begin(), jobs.end(), [](const JobProgress& a, const JobProgress& b) { return a.number < b.number; });

@@ -1,14 +1,14 @@
 // The jobs running now, for the progress and cancel endpoints: each registered by its thread for
 // its lifetime, moved through its phases, and cancellable from any thread; once ended, kept with
-// its outcome for kFinishedKept, the oldest going first past kFinishedKeptMax entries or
-// kFinishedKeptIDBytes of their ids. One JobRegistry for the process, made in main and handed
-// in. Thread-safe.
+// its outcome for kFinishedKept; past kFinishedKeptMax of them, the oldest of the page with the
+// most goes first. One JobRegistry for the process, made in main and handed in. Thread-safe.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,10 +28,12 @@ enum class JobPhase { kChecking, kWaiting, kDownloading, kConverting, kUploading
 std::string_view phaseName(JobPhase phase);
 
 // How long an ended job stays visible with its outcome, and how many are kept at most: far more
-// than a page watches, and a bound on the memory of ids sent by anyone.
+// than a page watches. An ended job's id (and page) longer than kKeptNameBytes is kept as its
+// digest, so that what the ended jobs hold is bounded whatever a request sends, and a few jobs
+// with long ids push out no other page's answer.
 inline constexpr std::chrono::minutes kFinishedKept{5};
 inline constexpr size_t kFinishedKeptMax = 1024;
-inline constexpr size_t kFinishedKeptIDBytes = 16 << 20;
+inline constexpr size_t kKeptNameBytes = 256;
 
 // What yt-dlp tells of the download under way, each value where it knows it.
 struct DownloadProgress {
@@ -59,8 +61,10 @@ class JobRegistry;
 // One job's entry, from construction to destruction.
 class RunningJob {
  public:
-  // `uploadToken` is what a cancel must show to end the job; only its digest is kept.
-  RunningJob(JobRegistry& registry, std::string jobID, std::string_view uploadToken);
+  // `uploadToken` is what a cancel must show to end the job; only its digest is kept. `page` is
+  // the origin of the page that sent the job ("" for none): each page's ended jobs are kept
+  // apart from the others'.
+  RunningJob(JobRegistry& registry, std::string jobID, std::string_view uploadToken, std::string_view page = {});
   ~RunningJob();
   RunningJob(const RunningJob&) = delete;
   RunningJob& operator=(const RunningJob&) = delete;
@@ -107,12 +111,13 @@ class JobRegistry {
   friend class RunningJob;
   using EntryList = std::list<std::shared_ptr<RunningJob::Entry>>;
   void forgetEnded(std::chrono::steady_clock::time_point now);  // under mutex_
+  void forget(EntryList::iterator ended);                       // under mutex_
 
   const base::Clock clock_;
   std::mutex mutex_;
   EntryList running_;        // in the order the jobs began
   EntryList ended_;          // in the order they ended
-  size_t endedIDBytes_ = 0;  // of the ended ones' ids
+  std::map<std::string, size_t, std::less<>> endedOfPage_;  // how many of ended_ each page has
   uint64_t lastNumber_ = 0;
 };
 

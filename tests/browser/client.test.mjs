@@ -26,10 +26,11 @@ const server = http.createServer((req, res) => {
     });
   } else if (url.pathname === '/api/job') {
     looks += 1;
-    const repair = plan.repair && (looks > 1 ? plan.repair : 'running');
-    reply(200, { ok: true, jobs: [{ jobId: url.searchParams.get('id'), job: 1, phase: 'done', strategy: 2,
+    const repair = plan.repair && (looks > 1 && !plan.lookTakes ? plan.repair : 'running');
+    // A slow helper answers each look late, its repair still running.
+    setTimeout(() => reply(200, { ok: true, jobs: [{ jobId: url.searchParams.get('id'), job: 1, phase: 'done', strategy: 2,
       elapsedMs: 5, downloadedBytes: 0, uploadedBytes: 0, uploadTotal: 0, outcome: 'failed', reason: plan.reason,
-      ...(repair ? { repair } : {}) }] });
+      ...(repair ? { repair } : {}) }] }), plan.lookTakes ?? 0);
   } else {
     reply(404, { ok: false, error: 'Not found' });
   }
@@ -76,3 +77,16 @@ for (const c of cases) {
     assert.equal(runs, c.ran);
   });
 }
+
+// The wait for a repair is measured on the clock, not in the client's own sleeps: with each look
+// taking 200 ms and the repair never ending, a 1 s wait makes a handful of looks, not one each
+// `interval` (100 of them, 20 s).
+test('the wait for a repair is bounded on the clock against a slow helper', { timeout: 10000 }, async () => {
+  plan = { reason: 'outdated', repair: 'succeeded', lookTakes: 200 };
+  runs = 0;
+  looks = 0;
+  const running = runJob(helper, job, { interval: 10, repairWait: 1000 });
+  await assert.rejects(running, (e) => e.reason === 'outdated' && e.job?.repair === 'running');
+  assert.equal(runs, 1);
+  assert.ok(looks <= 1 + Math.ceil(1000 / 200) + 1, `${looks} looks`);
+});

@@ -1370,8 +1370,8 @@ TEST(Service, LongIDsAndTokensLeaveBoundedMemoryAndLog) {
   EXPECT_THAT(log, testing::HasSubstr("[9" + std::string(4095, 'i') + "\xe2\x80\xa6 (500000 bytes)] Downloading: fake:none|none\n"));
   EXPECT_LT(log.size(), kJobs * 16 * 1024);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // The ended jobs' ids within their bound; nothing of the tokens.
-  EXPECT_LT(resident, before + jobs::kFinishedKeptIDBytes + (16u << 20));
+  // The ended jobs' ids as their digests; nothing of the tokens.
+  EXPECT_LT(resident, before + jobs::kFinishedKeptMax * jobs::kKeptNameBytes + (16u << 20));
 #endif
   EXPECT_EQ(parseAnswer(request("GET", "/api/job?id=" + id(kJobs - 1), "")).status, 200);
 }

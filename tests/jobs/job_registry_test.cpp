@@ -8,6 +8,7 @@
 #include <string>
 
 #include "manual_clock.hpp"
+#include "sys/crypto.hpp"
 
 namespace {
 
@@ -54,16 +55,63 @@ TEST(JobRegistry, EndedJobsAreCappedOldestFirst) {
   EXPECT_EQ(last[0].phase, jobs::JobPhase::kDone);
 }
 
-// Ids of 500 KB each: past kFinishedKeptIDBytes of them, the oldest go, however few they are.
-TEST(JobRegistry, EndedJobsIDsAreBoundedInBytes) {
+// A page's ended job is still told after a flood of jobs that end at once, from another page or
+// from none: the flood pushes out its own oldest entries, whatever the size of its ids.
+TEST(JobRegistry, AFloodKeepsAnotherPagesAnswer) {
+  struct Case {
+    const char* name;
+    std::string floodPage;
+    size_t jobs, idBytes;
+  } cases[] = {
+      {"18 ids of 1 MB, no page", "", 18, 1 << 20},
+      {"18 ids of 1 MB, another page", "http://localhost:8000", 18, 1 << 20},
+      {"more short ids than are kept, no page", "", jobs::kFinishedKeptMax + 10, 8},
+      {"more short ids than are kept, another page", "https://other.quilmo.app", jobs::kFinishedKeptMax + 10, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jobs::JobRegistry registry;
+    {
+      jobs::RunningJob job(registry, "the-page's-job", "t", "https://quilmo.app");
+      job.finish({jobs::JobEnd::kDownloadFailed, tools::FailureReason::kOutdated});
+    }
+    auto id = [&](size_t i) { return std::to_string(i) + "-" + std::string(c.idBytes, 'i'); };
+    for (size_t i = 0; i < c.jobs; ++i) jobs::RunningJob job(registry, id(i), "t", c.floodPage);
+    const auto seen = registry.progress("the-page's-job");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(jobs::reasonName(seen[0].outcome), "outdated");
+    // The flood's newest entry is told; where it had more than are kept, its oldest is gone.
+    EXPECT_EQ(registry.progress(id(c.jobs - 1)).size(), 1u);
+    EXPECT_EQ(registry.progress(id(0)).size(), c.jobs > jobs::kFinishedKeptMax ? 0u : 1u);
+  }
+}
+
+// A long id is kept as its digest: the job is told by its own id, under that id, and by no
+// other, however alike.
+TEST(JobRegistry, AnEndedJobsLongIDIsToldByItself) {
+  const std::string longID(1 << 20, 'i'), atTheBound(jobs::kKeptNameBytes, 'i');
   jobs::JobRegistry registry;
-  auto kept = [&](const std::string& id) { return !registry.progress(id).empty(); };
-  constexpr size_t kIDBytes = 500 * 1000, kJobs = 40;
-  auto id = [](size_t i) { return std::to_string(i) + "-" + std::string(kIDBytes - 3, 'i'); };
-  for (size_t i = 0; i < kJobs; ++i) jobs::RunningJob job(registry, id(i), std::string(kIDBytes, 't'));
-  const size_t keep = jobs::kFinishedKeptIDBytes / kIDBytes;  // 33
-  EXPECT_FALSE(kept(id(kJobs - keep - 1)));
-  for (size_t i = kJobs - keep; i < kJobs; ++i) EXPECT_TRUE(kept(id(i))) << i;
+  for (const std::string& id : {longID, atTheBound}) jobs::RunningJob job(registry, id, "t");
+  struct Case {
+    const char* name;
+    std::string asked;
+    bool told;
+  } cases[] = {
+      {"the long id", longID, true},
+      {"the long id but its last byte", longID.substr(0, longID.size() - 1) + "j", false},
+      {"the long id one byte shorter", longID.substr(1), false},
+      {"an id at the bound", atTheBound, true},
+      {"one byte past the bound", atTheBound + "i", false},
+      {"the digest of the long id", sys::secretDigest(longID), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto seen = registry.progress(c.asked);
+    ASSERT_EQ(seen.size(), c.told ? 1u : 0u);
+    if (c.told) {
+      EXPECT_TRUE(seen[0].jobID == c.asked);
+    }
+  }
 }
 
 // The token is kept as its digest: the same token cancels, any other is refused, and the job

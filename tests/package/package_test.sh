@@ -63,7 +63,7 @@ expect() {
 expect "$unit" 'Restart=on-failure' 'WantedBy=default.target' 'UMask=0077' 'CacheDirectory=quilmo-rederev' \
   'CacheDirectoryMode=0700' 'Environment=TMPDIR=%C/quilmo-rederev'
 expect "$update_unit" 'Type=oneshot' 'TimeoutStartSec=30min'
-expect "$timer" 'OnCalendar=daily' 'Persistent=true' 'OnStartupSec=2min' 'RandomizedDelaySec=10min' 'WantedBy=timers.target'
+expect "$timer" 'OnCalendar=daily' 'Persistent=true' 'OnActiveSec=2min' 'RandomizedDelaySec=10min' 'WantedBy=timers.target'
 if command -v systemd-analyze >/dev/null; then
   # Verified with ExecStart pointing into the scratch root, where the executables are.
   mkdir "$work/units"
@@ -84,15 +84,27 @@ for f in postinst prerm postrm; do
 done
 printf '#!/bin/sh\necho "deb-systemd-invoke $*" >> "$INVOKED"\n' > "$work/standin/deb-systemd-invoke"
 printf '#!/bin/sh\nexit 0\n' > "$work/standin/deb-systemd-helper"
-chmod +x "$work/standin/deb-systemd-invoke" "$work/standin/deb-systemd-helper"
-started='deb-systemd-invoke --user restart quilmo-rederev.service quilmo-rederev-update.timer'
+# Two users' managers running, as systemctl lists them, besides other units.
+cat > "$work/standin/systemctl" <<'STANDIN'
+#!/bin/sh
+case "$*" in
+  *list-units*) printf '%s\n' 'user@1000.service loaded active running User Manager for UID 1000' \
+                  'user@1001.service loaded active running User Manager for UID 1001' \
+                  'user-runtime-dir@1000.service loaded active exited User Runtime Directory /run/user/1000' ;;
+  *) echo "systemctl $*" >> "$INVOKED" ;;
+esac
+STANDIN
+chmod +x "$work/standin/deb-systemd-invoke" "$work/standin/deb-systemd-helper" "$work/standin/systemctl"
+# The lines a call leaves, joined by ";".
+reloaded='systemctl --quiet --user --machine 1000@ daemon-reload;systemctl --quiet --user --machine 1001@ daemon-reload'
+started="$reloaded;deb-systemd-invoke --user restart quilmo-rederev.service quilmo-rederev-update.timer"
 stopped='deb-systemd-invoke --user stop quilmo-rederev.service quilmo-rederev-update.timer quilmo-rederev-update.service'
 while IFS='|' read -r call dpkg_root want; do
   : > "$work/invoked"
   read -r -a argv <<<"$call"
   INVOKED=$work/invoked DPKG_ROOT=$dpkg_root PATH="$work/standin:$PATH" "$work/scripts/${argv[0]}" "${argv[@]:1}" \
     || fail "$call exited $?"
-  [ "$(cat "$work/invoked")" = "$want" ] || fail "$call (DPKG_ROOT '$dpkg_root'): $(cat "$work/invoked")"
+  [ "$(paste -sd';' "$work/invoked")" = "$want" ] || fail "$call (DPKG_ROOT '$dpkg_root'): $(paste -sd';' "$work/invoked")"
 done <<CASES
 postinst configure||$started
 postinst configure $version||$started

@@ -63,4 +63,34 @@ TEST(DAUHandler, RefusalsBeforeTheJob) {
   }
 }
 
+// The job is kept as its page's: a flood of jobs from one page, more than the ended jobs kept,
+// leaves another page's ended job to be told.
+TEST(DAUHandler, AJobIsKeptAsItsPages) {
+  jobs::JobRegistry registry;
+  jobs::DownloadTurns turns;
+  tools::RepairStarter repairs("/nonexistent/quilmo-rederev-update");
+  jobs::JobServices services{registry, turns, repairs,
+                             tools::ToolProvider{[] { return std::string("/nonexistent"); },
+                                                 [](const std::string&, port::StopToken) {
+                                                   return base::Result<std::string>(base::Status("no tool"));
+                                                 }}};
+  http::Router router;
+  router.handleWithBody("/api/download-and-upload", api::screenOrigin, api::makeDAUHandler(services));
+  auto post = [&](const char* origin, const std::string& id) {
+    http::Request req;
+    req.method = "POST";
+    req.target = "/api/download-and-upload";
+    req.header.set("Origin", origin);
+    const std::string body = R"({"youtubeUrl":"v","uploadUrl":"u","uploadToken":"t","jobId":")" + id + R"("})";
+    req.readBody = [&]() -> base::Result<std::string> { return body; };
+    http::Response res;
+    router.serve(router.match(req), res, req);
+    EXPECT_EQ(res.body(), R"({"error":"yt-dlp not available: no tool","ok":false})" "\n");
+  };
+  post("https://quilmo.app", "the-page's");
+  for (size_t i = 0; i <= jobs::kFinishedKeptMax; ++i) post("http://localhost:8000", "flood-" + std::to_string(i));
+  EXPECT_EQ(registry.progress("the-page's").size(), 1u);
+  EXPECT_TRUE(registry.progress("flood-0").empty());
+}
+
 }  // namespace

@@ -23,7 +23,7 @@ Outcome contend(const std::string& held, const std::string& other, std::chrono::
   std::promise<void> done;
   std::thread second([&] {
     jobs::JobLock lock(other);
-    taken.set_value();
+    if (lock.wait()) taken.set_value();
     done.get_future().wait_for(std::chrono::seconds(30));
   });
   auto got = taken.get_future();
@@ -61,7 +61,10 @@ TEST(JobLock, StopEndsTheWaitWithoutTheLock) {
   std::optional<jobs::JobLock> holder(std::in_place, "/tmp/quilmo_stop");
   ASSERT_TRUE(holder->held());
   port::StopSource stop;
-  auto waiter = std::async(std::launch::async, [&] { return jobs::JobLock("/tmp/quilmo_stop", stop.get_token()).held(); });
+  auto waiter = std::async(std::launch::async, [&] {
+    jobs::JobLock lock("/tmp/quilmo_stop");
+    return lock.wait(stop.get_token());
+  });
   EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   stop.request_stop();
   ASSERT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready);

@@ -15,7 +15,7 @@ export declare const TLS_URL: string;
 export type FailureReason =
   | 'outdated' | 'po-token' | 'bot-check' | 'unavailable' | 'geo-blocked' | 'login-required' | 'drm' | 'no-audio'
   | 'network' | 'rate-limited' | 'age-restricted' | 'live'
-  | 'no-js-runtime' | 'disk-full' | 'no-ffmpeg' | 'upload' | 'cancelled' | 'other'
+  | 'no-js-runtime' | 'disk-full' | 'no-ffmpeg' | 'upload' | 'stalled' | 'cancelled' | 'other'
   | 'no-helper' | 'unreachable' | 'timeout' | 'refused' | 'bad-request' | 'busy';
 
 /** `/health`'s answer. */

@@ -37,6 +37,7 @@ const SUMMARIES = {
   'disk-full': 'This computer\'s disk is full.',
   'no-ffmpeg': 'The helper needs ffmpeg to convert this video\'s audio.',
   'upload': 'The audio could not be uploaded.',
+  'stalled': 'The download or upload stopped making progress for 10 minutes and was ended. Try again.',
   'cancelled': 'The job was cancelled.',
   'no-helper': 'The QUILMO helper was not found on this computer.',
   'unreachable': 'The helper could not be reached.',

@@ -3,7 +3,12 @@
 
 namespace jobs {
 
-DownloadTicket::DownloadTicket(DownloadTurns& turns) : turns_(turns) {
+DownloadTicket::DownloadTicket(DownloadTurns& turns, Counted counted) : turns_(turns) {
+  if (counted == Counted::kOnceItHoldsItsFiles) {
+    admission_ = Admission::kAdmitted;
+    state_ = State::kNotCounted;
+    return;
+  }
   std::lock_guard<std::mutex> lock(turns_.mutex_);
   admission_ = turns_.jobs_ >= turns_.jobsLimit_         ? Admission::kTooManyJobs
                : turns_.waiting_ >= turns_.waitingLimit_ ? Admission::kTooManyWaiting
@@ -12,13 +17,29 @@ DownloadTicket::DownloadTicket(DownloadTurns& turns) : turns_(turns) {
   if (!admitted()) return;
   ++turns_.waiting_;
   ++turns_.jobs_;
+  underWay_ = true;
 }
 
 DownloadTicket::~DownloadTicket() {
   release();
-  if (!admitted()) return;
+  if (!underWay_) return;
   std::lock_guard<std::mutex> lock(turns_.mutex_);
   --turns_.jobs_;
+}
+
+bool DownloadTicket::enter() {
+  std::lock_guard<std::mutex> lock(turns_.mutex_);
+  if (state_ != State::kNotCounted) return state_ != State::kRefused;
+  if (turns_.jobs_ >= turns_.jobsLimit_) {
+    admission_ = Admission::kTooManyJobs;
+    state_ = State::kRefused;
+    return false;
+  }
+  ++turns_.waiting_;
+  ++turns_.jobs_;
+  underWay_ = true;
+  state_ = State::kWaiting;
+  return true;
 }
 
 bool DownloadTicket::wait(port::StopToken stop) {
@@ -37,7 +58,7 @@ void DownloadTicket::release() {
   if (state_ == State::kWaiting) --turns_.waiting_;
   if (state_ == State::kRunning) --turns_.running_;
   if (state_ == State::kWaiting || state_ == State::kRunning) turns_.freed_.notify_all();
-  if (state_ != State::kRefused) state_ = State::kReleased;
+  if (state_ != State::kRefused && state_ != State::kNotCounted) state_ = State::kReleased;
 }
 
 }  // namespace jobs

@@ -1,5 +1,6 @@
 // Downloads take turns: at most a few run at once, later jobs wait for a turn, and past a limit
-// of waiting jobs, or of jobs under way in any phase, a job is not admitted at all. One
+// of waiting jobs, or of jobs under way in any phase, a job is not admitted at all; a job that
+// waits for another with the same files counts in neither until it holds them. One
 // DownloadTurns for the process, made in main and handed in. Thread-safe.
 #pragma once
 
@@ -39,8 +40,12 @@ class DownloadTurns {
 class DownloadTicket {
  public:
   enum class Admission { kAdmitted, kTooManyWaiting, kTooManyJobs };
+  // kNow: the job holds its files (JobLock) and is counted from construction. kOnceItHoldsItsFiles:
+  // it waits behind another job with the same files and is counted only from enter(), so that
+  // jobs in one line fill no place of others.
+  enum class Counted { kNow, kOnceItHoldsItsFiles };
 
-  explicit DownloadTicket(DownloadTurns& turns);
+  explicit DownloadTicket(DownloadTurns& turns, Counted counted = Counted::kNow);
   ~DownloadTicket();
   DownloadTicket(const DownloadTicket&) = delete;
   DownloadTicket& operator=(const DownloadTicket&) = delete;
@@ -49,15 +54,21 @@ class DownloadTicket {
   // must not run.
   Admission admission() const { return admission_; }
   bool admitted() const { return admission_ == Admission::kAdmitted; }
+  // Counts a kOnceItHoldsItsFiles ticket among the waiting and the jobs under way, past the
+  // limit of waiting jobs: it takes the place of the job it followed, which has ended (a job
+  // holds its files longer than its ticket), and waiting jobs are never more than those under
+  // way. False, the ticket refused (kTooManyJobs), where kJobsAtOnce are under way all the same.
+  [[nodiscard]] bool enter();
   // Waits for a turn; false when a stop request on `stop` ended the wait first.
   bool wait(port::StopToken stop = {});
   void release();
 
  private:
-  enum class State { kRefused, kWaiting, kRunning, kReleased };
+  enum class State { kRefused, kNotCounted, kWaiting, kRunning, kReleased };
   DownloadTurns& turns_;
   Admission admission_;
   State state_;
+  bool underWay_ = false;  // counted among the jobs under way
 };
 
 }  // namespace jobs

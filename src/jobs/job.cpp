@@ -49,9 +49,20 @@ void repairFor(const tools::Diagnosis& why, const std::string& id, const std::st
 
 JobResult runJob(const JobRequest& request, JobServices& services) {
   const std::string& id = request.jobID;
+  // Jobs whose ids name the same files take turns, until their audio file is removed; only a
+  // few wait behind the one that holds them. A job in such a line is counted among the waiting
+  // and the jobs under way once it holds its files, so one id sent many times takes no place
+  // of another's.
+  JobLock jobLock(jobBasePath(id));
+  if (jobLock.admission() == JobLock::Admission::kTooManyWaiting) {
+    sys::logf("[{}] Refused: {} jobs are waiting for the same files already", id, kSameFilesWaiting);
+    return {503, "Too many jobs waiting", std::nullopt};
+  }
   // Past the limits of jobs under way and of waiting jobs a job is not taken at all. Its place
   // among the jobs under way is the ticket's until the job has ended, its upload included.
-  DownloadTicket ticket(services.turns);
+  const bool holdsFiles = jobLock.admission() == JobLock::Admission::kHeld;
+  DownloadTicket ticket(services.turns,
+                        holdsFiles ? DownloadTicket::Counted::kNow : DownloadTicket::Counted::kOnceItHoldsItsFiles);
   if (ticket.admission() == DownloadTicket::Admission::kTooManyJobs) {
     sys::logf("[{}] Refused: {} jobs are under way already", id, kJobsAtOnce);
     return {503, "Too many jobs under way", std::nullopt};
@@ -62,14 +73,19 @@ JobResult runJob(const JobRequest& request, JobServices& services) {
   }
   RunningJob job(services.registry, id, request.uploadToken, request.page);
   // A cancelled job fails as the step it was in had failed, its files gone (the download
-  // removes its own; the upload's are removed here, as the job still holds them).
+  // removes its own; the upload's are removed here, as the job still holds them); one that the
+  // registry ended for making no progress says so.
   auto cancelled = [&](JobPhase phase) -> std::optional<JobResult> {
     if (!job.cancelled()) return std::nullopt;
     const bool uploading = phase == JobPhase::kUploading;
     if (uploading) removeJobFiles(id);
-    const std::string text = fmt::format("{} failed: cancelled", uploading ? "Upload" : "Download");
+    const bool stalled = job.stalled();
+    const std::string text =
+        fmt::format("{} failed: {}", uploading ? "Upload" : "Download", stalled ? "stalled" : "cancelled");
     sys::logf("[{}] {}", id, text);
-    return failure(job, {JobEnd::kCancelled}, text);
+    if (!stalled) return failure(job, {JobEnd::kCancelled}, text);
+    return failure(job, {uploading ? JobEnd::kUploadFailed : JobEnd::kDownloadFailed, tools::FailureReason::kStalled},
+                   text);
   };
 
   const std::string toolDir = services.tools.dir();
@@ -82,10 +98,14 @@ JobResult runJob(const JobRequest& request, JobServices& services) {
     return failure(job, {JobEnd::kDownloadFailed, cause}, "yt-dlp not available: " + why);
   }
 
-  // Jobs whose ids name the same files take turns, until their audio file is removed.
   job.setPhase(JobPhase::kWaiting);
-  JobLock jobLock(jobBasePath(id), job.stopToken());
+  jobLock.wait(job.stopToken());
   if (auto end = cancelled(JobPhase::kDownloading)) return *end;
+  if (!ticket.enter()) {
+    // Others filled every place while it waited in line: it was taken, and ends as refused.
+    sys::logf("[{}] Refused: {} jobs are under way already", id, kJobsAtOnce);
+    return {503, "Too many jobs under way", std::nullopt};
+  }
   // A few downloads at a time; the others wait here, in the same phase. A wait ends without a
   // turn only when the job is cancelled.
   if (!ticket.wait(job.stopToken()))
@@ -94,9 +114,9 @@ JobResult runJob(const JobRequest& request, JobServices& services) {
   RunOutputs outputs;
   auto audio = downloadAudio(tool.value(), request.videoURL, id, tools::toolEnvironment(toolDir), &job, &outputs);
   if (!audio.ok()) {
+    if (auto end = cancelled(JobPhase::kDownloading)) return *end;
     sys::logf("[{}] Download failed: {}", id, audio.status().message());
     const std::string text = "Download failed: " + audio.status().message();
-    if (job.cancelled()) return failure(job, {JobEnd::kCancelled}, text);
     const tools::Diagnosis why = diagnose(outputs, request.videoURL, toolDir);
     repairFor(why, id, toolDir, services.repairs);
     return failure(job, {JobEnd::kDownloadFailed, why.reason}, text);

@@ -12,7 +12,7 @@ namespace {
 
 struct Entry {
   bool held = false;
-  int waiters = 0;
+  size_t waiters = 0;  // in line behind the holder, waiting or not yet
 };
 
 std::mutex tableMutex;
@@ -25,13 +25,31 @@ std::string lockKey(const std::string& path) { return base::lowerASCII(path); }
 
 }  // namespace
 
-JobLock::JobLock(const std::string& basePath, port::StopToken stop) : basePath_(lockKey(basePath)) {
-  std::unique_lock<std::mutex> lock(tableMutex);
+JobLock::JobLock(const std::string& basePath) : basePath_(lockKey(basePath)) {
+  std::lock_guard<std::mutex> lock(tableMutex);
   Entry& entry = table[basePath_];
-  ++entry.waiters;
+  if (!entry.held) {
+    admission_ = Admission::kHeld;
+    held_ = entry.held = true;
+  } else if (entry.waiters < kSameFilesWaiting) {
+    admission_ = Admission::kQueued;
+    queued_ = true;
+    ++entry.waiters;
+  } else {
+    admission_ = Admission::kTooManyWaiting;
+  }
+}
+
+bool JobLock::wait(port::StopToken stop) {
+  std::unique_lock<std::mutex> lock(tableMutex);
+  if (held_ || !queued_) return held_;
+  Entry& entry = table[basePath_];
   port::waitUnlessStopped(released, lock, stop, [&] { return !entry.held; });
+  if (entry.held) return false;
+  queued_ = false;
   --entry.waiters;
-  if (!entry.held) held_ = entry.held = true;
+  held_ = entry.held = true;
+  return true;
 }
 
 JobLock::~JobLock() {
@@ -39,6 +57,7 @@ JobLock::~JobLock() {
   auto it = table.find(basePath_);
   if (it == table.end()) return;
   if (held_) it->second.held = false;
+  if (queued_) --it->second.waiters;
   if (!it->second.held && it->second.waiters == 0) table.erase(it);
   released.notify_all();
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "jobs/job_files.hpp"
 #include "port/stop.hpp"
@@ -30,6 +31,11 @@ struct RunningJob::Entry {
   // the directory at most every kMeasureEvery.
   int64_t downloaded = 0;
   std::chrono::steady_clock::time_point measuredAt{};
+  // Stalls: when the job last made progress, the size of its files as endStalled last read it
+  // in this phase (-1: not yet), and whether endStalled stopped it.
+  std::chrono::steady_clock::time_point movedAt{};
+  int64_t stallSize = -1;
+  std::atomic<bool> stalled{false};
 };
 
 namespace {
@@ -118,25 +124,34 @@ void RunningJob::finish(JobOutcome outcome) {
 }
 
 void RunningJob::setPhase(JobPhase phase, int strategy) {
+  const auto now = registry_.clock_.steady();
   std::lock_guard<std::mutex> lock(registry_.mutex_);
   if (phase == JobPhase::kDownloading && (entry_->phase != phase || entry_->strategy != strategy)) entry_->download = {};
   entry_->phase = phase;
   entry_->strategy = strategy;
+  entry_->movedAt = now;  // a phase's time without progress counts from its start
+  entry_->stallSize = -1;
 }
 
 void RunningJob::setDownload(const DownloadProgress& progress) {
+  const auto now = registry_.clock_.steady();
   std::lock_guard<std::mutex> lock(registry_.mutex_);
   entry_->download = progress;
+  entry_->movedAt = now;
 }
 
 void RunningJob::setUpload(int64_t sent, int64_t total) {
+  const auto now = registry_.clock_.steady();
   std::lock_guard<std::mutex> lock(registry_.mutex_);
+  // Told at least once a second whether or not a byte went: only a byte sent is progress.
+  if (sent != entry_->uploaded) entry_->movedAt = now;
   entry_->uploaded = sent;
   entry_->uploadTotal = total;
 }
 
 port::StopToken RunningJob::stopToken() const { return entry_->stop.get_token(); }
 bool RunningJob::cancelled() const { return entry_->stop.stop_requested(); }
+bool RunningJob::stalled() const { return entry_->stalled.load(); }
 
 std::vector<JobProgress> JobRegistry::progress(std::string_view jobID) {
   std::vector<std::shared_ptr<RunningJob::Entry>> stale;
@@ -188,6 +203,37 @@ Cancelled JobRegistry::cancel(std::string_view jobID, std::string_view uploadTok
     ++done.cancelled;
   }
   return done;
+}
+
+size_t JobRegistry::endStalled() {
+  // A download's bytes are its files' growth; yt-dlp's records and the upload's bytes are told.
+  struct Measured {
+    std::shared_ptr<RunningJob::Entry> entry;
+    JobPhase phase;
+    int64_t size = 0;
+  };
+  std::vector<Measured> measured;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& e : running_)
+      if (e->phase == JobPhase::kDownloading || e->phase == JobPhase::kConverting) measured.push_back({e, e->phase});
+  }
+  for (Measured& m : measured) m.size = sizeOfFiles(m.entry->jobID);  // outside the lock: it reads a directory
+  const auto now = clock_.steady();
+  size_t stopped = 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const Measured& m : measured) {
+    if (m.entry->phase != m.phase) continue;  // its new phase counts from its start
+    if (m.entry->stallSize >= 0 && m.entry->stallSize != m.size) m.entry->movedAt = now;
+    m.entry->stallSize = m.size;
+  }
+  for (const auto& e : running_) {
+    if (!holdsFiles(e->phase) || e->stop.stop_requested() || now - e->movedAt < kStallBound) continue;
+    e->stalled = true;  // before the stop, which the job's thread may see at once
+    e->stop.request_stop();
+    ++stopped;
+  }
+  return stopped;
 }
 
 }  // namespace jobs

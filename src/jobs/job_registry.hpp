@@ -35,6 +35,14 @@ inline constexpr std::chrono::minutes kFinishedKept{5};
 inline constexpr size_t kFinishedKeptMax = 1024;
 inline constexpr size_t kKeptNameBytes = 256;
 
+// A job downloading, converting or uploading that has made no progress for this long (no
+// byte of its files written or of its upload sent, no record from yt-dlp) is ended: a site
+// that trickles or an upload server that never answers holds no job, its files and the jobs
+// behind it for as long as it likes. A wait for a turn or for the same files is no stall. The
+// sweep that ends them runs every kStallSweepEvery.
+inline constexpr std::chrono::minutes kStallBound{10};
+inline constexpr std::chrono::seconds kStallSweepEvery{5};
+
 // What yt-dlp tells of the download under way, each value where it knows it.
 struct DownloadProgress {
   std::optional<int64_t> total;  // bytes; yt-dlp's estimate where totalEstimated
@@ -78,6 +86,8 @@ class RunningJob {
   // Requested by a cancel: every wait, child and transfer of the job that takes it ends.
   port::StopToken stopToken() const;
   bool cancelled() const;
+  // Whether the stop came from JobRegistry::endStalled, not from a cancel.
+  bool stalled() const;
 
   struct Entry;
 
@@ -106,6 +116,11 @@ class JobRegistry {
   // constant time): an id seen elsewhere (in `ps`, in the log) is not enough. Never waits for
   // a job.
   Cancelled cancel(std::string_view jobID, std::string_view uploadToken);
+
+  // Stops, marked stalled, every running job that has made no progress for kStallBound by the
+  // registry's clock; yields how many it stopped now. The sizes of downloading jobs' files are
+  // read here, outside the lock.
+  size_t endStalled();
 
  private:
   friend class RunningJob;

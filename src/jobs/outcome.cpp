@@ -6,7 +6,7 @@ std::string_view reasonName(const JobOutcome& outcome) {
   switch (outcome.end) {
     case JobEnd::kUploaded: return "";
     case JobEnd::kDownloadFailed: return tools::reasonName(outcome.cause);
-    case JobEnd::kUploadFailed: return "upload";
+    case JobEnd::kUploadFailed: return outcome.cause == tools::FailureReason::kStalled ? "stalled" : "upload";
     case JobEnd::kCancelled: return "cancelled";
   }
   return "other";

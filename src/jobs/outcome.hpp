@@ -12,13 +12,14 @@ enum class JobEnd { kUploaded, kDownloadFailed, kUploadFailed, kCancelled };
 
 struct JobOutcome {
   JobEnd end = JobEnd::kDownloadFailed;
-  tools::FailureReason cause = tools::FailureReason::kOther;  // of a failed download
+  // Of a failed download; of a failed upload only kStalled (one that made no progress) tells.
+  tools::FailureReason cause = tools::FailureReason::kOther;
 
   bool ok() const { return end == JobEnd::kUploaded; }
 };
 
-// The reason a failed job gives: its download's cause (tools::reasonName), "upload" or
-// "cancelled"; "" for one that succeeded.
+// The reason a failed job gives: its download's cause (tools::reasonName), "upload",
+// "stalled" (an upload that made no progress) or "cancelled"; "" for one that succeeded.
 std::string_view reasonName(const JobOutcome& outcome);
 
 // Whether the failure is one a repair mends (tools::startsRepair of a failed download's cause).

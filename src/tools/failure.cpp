@@ -189,6 +189,7 @@ std::string_view reasonName(FailureReason reason) {
     case FailureReason::kNoJSRuntime: return "no-js-runtime";
     case FailureReason::kNoFFmpeg: return "no-ffmpeg";
     case FailureReason::kNetwork: return "network";
+    case FailureReason::kStalled: return "stalled";
     case FailureReason::kOther: return "other";
   }
   return "other";

@@ -10,7 +10,7 @@ namespace tools {
 
 enum class FailureReason {
   kOutdated, kPOToken, kBotCheck, kAgeRestricted, kLoginRequired, kGeoBlocked, kDRM, kRateLimited, kLive,
-  kUnavailable, kNoAudio, kDiskFull, kNoJSRuntime, kNoFFmpeg, kNetwork, kOther
+  kUnavailable, kNoAudio, kDiskFull, kNoJSRuntime, kNoFFmpeg, kNetwork, kStalled, kOther
 };
 // Every reason, in the order above.
 inline constexpr FailureReason kFailureReasons[] = {
@@ -19,10 +19,11 @@ inline constexpr FailureReason kFailureReasons[] = {
     FailureReason::kDRM,         FailureReason::kRateLimited,   FailureReason::kLive,
     FailureReason::kUnavailable, FailureReason::kNoAudio,       FailureReason::kDiskFull,
     FailureReason::kNoJSRuntime, FailureReason::kNoFFmpeg,      FailureReason::kNetwork,
-    FailureReason::kOther};
+    FailureReason::kStalled,     FailureReason::kOther};
 // "outdated", "po-token", "bot-check", "age-restricted", "login-required", "geo-blocked", "drm",
 // "rate-limited", "live", "unavailable", "no-audio", "disk-full", "no-js-runtime", "no-ffmpeg",
-// "network", "other".
+// "network", "stalled", "other". kStalled is no diagnosis of what yt-dlp said: the job made no
+// progress for a while (jobs::kStallBound) and was ended, in its download or its upload.
 std::string_view reasonName(FailureReason reason);
 
 // What a repair mends: yt-dlp (kOutdated, kPOToken: newer builds change clients) or deno

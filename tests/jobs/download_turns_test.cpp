@@ -6,6 +6,7 @@
 
 #include <future>
 #include <memory>
+#include <vector>
 #include "port/stop.hpp"
 
 namespace {
@@ -67,6 +68,59 @@ TEST(DownloadTurns, JobsUnderWayAreBoundedInEveryPhase) {
   EXPECT_EQ(next.admission(), Admission::kAdmitted);
   DownloadTicket refused(turns);
   EXPECT_EQ(refused.admission(), Admission::kTooManyJobs);
+}
+
+// A job in line behind another with the same files is counted only once it holds them: before,
+// it fills neither the waiting places nor those under way; then it enters past the waiting
+// limit (it takes the place of the job it followed), not past the jobs under way.
+TEST(DownloadTurns, AJobInLineForItsFilesIsCountedOnceItHoldsThem) {
+  using Admission = DownloadTicket::Admission;
+  struct Case {
+    const char* name;
+    size_t waiting, jobs;
+    size_t counted, inLine;    // tickets counted at once, and in line
+    std::vector<bool> enters;  // what enter() yields for the first of those in line
+    Admission next;            // one more job that holds its files
+  } cases[] = {
+      {"in line: no waiting place", 2, 16, 1, 6, {}, Admission::kAdmitted},
+      {"in line: no place under way", 16, 2, 1, 6, {}, Admission::kAdmitted},
+      {"holding its files: past the waiting limit", 1, 16, 1, 2, {true, true}, Admission::kTooManyWaiting},
+      {"holding its files: not past the jobs under way", 16, 2, 1, 2, {true, false}, Admission::kTooManyJobs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DownloadTurns turns(1, c.waiting, c.jobs);
+    std::vector<std::unique_ptr<DownloadTicket>> held;
+    for (size_t i = 0; i < c.counted; ++i) held.push_back(std::make_unique<DownloadTicket>(turns));
+    std::vector<std::unique_ptr<DownloadTicket>> inLine;
+    for (size_t i = 0; i < c.inLine; ++i)
+      inLine.push_back(std::make_unique<DownloadTicket>(turns, DownloadTicket::Counted::kOnceItHoldsItsFiles));
+    std::vector<bool> entered;
+    for (size_t i = 0; i < c.enters.size(); ++i) entered.push_back(inLine[i]->enter());
+    EXPECT_EQ(entered, c.enters);
+    for (size_t i = 0; i < c.enters.size(); ++i) EXPECT_EQ(inLine[i]->admitted(), c.enters[i]) << i;
+    DownloadTicket next(turns);
+    EXPECT_EQ(next.admission(), c.next);
+  }
+}
+
+// A ticket in line that never entered, or was refused, gives back nothing it did not hold.
+TEST(DownloadTurns, LeavingTheLineFreesNoPlace) {
+  DownloadTurns turns(1, 1, 1);
+  {
+    DownloadTicket neverEntered(turns, DownloadTicket::Counted::kOnceItHoldsItsFiles);
+    EXPECT_FALSE(neverEntered.wait());
+  }
+  DownloadTicket first(turns);
+  ASSERT_TRUE(first.admitted());
+  {
+    DownloadTicket refused(turns, DownloadTicket::Counted::kOnceItHoldsItsFiles);
+    EXPECT_FALSE(refused.enter());
+    EXPECT_EQ(refused.admission(), DownloadTicket::Admission::kTooManyJobs);
+    EXPECT_FALSE(refused.wait());
+  }
+  DownloadTicket second(turns);
+  EXPECT_EQ(second.admission(), DownloadTicket::Admission::kTooManyJobs);
 }
 
 }  // namespace

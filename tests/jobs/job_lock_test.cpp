@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 #include "port/stop.hpp"
 
 namespace {
@@ -23,7 +25,7 @@ Outcome contend(const std::string& held, const std::string& other, std::chrono::
   std::promise<void> done;
   std::thread second([&] {
     jobs::JobLock lock(other);
-    taken.set_value();
+    if (lock.wait()) taken.set_value();
     done.get_future().wait_for(std::chrono::seconds(30));
   });
   auto got = taken.get_future();
@@ -61,13 +63,71 @@ TEST(JobLock, StopEndsTheWaitWithoutTheLock) {
   std::optional<jobs::JobLock> holder(std::in_place, "/tmp/quilmo_stop");
   ASSERT_TRUE(holder->held());
   port::StopSource stop;
-  auto waiter = std::async(std::launch::async, [&] { return jobs::JobLock("/tmp/quilmo_stop", stop.get_token()).held(); });
+  auto waiter = std::async(std::launch::async, [&] {
+    jobs::JobLock lock("/tmp/quilmo_stop");
+    return lock.wait(stop.get_token());
+  });
   EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   stop.request_stop();
   ASSERT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_FALSE(waiter.get());
   holder.reset();
   EXPECT_TRUE(jobs::JobLock("/tmp/quilmo_stop").held());
+}
+
+// A lock is taken at once where free; behind its holder only kSameFilesWaiting wait in line,
+// names that share the lock sharing the line, and the next is refused; another name is free.
+TEST(JobLock, OnlyAFewWaitBehindItsHolder) {
+  using Admission = jobs::JobLock::Admission;
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;  // each taken in turn while the earlier are kept
+    std::vector<Admission> got;
+  } cases[] = {
+      {"a free name", {"/tmp/quilmo_line_a"}, {Admission::kHeld}},
+      {"a line of four, then refused",
+       {"/tmp/quilmo_line_b", "/tmp/quilmo_line_b", "/tmp/quilmo_line_b", "/tmp/quilmo_line_b", "/tmp/quilmo_line_b",
+        "/tmp/quilmo_line_b"},
+       {Admission::kHeld, Admission::kQueued, Admission::kQueued, Admission::kQueued, Admission::kQueued,
+        Admission::kTooManyWaiting}},
+      {"letter case shares the line",
+       {"/tmp/quilmo_line_c", "/tmp/QUILMO_line_c", "/tmp/quilmo_LINE_c", "/tmp/quilmo_line_C", "/tmp/Quilmo_line_c",
+        "/tmp/quilmo_Line_c"},
+       {Admission::kHeld, Admission::kQueued, Admission::kQueued, Admission::kQueued, Admission::kQueued,
+        Admission::kTooManyWaiting}},
+      {"a full line leaves other names free",
+       {"/tmp/quilmo_line_d", "/tmp/quilmo_line_d", "/tmp/quilmo_line_d", "/tmp/quilmo_line_d", "/tmp/quilmo_line_d",
+        "/tmp/quilmo_line_e", "/tmp/quilmo_line_e"},
+       {Admission::kHeld, Admission::kQueued, Admission::kQueued, Admission::kQueued, Admission::kQueued,
+        Admission::kHeld, Admission::kQueued}},
+  };
+  ASSERT_EQ(jobs::kSameFilesWaiting, 4u);  // the cases' lines
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<jobs::JobLock>> locks;
+    std::vector<Admission> got;
+    for (const std::string& path : c.paths) {
+      locks.push_back(std::make_unique<jobs::JobLock>(path));
+      got.push_back(locks.back()->admission());
+    }
+    EXPECT_EQ(got, c.got);
+  }
+}
+
+// The holder gone, the first in line to wait takes the lock; the line's place is free again.
+TEST(JobLock, TheNextInLineTakesItAndMakesRoom) {
+  const std::string path = "/tmp/quilmo_next";
+  auto holder = std::make_unique<jobs::JobLock>(path);
+  std::vector<std::unique_ptr<jobs::JobLock>> line;
+  for (size_t i = 0; i < jobs::kSameFilesWaiting; ++i) line.push_back(std::make_unique<jobs::JobLock>(path));
+  EXPECT_EQ(jobs::JobLock(path).admission(), jobs::JobLock::Admission::kTooManyWaiting);
+  auto next = std::async(std::launch::async, [&] { return line[0]->wait(); });
+  holder.reset();
+  ASSERT_EQ(next.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(next.get());
+  EXPECT_TRUE(line[0]->held());
+  EXPECT_FALSE(line[1]->held());
+  EXPECT_EQ(jobs::JobLock(path).admission(), jobs::JobLock::Admission::kQueued);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "helpers.hpp"
 #include "jobs/job_files.hpp"
 #include "jobs/job_lock.hpp"
+#include "manual_clock.hpp"
 #include "release_host.hpp"
 #include "sys/exec.hpp"
 #include "sys/files.hpp"
@@ -342,7 +343,11 @@ TEST(Job, ACancelEndsItAtOnceInEveryPhase) {
        [](const jobs::JobProgress& j) { return j.phase == jobs::JobPhase::kChecking && j.elapsed >= 300ms; },
        "Download failed: cancelled"},
       {"waiting for the same files", "fake:mp3=5000|none",
-       [](Services&) { return std::make_shared<jobs::JobLock>(jobs::jobBasePath("c")); },
+       [](Services&) {
+         auto lock = std::make_shared<jobs::JobLock>(jobs::jobBasePath("c"));
+         EXPECT_TRUE(lock->held());
+         return lock;
+       },
        phase(jobs::JobPhase::kWaiting), "Download failed: cancelled"},
       {"waiting for a turn", "fake:mp3=5000|none",
        [](Services& s) {
@@ -380,6 +385,133 @@ TEST(Job, ACancelEndsItAtOnceInEveryPhase) {
     EXPECT_EQ(jobs::reasonName(*got.outcome), "cancelled");
     EXPECT_EQ(s.leftFiles(), std::vector<std::string>{});
     EXPECT_THAT(log.messages(), testing::HasSubstr("[c] " + c.error + "\n"));
+  }
+}
+
+// One job that trickles holds its turn and its files; many jobs with its id sent meanwhile
+// wait behind it only a few at a time, and take no place of the page's job with another id,
+// which gets the free turn and succeeds.
+TEST(Job, ASameIDFloodTakesNoPlaceOfAnotherJob) {
+  testing_support::UploadReceiver rx;
+  struct Case {
+    const char* name;
+    size_t waiting, jobs;  // the turns' limits; two downloads at once
+    size_t flood;          // jobs with the trickling job's id
+    std::vector<std::string> refused;  // the flood's refusals, in order
+  } cases[] = {
+      {"as many as the waiting places", 6, 16, 7, {"Too many jobs waiting", "Too many jobs waiting", "Too many jobs waiting"}},
+      {"as many as the places under way", 16, 3, 5, {"Too many jobs waiting"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Services s;
+    jobs::DownloadTurns turns(2, c.waiting, c.jobs);
+    jobs::JobServices limited{s.registry, turns, s.repairStarter, s.services.tools};
+    testing_support::LogCapture log;
+    auto run = [&](const std::string& id, const std::string& video) {
+      return std::async(std::launch::async, [&, id, video] { return jobs::runJob(request(id, video, rx.url("/up")), limited); });
+    };
+    std::vector<std::future<jobs::JobResult>> xs;
+    xs.push_back(run("x", "fake:webm=3000,at=30,sleep=30|none"));
+    ASSERT_TRUE(s.waitFor("x", [](const jobs::JobProgress& j) { return j.download.percent == 30; })) << log.messages();
+    // Each of the flood is taken into line (registered) or refused before the next is sent.
+    for (size_t i = 0; i < c.flood; ++i) {
+      const size_t before = s.registry.progress("x").size();
+      xs.push_back(run("x", "fake:mp3=5000|none"));
+      for (int t = 0; t < 10000 && s.registry.progress("x").size() == before &&
+                      xs.back().wait_for(0ms) != std::future_status::ready;
+           ++t)
+        std::this_thread::sleep_for(1ms);
+    }
+    const jobs::JobResult page = jobs::runJob(request("page", "fake:mp3=5000|none", rx.url("/up")), limited);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.error, "");
+    s.registry.cancel("x", "secret-token-1");
+    std::vector<std::string> refused;
+    for (auto& x : xs) {
+      ASSERT_EQ(x.wait_for(30s), std::future_status::ready);
+      const jobs::JobResult got = x.get();
+      if (got.status == 503) refused.push_back(got.error);
+      else EXPECT_EQ(got.error, "Download failed: cancelled");
+    }
+    EXPECT_EQ(refused, c.refused);
+    EXPECT_THAT(log.messages(), testing::HasSubstr("[x] Refused: 4 jobs are waiting for the same files already\n"));
+  }
+}
+
+// A job that makes no progress for the bound, by the registry's clock, ends as stalled in its
+// download and in its upload; one that waits for a turn or for its files is never stalled.
+TEST(Job, EndsWhenItMakesNoProgress) {
+  // An upload server that never takes the connection: the system holds the request unread.
+  const testing_support::LoopbackListener silent = testing_support::listenLoopback(0, 4, "a silent upload server");
+  ASSERT_GE(silent.fd, 0);
+  base::ScopeGuard closeSilent([&] { ::close(silent.fd); });
+  const std::string silentURL = "http://127.0.0.1:" + std::to_string(silent.port) + "/up";
+  using Seen = std::function<bool(const jobs::JobProgress&)>;
+  auto phase = [](jobs::JobPhase p) { return Seen([p](const jobs::JobProgress& j) { return j.phase == p; }); };
+  struct Case {
+    const char* name;
+    std::string video;
+    std::function<std::shared_ptr<void>(jobs::DownloadTurns&)> hold;  // held while the job runs
+    Seen seen;
+    std::string error, reason;  // "" for none stalled: cancelled by the test
+  } cases[] = {
+      {"downloading", "fake:webm=3000,at=30,sleep=30|none", nullptr,
+       [](const jobs::JobProgress& j) { return j.phase == jobs::JobPhase::kDownloading && j.download.percent == 30; },
+       "Download failed: stalled", "stalled"},
+      {"uploading, all sent and no answer", "fake:webm=100,mp3=5000|none", nullptr,
+       [](const jobs::JobProgress& j) {
+         return j.phase == jobs::JobPhase::kUploading && j.uploadTotal > 0 && j.uploaded == j.uploadTotal;
+       },
+       "Upload failed: stalled", "stalled"},
+      {"waiting for the same files", "fake:mp3=5000|none",
+       [](jobs::DownloadTurns&) {
+         auto lock = std::make_shared<jobs::JobLock>(jobs::jobBasePath("s"));
+         EXPECT_TRUE(lock->held());
+         return lock;
+       },
+       phase(jobs::JobPhase::kWaiting), "", ""},
+      {"waiting for a turn", "fake:mp3=5000|none",
+       [](jobs::DownloadTurns& turns) {
+         auto turn = std::make_shared<jobs::DownloadTicket>(turns);
+         EXPECT_TRUE(turn->wait());
+         return turn;
+       },
+       phase(jobs::JobPhase::kWaiting), "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Services s;
+    testing_support::ManualClock clock;
+    jobs::JobRegistry registry(clock.clock());
+    jobs::JobServices services{registry, s.turns, s.repairStarter, s.services.tools};
+    const std::shared_ptr<void> held = c.hold ? c.hold(s.turns) : nullptr;
+    testing_support::LogCapture log;
+    auto running = std::async(std::launch::async, [&] { return jobs::runJob(request("s", c.video, silentURL), services); });
+    bool seen = false;
+    for (int i = 0; i < 10000 && !seen; ++i) {
+      const auto jobs = registry.progress("s");
+      seen = jobs.size() == 1 && c.seen(jobs[0]);
+      if (!seen) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(seen) << log.messages();
+    clock.advance(jobs::kStallBound - 1s);
+    EXPECT_EQ(registry.endStalled(), 0u);
+    clock.advance(2s);
+    EXPECT_EQ(registry.endStalled(), c.error.empty() ? 0u : 1u);
+    if (c.error.empty()) registry.cancel("s", "secret-token-1");
+    ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+    const jobs::JobResult got = running.get();
+    const std::string error = c.error.empty() ? "Download failed: cancelled" : c.error;
+    EXPECT_EQ(got.status, 500);
+    EXPECT_EQ(got.error, error);
+    ASSERT_TRUE(got.outcome.has_value());
+    EXPECT_EQ(jobs::reasonName(*got.outcome), c.reason.empty() ? "cancelled" : c.reason);
+    const auto kept = registry.progress("s");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(jobs::reasonName(kept[0].outcome), c.reason.empty() ? "cancelled" : c.reason);
+    EXPECT_EQ(s.leftFiles(), std::vector<std::string>{});
+    EXPECT_THAT(log.messages(), testing::HasSubstr("[s] " + error + "\n"));
   }
 }
 

@@ -3,10 +3,8 @@
 // ended from outside.
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <csignal>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include <fmt/ranges.h>
@@ -22,7 +20,6 @@
 #include "http/router.hpp"
 #include "jobs/job.hpp"
 #include "port/port.hpp"
-#include "port/stop.hpp"
 #include "sys/files.hpp"
 #include "sys/log.hpp"
 #include "tls/certificate.hpp"
@@ -71,15 +68,11 @@ std::optional<http::Listener> tlsListener(const tools::ToolSettings& tools) {
   return std::move(listener).value();
 }
 
-// Ends the jobs that have stalled, every kStallSweepEvery until `stop` is requested: for the
-// life of the process, on a thread of its own.
-void sweepStalled(jobs::JobRegistry& registry, port::StopToken stop) {
-  std::mutex mutex;
-  std::condition_variable_any never;
-  std::unique_lock<std::mutex> lock(mutex);
-  while (!stop.stop_requested()) {
-    port::waitUnlessStopped(never, lock, stop, std::chrono::steady_clock::now() + jobs::kStallSweepEvery,
-                            [] { return false; });
+// Ends the jobs that have stalled, every kStallSweepEvery for the life of the process, on a
+// thread of its own.
+[[noreturn]] void sweepStalled(jobs::JobRegistry& registry) {
+  for (;;) {
+    std::this_thread::sleep_for(jobs::kStallSweepEvery);
     registry.endStalled();  // each job it ends logs its own failure
   }
 }
@@ -113,8 +106,7 @@ int main() {
   jobs::DownloadTurns turns;
   tools::RepairStarter repairs(base::programPath(sys::exeDir(), tools::kUpdaterName));
   jobs::JobServices services{registry, turns, repairs, tools::toolProvider(tools)};
-  port::StopSource sweepStop;  // never requested: the process ends without it
-  std::thread(sweepStalled, std::ref(registry), sweepStop.get_token()).detach();
+  std::thread(sweepStalled, std::ref(registry)).detach();
 
   http::Router router;
   router.handle("/health", api::healthHandler, http::Blocking::kNever);

@@ -24,7 +24,7 @@ std::string timeText(std::chrono::system_clock::time_point t) {
 std::string ytdlpText(const std::string& dir) {
   const auto tool = tools::findYtDlp(dir);
   if (!tool) return jsonObjectText({{"present", false}});
-  if (*tool != base::programPath(dir, tools::kYtDlpName))
+  if (*tool != tools::ownYtDlpPath(dir))
     return jsonObjectText({{"channel", std::string_view("system")}, {"present", true}});
   if (auto read = tools::readYtDlpRecord(dir); read.ok() && read.value()) {
     const tools::YtDlpRecord* record = &*read.value();

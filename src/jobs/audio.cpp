@@ -10,6 +10,7 @@
 #include "sys/exec.hpp"
 #include "sys/files.hpp"
 #include "sys/log.hpp"
+#include "tools/ytdlp.hpp"
 
 namespace jobs {
 namespace {
@@ -64,7 +65,7 @@ Run runYtDlp(const std::string& tool, std::vector<std::string> options, const st
 }  // namespace
 
 base::Result<Audio> downloadAudio(const std::string& tool, const std::string& videoURL,
-                                  const std::string& jobID, const std::vector<std::string>& env, RunningJob* job,
+                                  const std::string& jobID, const tools::ToolEnvironment& env, RunningJob* job,
                                   RunOutputs* outputs) {
   const std::string basePath = jobBasePath(jobID);
   const std::string pattern = jobFilesPattern(jobID);
@@ -80,10 +81,18 @@ base::Result<Audio> downloadAudio(const std::string& tool, const std::string& vi
     if (job) job->setPhase(JobPhase::kDownloading, n);
   };
 
+  // ffmpeg and ffprobe from the folder the helper checked, where it has them.
+  auto options = [&](std::vector<std::string> list) {
+    if (!env.ffmpegLocation.empty()) list.insert(list.end(), {"--ffmpeg-location", env.ffmpegLocation});
+    return list;
+  };
+
   removeJobFiles(jobID);
   strategy(1);
-  Run first = runYtDlp(tool, {"-x", "--audio-format", "mp3", "--audio-quality", "5", "--no-playlist", "--ignore-config"},
-                       outputTemplate, videoURL, env, job, 1);
+  if (base::Status usable = tools::checkYtDlpRun(tool); !usable.ok()) return usable;
+  Run first = runYtDlp(tool,
+                       options({"-x", "--audio-format", "mp3", "--audio-quality", "5", "--no-playlist", "--ignore-config"}),
+                       outputTemplate, videoURL, env.variables, job, 1);
   if (outputs) outputs->first = first.text.withWarnings;
   if (cancelled()) return base::Status("cancelled");
   if (first.status.ok()) {
@@ -101,8 +110,9 @@ base::Result<Audio> downloadAudio(const std::string& tool, const std::string& vi
 
   removeJobFiles(jobID);
   strategy(2);
-  Run second = runYtDlp(tool, {"-f", "bestaudio", "--no-playlist", "--ignore-config"}, outputTemplate, videoURL, env,
-                        job, 2);
+  if (base::Status usable = tools::checkYtDlpRun(tool); !usable.ok()) return usable;
+  Run second = runYtDlp(tool, options({"-f", "bestaudio", "--no-playlist", "--ignore-config"}), outputTemplate, videoURL,
+                        env.variables, job, 2);
   if (outputs) outputs->second = second.text.withWarnings;
   if (cancelled()) return base::Status("cancelled");
   if (!second.status.ok())

@@ -10,6 +10,7 @@
 
 #include "base/status.hpp"
 #include "jobs/job_registry.hpp"
+#include "tools/tool_dir.hpp"
 
 namespace jobs {
 
@@ -29,13 +30,15 @@ inline constexpr std::string_view kNotLiveFilter = "!is_live & live_status!=?is_
 
 // Fetches the audio of `videoURL` with the tool. yt-dlp reads no configuration file and prints
 // its progress as records that the job (where given) shows; its warnings and the records are
-// kept out of the error texts. The tool runs with `env` ("NAME=value") added to the
-// environment: the tool directory's (toolEnvironment). With `job`, each strategy is its phase
+// kept out of the error texts. The tool runs with `env`'s variables added to the environment
+// and, where it names one, told by --ffmpeg-location where ffmpeg is: the tool directory's
+// (toolEnvironment). It is checked again just before each run (tools::checkYtDlpRun), and the
+// download fails with that check's text where it fails. With `job`, each strategy is its phase
 // (strategy 1's post-processing kConverting), and a cancellation ends the run: the job's files
 // are removed, and it fails with "cancelled". A live or upcoming stream is passed over by
 // strategy 1, and strategy 2 is not tried. With `outputs`, what the runs printed.
 base::Result<Audio> downloadAudio(const std::string& tool, const std::string& videoURL, const std::string& jobID,
-                                  const std::vector<std::string>& env = {}, RunningJob* job = nullptr,
+                                  const tools::ToolEnvironment& env = {}, RunningJob* job = nullptr,
                                   RunOutputs* outputs = nullptr);
 
 }  // namespace jobs

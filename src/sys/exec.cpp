@@ -71,19 +71,26 @@ bool isExecutable(const std::string& path) {
   return false;
 }
 
+std::vector<std::string> searchPath() {
+  const char* env = std::getenv("PATH");
+  std::string_view path = env ? env : "";
+  std::vector<std::string> dirs;
+  for (size_t start = 0; !path.empty() && start <= path.size();) {
+    size_t colon = std::min(path.find(':', start), path.size());
+    std::string_view dir = path.substr(start, colon - start);
+    start = colon + 1;
+    dirs.emplace_back(dir.empty() ? "." : dir);
+  }
+  return dirs;
+}
+
 base::Result<std::string> lookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) {
     if (isExecutable(name)) return name;
     return base::errorf("exec: \"{}\": executable file not found in $PATH", name);
   }
-  const char* env = std::getenv("PATH");
-  std::string_view path = env ? env : "";
-  // Elements split at ":"; an empty element, a trailing one included, is the current directory.
-  for (size_t start = 0; !path.empty() && start <= path.size();) {
-    size_t colon = std::min(path.find(':', start), path.size());
-    std::string_view dir = path.substr(start, colon - start);
-    start = colon + 1;
-    std::string candidate = base::joinPath({dir.empty() ? "." : dir, name});
+  for (const std::string& dir : searchPath()) {
+    std::string candidate = base::joinPath({dir, name});
     if (!isExecutable(candidate)) continue;
     if (candidate.front() != '/') {
       return base::errorf("exec: \"{}\": cannot run executable found relative to current directory",

@@ -19,6 +19,10 @@ inline constexpr std::chrono::seconds kTerminateGrace{3};
 // Whether `path` names an existing non-directory that the effective user may execute.
 bool isExecutable(const std::string& path);
 
+// The folders of the service's PATH, in order: split at ":", an empty element (a trailing one
+// included) as "."; none where PATH is unset or empty.
+std::vector<std::string> searchPath();
+
 // Finds `name` as a program: a name with "/" is tested directly; otherwise each directory of
 // PATH is tried in order. A hit in a relative directory of PATH is an error.
 base::Result<std::string> lookPath(const std::string& name);

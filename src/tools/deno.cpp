@@ -82,12 +82,8 @@ std::string denoFault(const std::string& dir, std::chrono::milliseconds limit) {
 }
 
 std::string foundDenoFault(const std::string& dir, std::chrono::milliseconds limit) {
-  std::string deno = base::joinPath({dir, kProgram});
-  if (toolEnvironment(dir).empty() || !sys::isExecutable(deno)) {
-    auto onPath = sys::lookPath(std::string(kProgram));
-    if (!onPath.ok()) return "no deno found";
-    deno = onPath.value();
-  }
+  const std::string deno = findOnToolPath(dir, kProgram);
+  if (deno.empty()) return "no deno found";
   auto proof = proveProgram(deno, limit);
   return proof.ok() ? "" : fmt::format("{}: {}", deno, proof.status().message());
 }

@@ -39,8 +39,8 @@ inline constexpr std::chrono::milliseconds kDenoAnswerLimit{10000};
 // Whether DIR/deno answers `--version` with status 0 within `limit`; "" when it does, else why
 // not ("--version: exit status 1", "no answer to --version within 10000 ms").
 std::string denoFault(const std::string& dir, std::chrono::milliseconds limit = kDenoAnswerLimit);
-// The same of the deno a tool run finds (DIR/deno where toolEnvironment leads PATH with DIR, else
-// the first on PATH): "no deno found", "DENO: --version: exit status 1", ….
+// The same of the deno a tool run finds (findOnToolPath): "no deno found", "DENO: --version:
+// exit status 1", ….
 std::string foundDenoFault(const std::string& dir, std::chrono::milliseconds limit = kDenoAnswerLimit);
 
 }  // namespace tools

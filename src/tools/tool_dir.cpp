@@ -1,6 +1,6 @@
 #include "tools/tool_dir.hpp"
 
-#include <cstdlib>
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -64,18 +64,36 @@ std::string toolDir(bool perUser) {
 
 base::Status checkToolDir(const std::string& dir) { return sys::checkOwnPath(dir.empty() ? "." : dir); }
 
-std::vector<std::string> toolEnvironment(const std::string& dir) {
-  if (dir.empty() || dir[0] != '/') return {};
-  bool any = false;
-  for (const char* name : kDirPrograms) {
-    const std::string program = base::joinPath({dir, name});
-    if (!sys::isExecutable(program)) continue;  // PATH's lookup passes over it too
-    if (!sys::checkOwnPath(program).ok()) return {};
-    any = true;
+std::vector<std::string> toolPath(const std::string& dir) {
+  std::vector<std::string> folders, seen;
+  auto add = [&](const std::string& folder) {
+    const std::string clean = base::cleanPath(folder);
+    if (std::find(seen.begin(), seen.end(), clean) != seen.end()) return;
+    seen.push_back(clean);
+    folders.push_back(folder);
+  };
+  if (!dir.empty() && dir[0] == '/') {
+    bool leads = checkToolDir(dir).ok();
+    for (const char* name : kDirPrograms) {
+      const std::string program = base::joinPath({dir, name});
+      // One that cannot run is passed over by yt-dlp's lookup too.
+      if (leads && sys::isExecutable(program) && !sys::checkOwnPath(program).ok()) leads = false;
+    }
+    if (leads) add(base::joinPath({dir}));
+    // Left out, it is not let back in by the service's PATH either.
+    else seen.push_back(base::cleanPath(dir));
   }
-  if (!any || !checkToolDir(dir).ok()) return {};
-  const char* path = std::getenv("PATH");
-  return {"PATH=" + base::joinPath({dir}) + (path && *path ? std::string(":") + path : "")};
+  for (const std::string& folder : sys::searchPath()) {
+    if (folder.front() != '/' || !sys::checkOwnPath(folder).ok()) continue;
+    add(folder);
+  }
+  return folders;
+}
+
+std::string findOnToolPath(const std::string& dir, std::string_view name) {
+  for (const std::string& folder : toolPath(dir))
+    if (std::string program = base::joinPath({folder, name}); sys::isExecutable(program)) return program;
+  return "";
 }
 
 std::vector<std::string> MediaTools::missing() const {
@@ -86,13 +104,26 @@ std::vector<std::string> MediaTools::missing() const {
 }
 
 MediaTools findMediaTools(const std::string& dir) {
-  const bool fromDir = !toolEnvironment(dir).empty();
-  auto find = [&](const char* name) -> std::string {
-    if (std::string own = base::joinPath({dir, name}); fromDir && sys::isExecutable(own)) return own;
-    auto onPath = sys::lookPath(name);
-    return onPath.ok() ? onPath.value() : "";
-  };
-  return {find("ffmpeg"), find("ffprobe")};
+  const std::vector<std::string> folders = toolPath(dir);
+  // yt-dlp told to take ffmpeg from a folder runs that folder's ffprobe as well.
+  for (const std::string& folder : folders) {
+    const std::string ffmpeg = base::joinPath({folder, "ffmpeg"}), ffprobe = base::joinPath({folder, "ffprobe"});
+    if (!sys::isExecutable(ffmpeg) || !sys::checkOwnPath(ffmpeg).ok()) continue;
+    if (!sys::isExecutable(ffprobe)) return {ffmpeg, ""};
+    if (sys::checkOwnPath(ffprobe).ok()) return {ffmpeg, ffprobe};
+  }
+  for (const std::string& folder : folders)
+    if (std::string ffprobe = base::joinPath({folder, "ffprobe"});
+        sys::isExecutable(ffprobe) && sys::checkOwnPath(ffprobe).ok())
+      return {"", ffprobe};
+  return {};
+}
+
+ToolEnvironment toolEnvironment(const std::string& dir) {
+  std::string path;
+  for (const std::string& folder : toolPath(dir)) path += (path.empty() ? "" : ":") + folder;
+  const std::string ffmpeg = findMediaTools(dir).ffmpeg;
+  return {{"PATH=" + path}, ffmpeg.empty() ? "" : base::directoryOf(ffmpeg)};
 }
 
 std::string_view mediaToolAdvice() {

@@ -48,20 +48,35 @@ inline constexpr std::string_view kDenoName = "deno";
 // JavaScript runtime, and the macOS download's own ffmpeg and ffprobe.
 inline constexpr const char* kDirPrograms[] = {"deno", "ffmpeg", "ffprobe"};
 
-// What a tool run adds to its environment: where `dir` holds any of kDirPrograms, PATH led by
-// `dir`, so that yt-dlp finds them there before any other; nothing otherwise, and nothing
-// where `dir` or one of them fails checkToolDir or checkOwnPath.
-std::vector<std::string> toolEnvironment(const std::string& dir);
+// The folders of a tool run's PATH, in order: `dir` first where it may lead (absolute,
+// checkToolDir passes, and each of kDirPrograms in it that can run passes checkOwnPath), then
+// each absolute folder of the service's PATH that passes checkOwnPath, once each. A folder that
+// fails is left out: yt-dlp runs what it finds there by name (deno, ffmpeg, its interpreter).
+std::vector<std::string> toolPath(const std::string& dir);
 
-// Where a tool run finds ffmpeg and ffprobe: in `dir` where toolEnvironment leads PATH with it,
-// else on PATH; "" for one it finds nowhere. The one answer to "is there an ffmpeg?", for the
-// start-up line, /api/tools and a job's diagnosis alike.
+// The first `name` that can run in a folder of toolPath(dir): what a tool run finds by that
+// name; "" where it finds none.
+std::string findOnToolPath(const std::string& dir, std::string_view name);
+
+// Where a tool run finds ffmpeg and ffprobe: ffmpeg in the first folder of toolPath(dir) where
+// it and the ffprobe beside it (if any) pass checkOwnPath, that ffprobe with it ("" where the
+// folder has none); without an ffmpeg, the first ffprobe there that passes. "" for one found
+// nowhere. The one answer to "is there an ffmpeg?", for the start-up line, /api/tools, a job's
+// diagnosis and the folder yt-dlp is told to take them from.
 struct MediaTools {
   std::string ffmpeg, ffprobe;
   // "ffmpeg", "ffprobe", both or none: the ones found nowhere.
   std::vector<std::string> missing() const;
 };
 MediaTools findMediaTools(const std::string& dir);
+
+// What a tool run is handed besides its arguments.
+struct ToolEnvironment {
+  std::vector<std::string> variables;  // "NAME=value": PATH, the folders of toolPath joined by ":"
+  std::string ffmpegLocation;          // the folder of findMediaTools' ffmpeg; "" where there is none
+};
+ToolEnvironment toolEnvironment(const std::string& dir);
+
 // How to get them on this system, for the line that says they are missing.
 std::string_view mediaToolAdvice();
 

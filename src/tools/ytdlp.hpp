@@ -16,16 +16,29 @@
 
 namespace tools {
 
-// The tool path: a path to yt-dlp, or the bare name "yt-dlp" to be looked up on PATH.
+// The tool path: the absolute path of the yt-dlp found (or the one downloaded).
 base::Result<std::string> ensureYtDlp(const ToolSettings& tools);
 // Where a system-wide install is looked for last.
 inline constexpr std::string_view kFixedInstallPath = "/usr/local/bin/yt-dlp";
 
-// The search alone: the first candidate accepted, the tool directory's "DIR/yt-dlp" first
-// (where checkToolDir passes for DIR and sys::checkOwnPath for the file); one found on PATH or
-// at the fixed place only where the same holds of it and its folder, else passed over with a
-// line that says why. nullopt when none is accepted.
+// The search alone: the absolute path of the first file accepted, the tool directory's
+// "DIR/yt-dlp" first (where checkToolDir passes for DIR and checkYtDlp for the file); then each
+// absolute folder of PATH in order, a file in the current directory (the status fallback), the
+// fixed place: each only where checkYtDlp passes, else passed over with a line that says why
+// and the search goes on. nullopt when none is accepted.
 std::optional<std::string> findYtDlp(const std::string& dir, std::string_view fixedPath = kFixedInstallPath);
+
+// The absolute path that findYtDlp yields for the tool directory's own yt-dlp.
+std::string ownYtDlpPath(const std::string& dir);
+
+// Whether the yt-dlp at `path` may be run: it, its folder and, where it is a link, the folder of
+// the file it leads to are this user's or root's and writable by no one else
+// (sys::checkOwnPath). The search asks it, and a run asks it again just before it starts.
+base::Status checkYtDlp(const std::string& path);
+
+// checkYtDlp of the tool path just before a run: "yt-dlp at PATH not run: WHY". A bare name,
+// which the run looks up on PATH, is not checked here.
+base::Status checkYtDlpRun(const std::string& tool);
 
 // The same search with `dir` in place of the tool directory (and, for tests, another last
 // place). Nothing is downloaded into a directory that checkToolDir refuses: "tool directory not

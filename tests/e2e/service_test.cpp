@@ -725,13 +725,14 @@ TEST(Service, PerUserToolDirectoryAndPrivateJobFiles) {
   EXPECT_EQ(modeOf(tools + "/yt-dlp"), 0755u);
   EXPECT_FALSE(exists(bin.file("yt-dlp")));
 
-  // A job runs that yt-dlp, with the tool directory's deno first on its PATH; its files are 0600.
+  // A job runs that yt-dlp, with the tool directory's deno first on its PATH (a folder that is
+  // not there left out); its files are 0600.
   testing_support::writeFile(tools + "/deno", "#!/bin/sh\n", 0755);
   const std::string upload = rx.url("/upload");
   Answer a = parseAnswer(request("POST", "/api/download-and-upload", job("fake:mp3=3000,modes,env|none", upload, "u1")));
   EXPECT_EQ(a.body, "{\"ok\":true}\n");
   EXPECT_EQ(readFile(args.file("modes")), "600 " + tmp.file("quilmo_u1.mp3") + "\n");
-  EXPECT_EQ(readFile(args.file("path")), tools + ":/nonexistent");
+  EXPECT_EQ(readFile(args.file("path")), tools);
   EXPECT_EQ(rx.files().size(), 1u);
 
   // Audio that is a second name of another file is refused unsent.

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <future>
 
 #include "base/scope_guard.hpp"
 #include "helpers.hpp"
+#include "jobs/audio.hpp"
 #include "jobs/job_files.hpp"
 #include "jobs/job_lock.hpp"
 #include "manual_clock.hpp"
@@ -211,6 +213,119 @@ TEST(Job, WithoutFFmpegTheRunsSayWhy) {
     EXPECT_EQ(got.reason, c.reason) << log.messages();
     EXPECT_EQ(got.repairs, c.repairs);
   }
+}
+
+// What the search checked is what runs: a yt-dlp planted after the check earlier on PATH, in a
+// folder that anyone can write, is never run; the checked one is not run either where it or its
+// folder changed since, and the job says why.
+TEST(Job, WhatTheSearchCheckedIsWhatRuns) {
+  testing_support::UploadReceiver rx;
+  TempDir open, sticky, good, marks;
+  ASSERT_EQ(::chmod(open.path().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(sticky.path().c_str(), 01777), 0);
+  const std::string fake = testing_support::readFile(fixturesDir() + "/fake-yt-dlp");
+  const std::string tool = good.file("yt-dlp"), ran = marks.file("ran");
+  const std::string planted = "#!/bin/sh\n: > '" + ran + "'\n";
+  const std::string notRun = "Download failed: yt-dlp at " + tool + " not run: ";
+  struct Case {
+    const char* name;
+    std::function<void()> afterCheck;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"planted in a folder anyone can write", [&] { testing_support::writeFile(open.file("yt-dlp"), planted, 0755); },
+       200, ""},
+      {"planted in a sticky one, like /tmp",
+       [&] { testing_support::writeFile(sticky.file("yt-dlp"), planted, 0755); }, 200, ""},
+      {"its folder made writable by others", [&] { ::chmod(good.path().c_str(), 0777); }, 500,
+       notRun + good.path() + " is writable by group or others"},
+      {"it is gone, one planted before it", [&] {
+         ::unlink(tool.c_str());
+         testing_support::writeFile(open.file("yt-dlp"), planted, 0755);
+       }, 500, notRun + "stat " + tool + ": no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(open.file("yt-dlp").c_str());
+    ::unlink(sticky.file("yt-dlp").c_str());
+    ::unlink(ran.c_str());
+    ASSERT_EQ(::chmod(good.path().c_str(), 0700), 0);
+    testing_support::writeFile(tool, fake, 0755);
+    Services s;
+    testing_support::ScopedEnv path("PATH", (open.path() + ":" + sticky.path() + ":" + good.path()).c_str());
+    s.ytdlp = [&c](const std::string& dir, port::StopToken stop) {
+      auto got = tools::ensureYtDlpIn(dir, testing_support::kOfflineYtDlp, "/nonexistent/yt-dlp", stop);
+      c.afterCheck();
+      return got;
+    };
+    testing_support::LogCapture log;
+    const Ended got = runToEnd(s, request("p", "fake:mp3=5000|none", rx.url("/up")));
+    EXPECT_EQ(got.result.status, c.status);
+    EXPECT_EQ(got.result.error, c.error);
+    EXPECT_FALSE(std::filesystem::exists(ran)) << "the planted yt-dlp ran";
+  }
+  ::chmod(good.path().c_str(), 0700);
+}
+
+// An ffmpeg and ffprobe planted in a PATH folder that anyone can write are neither on the PATH
+// that yt-dlp gets nor the ones it is told to use; checked ones are, by --ffmpeg-location.
+TEST(Job, MediaToolsOnlyFromCheckedFolders) {
+  testing_support::UploadReceiver rx;
+  TempDir open, good, args;
+  ASSERT_EQ(::chmod(open.path().c_str(), 0777), 0);
+  for (const char* name : {"ffmpeg", "ffprobe"}) {
+    testing_support::writeFile(open.file(name), "#!/bin/sh\n", 0755);
+    testing_support::writeFile(good.file(name), "#!/bin/sh\n", 0755);
+  }
+  testing_support::ScopedEnv argsDir("FAKE_ARGS_DIR", args.path().c_str());
+  struct Case {
+    const char* name;
+    std::string path, runPath, location;  // "%t" the tool directory
+  } cases[] = {
+      {"a checked folder after the planted one", open.path() + ":" + good.path() + ":/usr/bin",
+       "%t:" + good.path() + ":/usr/bin", "[--ffmpeg-location][" + good.path() + "]"},
+      {"only the planted ones", open.path() + ":/nonexistent", "%t", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Services s;
+    testing_support::ScopedEnv path("PATH", c.path.c_str());
+    testing_support::LogCapture log;
+    const Ended got = runToEnd(s, request("m", "fake:env,exit=1|webm=1200", rx.url("/up")));
+    EXPECT_EQ(got.result.status, 200) << got.result.error;
+    std::string want = c.runPath;
+    want.replace(want.find("%t"), 2, s.toolDir.path());
+    EXPECT_EQ(testing_support::readFile(args.file("path")), want);
+    // Each strategy's options, up to the progress ones.
+    auto options = [&](const char* run) {
+      const std::string text = testing_support::readFile(args.file(run));
+      return text.substr(0, text.find("[--newline]"));
+    };
+    EXPECT_EQ(options("run1"), "[-x][--audio-format][mp3][--audio-quality][5][--no-playlist][--ignore-config]" + c.location);
+    EXPECT_EQ(options("run2"), "[-f][bestaudio][--no-playlist][--ignore-config]" + c.location);
+  }
+}
+
+// Debian's yt-dlp takes ffmpeg and ffprobe from the folder it is told, never from PATH.
+TEST(Job, RealYtDlpRunsTheCheckedFFmpeg) {
+  if (!sys::isExecutable("/usr/bin/yt-dlp")) GTEST_SKIP() << "no yt-dlp package here";
+  testing_support::TestServer site([](const testing_support::SeenRequest&, int fd, testing_support::TestServer&) {
+    testing_support::TestServer::send(
+        fd, testing_support::TestServer::reply(200, std::string(4000, 'a'), {"Content-Type: audio/mp4"}));
+    return true;
+  });
+  TempDir tmp, toolDir, open, good, marks;
+  ASSERT_EQ(::chmod(open.path().c_str(), 0777), 0);
+  for (const char* name : {"ffmpeg", "ffprobe"}) {
+    for (TempDir* folder : {&open, &good})
+      testing_support::writeFile(folder->file(name), "#!/bin/sh\n: > '" + marks.file(folder == &open ? "planted" : "checked") + "'\n", 0755);
+  }
+  testing_support::ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+  testing_support::ScopedEnv path("PATH", (open.path() + ":" + good.path() + ":/usr/bin:/bin").c_str());
+  testing_support::LogCapture log;
+  (void)jobs::downloadAudio("/usr/bin/yt-dlp", site.url("/a.m4a"), "real", tools::toolEnvironment(toolDir.path()));
+  EXPECT_TRUE(std::filesystem::exists(marks.file("checked"))) << log.messages();
+  EXPECT_FALSE(std::filesystem::exists(marks.file("planted")));
 }
 
 // yt-dlp's word that it finds no JavaScript runtime fetches deno only where the deno it would

@@ -178,7 +178,7 @@ for _ in $(seq 1 500); do
 done
 want="{\"ok\":true,\"platform\":\"$os\",\"service\":\"quilmo-rederev\",\"version\":\"$version\"}"
 [ "$(cat "$work/health")" = "$want" ] || fail "health: $(cat "$work/health")"
-grep -q "yt-dlp ready: yt-dlp" "$work/log" || fail "log: $(cat "$work/log")"
+grep -qF "yt-dlp ready: $work/bin/yt-dlp" "$work/log" || fail "log: $(cat "$work/log")"
 # The tool directory is the user's own, made private, and holds only the helper's own key and
 # certificate, with which its TLS port serves.
 tools=$work/home/.local/share/quilmo-rederev

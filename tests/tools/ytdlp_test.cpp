@@ -438,9 +438,10 @@ TEST(EnsureYtDlp, CandidatesInOrder) {
       {"beside the executable, even without execute permission",
        [&] { writeFile(exe.file("yt-dlp"), kTool, 0644); }, bin.path(), exe.file("yt-dlp")},
       {"a directory beside the executable is passed over",
-       [&] { ::mkdir(exe.file("yt-dlp").c_str(), 0755); }, bin.path(), "yt-dlp"},
+       [&] { ::mkdir(exe.file("yt-dlp").c_str(), 0755); }, bin.path(), bin.file("yt-dlp")},
       {"reachable only through the current directory: the status fallback",
-       [&] { writeFile(cwd.file("yt-dlp"), kTool, 0755); }, ":/nonexistent", "yt-dlp"},
+       [&] { writeFile(cwd.file("yt-dlp"), kTool, 0755); }, ":/nonexistent",
+       (std::filesystem::current_path() / "yt-dlp").string()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -509,8 +510,9 @@ TEST(EnsureYtDlp, NoToolFromADirectoryOthersCanWrite) {
       ScopedEnv path("PATH", bin.path().c_str());
       auto got = tools::ensureYtDlpIn(dir.path(), offline, "/nonexistent/yt-dlp");
       ASSERT_TRUE(got.ok()) << got.status().message();
-      EXPECT_EQ(got.value(), "yt-dlp");  // the one on PATH, not the one planted
-      EXPECT_TRUE(tools::toolEnvironment(dir.path()).empty()) << "its deno is not put on PATH";
+      EXPECT_EQ(got.value(), bin.file("yt-dlp"));  // the one on PATH, not the one planted
+      EXPECT_EQ(tools::toolEnvironment(dir.path()).variables, std::vector<std::string>{"PATH=" + bin.path()})
+          << "its deno is not put on PATH";
     }
     if (!c.why.empty()) {
       ScopedEnv path("PATH", "/nonexistent");
@@ -564,6 +566,44 @@ TEST(EnsureYtDlp, PlantedProgramsArePassedOver) {
   }
 }
 
+// A yt-dlp planted earlier on PATH, in a folder that anyone can write, is passed over and the
+// search goes on to the next folder; what it yields is the path of the file it checked.
+TEST(EnsureYtDlp, PlantedEarlierOnPathTheNextGoodOneIsFound) {
+  const tools::ReleaseSource& offline = testing_support::kOfflineYtDlp;
+  TempDir exe, open, sticky, good, later, linked;
+  ASSERT_EQ(::chmod(open.path().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(sticky.path().c_str(), 01777), 0);
+  for (TempDir* folder : {&open, &sticky, &good, &later}) writeFile(folder->file("yt-dlp"), kTool, 0755);
+  // A link that no one else can change, to a file in a folder that anyone can write.
+  ASSERT_EQ(::symlink(open.file("yt-dlp").c_str(), linked.file("yt-dlp").c_str()), 0);
+  const std::string openWhy = open.path() + " is writable by group or others";
+  struct Case {
+    const char* name;
+    std::string path, want, log;
+  } cases[] = {
+      {"a folder anyone can write", open.path() + ":" + good.path() + ":" + later.path(), good.file("yt-dlp"),
+       "yt-dlp at " + open.file("yt-dlp") + " passed over: " + openWhy + "\n"},
+      {"a sticky one, like /tmp", sticky.path() + ":" + good.path(), good.file("yt-dlp"),
+       "yt-dlp at " + sticky.file("yt-dlp") + " passed over: " + sticky.path() + " is writable by group or others\n"},
+      {"a link into a folder anyone can write", linked.path() + ":" + good.path(), good.file("yt-dlp"),
+       "yt-dlp at " + linked.file("yt-dlp") + " passed over: " + openWhy + "\n"},
+      {"two passed over", open.path() + ":" + sticky.path() + ":" + later.path(), later.file("yt-dlp"),
+       "yt-dlp at " + open.file("yt-dlp") + " passed over: " + openWhy + "\nyt-dlp at " + sticky.file("yt-dlp") +
+           " passed over: " + sticky.path() + " is writable by group or others\n"},
+      {"then the fixed place", open.path() + ":/nonexistent", later.file("yt-dlp"),
+       "yt-dlp at " + open.file("yt-dlp") + " passed over: " + openWhy + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv path("PATH", c.path.c_str());
+    LogCapture log;
+    auto got = tools::ensureYtDlpIn(exe.path(), offline, later.file("yt-dlp"));
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    EXPECT_EQ(got.value(), c.want);
+    EXPECT_EQ(log.messages(), c.log);
+  }
+}
+
 TEST(EnsureYtDlp, FixedInstallPath) {
   // The last place is looked at as the fixed one is, in a directory of the test's own.
   TempDir exe, local;
@@ -588,7 +628,7 @@ TEST(EnsureYtDlp, UnknownExecutableDirectoryDownloadsIntoTheWorkingDirectory) {
   EXPECT_EQ(testing_support::readFile(cwd.file("yt-dlp")), kTool);
   auto again = tools::ensureYtDlpIn(".", host.source());
   ASSERT_TRUE(again.ok()) << again.status().message();
-  EXPECT_EQ(again.value(), "./yt-dlp");
+  EXPECT_EQ(again.value(), (std::filesystem::current_path() / "yt-dlp").string());  // found: where it is
   auto run = sys::runCombined({again.value()});
   EXPECT_TRUE(run.status.ok()) << run.status.message();
   EXPECT_EQ(run.output, "fake yt-dlp\n");

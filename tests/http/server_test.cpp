@@ -632,7 +632,11 @@ TEST(Server, ListenErrors) {
   std::string address = "127.0.0.1:" + std::to_string(port.value());
   auto second = http::listenTCP(address);
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.status().message(), "listen tcp " + address + ": bind: address already in use");
+  const passwd* me = ::getpwuid(::geteuid());
+  ASSERT_NE(me, nullptr);
+  EXPECT_EQ(second.status().message(), fmt::format("listen tcp {0}: bind: address already in use; port {1} is in use by "
+                                                   "user {2} (uid {3})",
+                                                   address, port.value(), me->pw_name, ::geteuid()));
   ::close(first.value());
 }
 

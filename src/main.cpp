@@ -115,6 +115,7 @@ int main() {
   router.handleWithBody("/api/job/cancel", api::screenOriginAndHost, api::makeCancelJobHandler(registry),
                         http::Blocking::kNever);
   router.handle("/api/tools", api::makeToolsHandler(services.tools, repairs), http::Blocking::kNever);
+  router.handleOtherUsers(api::refuseOtherUser);
 
   const std::string address = fmt::format("127.0.0.1:{}", kPort);
   sys::logf("Listening on 127.0.0.1:{}", kPort);

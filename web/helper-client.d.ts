@@ -11,12 +11,14 @@ export declare const TLS_URL: string;
  * What went wrong: the finished job's reason where the helper told it, else the client's.
  * `bot-check` is also a captcha; `po-token`: the site wanted a proof-of-origin token, which a newer
  * yt-dlp may give; `no-audio`: the page has no media, or the video no audio stream.
+ * `other-user`: the helper that answered is another user's of this computer, which serves only that user.
  */
 export type FailureReason =
   | 'outdated' | 'po-token' | 'bot-check' | 'unavailable' | 'geo-blocked' | 'login-required' | 'drm' | 'no-audio'
   | 'network' | 'rate-limited' | 'age-restricted' | 'live'
   | 'no-js-runtime' | 'disk-full' | 'no-ffmpeg' | 'upload' | 'stalled' | 'cancelled' | 'other'
-  | 'no-helper' | 'unreachable' | 'timeout' | 'refused' | 'bad-request' | 'busy';
+  | 'no-helper' | 'unreachable' | 'timeout' | 'refused' | 'bad-request' | 'busy'
+  | 'other-user';
 
 /** `/health`'s answer. */
 export interface Health {
@@ -29,6 +31,8 @@ export interface Health {
 export type HelperFound = { state: 'found'; url: string; health: Health };
 export type HelperMissing =
   | { state: 'refused'; url: string; why: string }
+  /** the helper at `url` is another user's of this computer, which serves only that user */
+  | { state: 'other-user'; url: string; why: string }
   | { state: 'blocked'; prompt: boolean; why: string }
   | { state: 'not-running'; why: string };
 export type HelperSearch = HelperFound | HelperMissing;

@@ -19,6 +19,13 @@ const REQUEST_TIMEOUT = 10 * 1000;
 const SERVED = 'it serves only pages of quilmo.app and its subdomains (or of the domain it was built for), and local ' +
   'pages (http://localhost, http://127.0.0.1).';
 
+// What people are told where the helper on this computer is another user's: it serves only
+// the programs of the user it runs as.
+const OTHER_USER = 'Another user of this computer is running the QUILMO helper; it serves only that user. Sign in as ' +
+  'that user, or stop their helper (or log them out) and start yours.';
+// The helper's own error text for a program of another user than its own.
+const OTHER_USER_ERROR = 'This helper serves only the programs of the user it runs as';
+
 // A short text for people for each reason a job or a request failed.
 const SUMMARIES = {
   'outdated': 'The helper\'s downloader no longer works with the video site. It is being updated: try again in a few minutes.',
@@ -46,6 +53,7 @@ const SUMMARIES = {
   'bad-request': 'The helper could not take this job.',
   'busy': 'The helper has too many jobs waiting. Try again in a moment.',
   'other': 'The download failed.',
+  'other-user': OTHER_USER,
 };
 
 // An error on the way to the helper or from it. `message` is the helper's own text ("Download
@@ -88,6 +96,8 @@ async function fetchWithin(url, init, { timeout, signal } = {}, read = (reply) =
 }
 
 const REASON_OF_STATUS = { 400: 'bad-request', 403: 'refused', 413: 'bad-request', 503: 'busy' };
+// A failed answer's reason: by its status, but a 403 of another user's helper is its own.
+const reasonOf = (status, error) => status === 403 && error === OTHER_USER_ERROR ? 'other-user' : REASON_OF_STATUS[status];
 
 // An answer and its JSON body; a body that is no JSON stands for the answer's status.
 const readJSON = async (reply) => [reply, await reply.json().catch((e) => {
@@ -98,7 +108,7 @@ const readJSON = async (reply) => [reply, await reply.json().catch((e) => {
 // One request to the helper; yields its JSON reply, or throws a HelperError with its error.
 async function call(helper, path, init, limits) {
   const [reply, body] = await fetchWithin(helper + path, init, limits, readJSON);
-  if (!body.ok) throw new HelperError(body.error ?? `HTTP ${reply.status}`, { status: reply.status, reason: REASON_OF_STATUS[reply.status] });
+  if (!body.ok) throw new HelperError(body.error ?? `HTTP ${reply.status}`, { status: reply.status, reason: reasonOf(reply.status, body.error) });
   return body;
 }
 
@@ -138,6 +148,7 @@ const WHY = {
   'prompt': 'The browser is asking whether this page may reach apps on this device.',
   'denied': 'The browser does not let this page reach apps on this device. Allow it in the site\'s settings and reload.',
   'not-running': 'The QUILMO helper is not running on this computer.',
+  'other-user': OTHER_USER,
 };
 
 // The state of the browser's permission for this page to reach this device's loopback address
@@ -161,6 +172,8 @@ async function loopbackPermission() {
 // Else { state, why } (why: a short text for people), state one of
 //   "refused"      the helper (or something on its port, at `url`) answered, but not to this
 //                  page's origin;
+//   "other-user"   the helper at `url` is another user's of this computer, which serves only
+//                  that user's programs (the browser is this user's);
 //   "blocked"      the browser stopped the request: the user refused this page access to apps
 //                  on this device, or has not answered the browser's question yet (`prompt: true`);
 //   "not-running"  nothing answered on either port. On Safari this is also how a running helper
@@ -180,6 +193,7 @@ export async function findHelper({ port = PLAIN_PORT, tlsPort = TLS_PORT, timeou
       if (e.reason === 'timeout' && limit === promptWait && await loopbackPermission() === 'prompt') {
         return { state: 'blocked', prompt: true, why: WHY.prompt };
       }
+      if (e.reason === 'other-user') return { state: 'other-user', url, why: WHY['other-user'] };
       if (e.status !== 0) return { state: 'refused', url, why: WHY.refused };
     }
     limit = timeout;

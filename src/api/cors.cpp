@@ -56,6 +56,11 @@ void screenOrigin(http::Response& res, http::Request& req) {
   if (!origin.empty() && !isAllowedOrigin(origin)) return jsonErr(res, 403, "Origin not allowed");
 }
 
+void refuseOtherUser(http::Response& res, http::Request& req) {
+  if (setCORS(res, req)) return;
+  jsonErr(res, 403, http::kOtherUserText);
+}
+
 bool isLoopbackHost(std::string_view host) {
   const size_t colon = host.rfind(':');
   if (colon != std::string_view::npos) {

@@ -6,6 +6,7 @@
 
 #include "base/build_info.hpp"
 #include "http/message.hpp"
+#include "http/router.hpp"
 
 namespace api {
 
@@ -19,6 +20,11 @@ bool setCORS(http::Response& res, const http::Request& req);
 // What a job's endpoints answer before anything else: setCORS (the pre-flight answered), then
 // 403 "Origin not allowed" for a non-empty Origin that is not allowed. Never blocks.
 void screenOrigin(http::Response& res, http::Request& req);
+
+// The answer to every request from a process of another user (Router::handleOtherUsers):
+// setCORS (the pre-flight answered), then 403 with http::kOtherUserText, which an allowed page
+// can read. Never blocks.
+void refuseOtherUser(http::Response& res, http::Request& req);
 
 // Whether a Host header names the helper by a loopback name: "127.0.0.1" or "localhost", with
 // or without a port. A page on a name that resolves to 127.0.0.1 sends its own name.

@@ -222,9 +222,9 @@ template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
   template <class... StreamArgs>
-  Connection(const Router& router, ConnectionTable& table, StreamArgs&&... stream)
+  Connection(const Router& router, ConnectionTable& table, bool otherUser, StreamArgs&&... stream)
       : stream_(std::forward<StreamArgs>(stream)...), router_(router), slot_(table, Stream::kTLS, [this] { close(); }),
-        requestTime_(table.limits().requestTime) {
+        requestTime_(table.limits().requestTime), otherUser_(otherUser) {
     ex_.req.readBody = bodyUnavailable;
   }
 
@@ -326,6 +326,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     }
     ex_.req.method.assign(parser.method());
     ex_.res.reset();
+    if (otherUser_) {
+      router_.serveOtherUser(ex_.res, ex_.req);
+      return answer(false);
+    }
     ex_.match = router_.match(ex_.req);
     if (ex_.match.bodyFirst) {
       if (router_.screen(ex_.match, ex_.res, ex_.req)) return answer(parser.keep_alive() && reusableUnread(parser));
@@ -566,6 +570,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   const Router& router_;
   ConnectionTable::Slot slot_;
   const std::chrono::milliseconds requestTime_;
+  const bool otherUser_;  // the peer is a process of another user: every request is refused
   Exchange ex_;
   HeadReader head_;
   std::string answer_;
@@ -581,13 +586,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
 }  // namespace
 
-void startConnection(tcp::socket socket, const Router& router, ConnectionTable& table) {
-  std::make_shared<Connection<PlainStream>>(router, table, std::move(socket))->start();
+void startConnection(tcp::socket socket, const Router& router, ConnectionTable& table, bool otherUser) {
+  std::make_shared<Connection<PlainStream>>(router, table, otherUser, std::move(socket))->start();
 }
 
 void startTLSConnection(tcp::socket socket, tls::TLSContext& tls, std::chrono::milliseconds handshakeLimit,
-                        const Router& router, ConnectionTable& table) {
-  std::make_shared<Connection<TLSStream>>(router, table, std::move(socket), tls)->start(handshakeLimit);
+                        const Router& router, ConnectionTable& table, bool otherUser) {
+  std::make_shared<Connection<TLSStream>>(router, table, otherUser, std::move(socket), tls)->start(handshakeLimit);
 }
 
 void serveConnectionForTesting(int fd, const Router& router) {

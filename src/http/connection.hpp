@@ -17,12 +17,14 @@
 namespace http {
 
 // Serves `socket` until it closes, counted in `table` (which may close it while it waits on its
-// client) and within its limits.
-void startConnection(boost::asio::ip::tcp::socket socket, const Router& router, ConnectionTable& table);
+// client) and within its limits. With `otherUser` (its peer is a process of another user)
+// each request gets the router's answer for other users, and the connection closes after it.
+void startConnection(boost::asio::ip::tcp::socket socket, const Router& router, ConnectionTable& table,
+                     bool otherUser = false);
 
 // Serves `socket` over TLS with `tls` until it closes. A handshake that has not ended within
 // `handshakeLimit` closes the connection.
 void startTLSConnection(boost::asio::ip::tcp::socket socket, tls::TLSContext& tls, std::chrono::milliseconds handshakeLimit,
-                        const Router& router, ConnectionTable& table);
+                        const Router& router, ConnectionTable& table, bool otherUser = false);
 
 }  // namespace http

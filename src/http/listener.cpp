@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -29,6 +31,38 @@ using error_code = boost::system::error_code;
 using namespace std::chrono_literals;
 
 bool temporary(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+// Whether the peer of a new connection is a process of another user. Where its owner cannot be
+// told (no socket table the system lets the helper read), the connection is served as before:
+// refusing every page there would break the helper for its own user, while the check only
+// matters where a second user is logged in. That is said once.
+bool fromOtherUser(int fd) {
+  uid_t owner = 0;
+  if (port::tcpPeerOwner(fd, &owner)) return owner != ::geteuid();
+  const int err = errno;
+  // ENOENT: the peer's socket has gone already (or is on another machine); nothing to tell.
+  static std::atomic<bool> said{false};
+  if (err != ENOENT && !said.exchange(true))
+    sys::logf("http: the user of a connection's peer cannot be told ({}); connections are served without that check",
+              base::errnoText(err));
+  return false;
+}
+
+// The text a taken port's error ends with, where its listener's owner can be told:
+// "; port 58734 is in use by user NAME (uid N)", without the name where it has none.
+std::string holderText(std::string_view address) {
+  const size_t colon = address.rfind(':');
+  const int port = std::atoi(std::string(address.substr(colon + 1)).c_str());
+  uid_t owner = 0;
+  if (port <= 0 || port > 65535 || !port::tcpListenerOwner(static_cast<uint16_t>(port), &owner)) return "";
+  passwd entry{}, *found = nullptr;
+  char names[4096];
+  std::string who;
+  if (::getpwuid_r(owner, &entry, names, sizeof names, &found) == 0 && found && found->pw_name)
+    who = fmt::format("user {} (uid {})", found->pw_name, owner);
+  else who = fmt::format("uid {}", owner);
+  return fmt::format("; port {} is in use by {}", port, who);
+}
 
 // Accepts one listener's connections as they come and starts each on the loop's thread.
 class Acceptor {
@@ -55,9 +89,11 @@ class Acceptor {
         // Past the caps with no idle connection to close for it: this one is closed at once.
         if (!table_.admit(listener_.tls != nullptr)) return accept();
         socket.set_option(tcp::no_delay(true), ignored);
+        const bool otherUser = fromOtherUser(socket.native_handle());
         try {
-          if (listener_.tls) startTLSConnection(std::move(socket), *listener_.tls, listener_.handshakeLimit, router_, table_);
-          else startConnection(std::move(socket), router_, table_);
+          if (listener_.tls)
+            startTLSConnection(std::move(socket), *listener_.tls, listener_.handshakeLimit, router_, table_, otherUser);
+          else startConnection(std::move(socket), router_, table_, otherUser);
         } catch (...) {
           // No memory for this connection: it is refused (its socket closed), not the process.
         }
@@ -118,7 +154,11 @@ base::Result<int> listenTCP(std::string_view address) {
   if (!fd.valid()) return fail("socket", errno);
   int one = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail("setsockopt", errno);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return fail("bind", errno);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    const int err = errno;
+    if (err != EADDRINUSE) return fail("bind", err);
+    return base::errorf("listen tcp {}: bind: {}{}", address, base::errnoText(err), holderText(address));
+  }
   if (::listen(fd.get(), SOMAXCONN) != 0) return fail("listen", errno);
   return fd.release();
 }

@@ -19,7 +19,8 @@
 namespace http {
 
 // Opens a listening TCP socket on "IPv4:port" with local-address reuse. Errors read like
-// "listen tcp 127.0.0.1:58734: bind: address already in use".
+// "listen tcp 127.0.0.1:58734: bind: address already in use"; a taken port's error goes on with
+// who holds it where that can be told: "; port 58734 is in use by user NAME (uid N)".
 base::Result<int> listenTCP(std::string_view address);
 
 // The port a listening socket is bound to (for port 0).
@@ -37,7 +38,8 @@ struct Listener {
   std::chrono::milliseconds handshakeLimit = kHandshakeLimit;
 };
 
-// Accepts connections on every listener and serves them until accepting fails for good on one;
+// Accepts connections on every listener and serves them (those whose peer is a process of
+// another user with the router's answer for other users) until accepting fails for good on one;
 // yields that error. Temporary failures are logged and retried after a growing pause. The
 // connections are kept within `limits` (defaultConnectionLimits of the descriptor limit).
 base::Status serve(std::vector<Listener> listeners, const Router& router);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/ascii.hpp"
 #include "base/path.hpp"
 
@@ -75,6 +77,15 @@ std::string cleanRequestPath(std::string_view path) {
   std::string clean = base::cleanPath(rooted);
   if (rooted.back() == '/' && clean != "/") clean.push_back('/');
   return clean;
+}
+
+void Router::handleOtherUsers(Handler handler) { otherUsers_ = std::move(handler); }
+
+void Router::serveOtherUser(Response& res, Request& req) const {
+  if (otherUsers_) return otherUsers_(res, req);
+  res.set("Content-Type", "application/json");
+  res.setStatus(403);
+  res.write(fmt::format("{{\"error\":\"{}\",\"ok\":false}}\n", kOtherUserText));
 }
 
 void Router::handle(std::string path, Handler handler, Blocking blocking) {

@@ -12,6 +12,9 @@
 
 namespace http {
 
+// What a process of another user than the helper's is told: the helper is one user's alone.
+inline constexpr std::string_view kOtherUserText = "This helper serves only the programs of the user it runs as";
+
 // Whether a route's handler may block (read the request body, run a job): the server runs such
 // requests on a thread of their own and answers the others on its event loop at once.
 enum class Blocking { kAlways, kNever };
@@ -37,6 +40,11 @@ class Router {
   // own, where readBody() yields it. No thread waits for a slow client. With Blocking::kNever
   // the handler runs on the event loop too, once the body is in.
   void handleWithBody(std::string path, Handler screen, Handler handler, Blocking blocking = Blocking::kAlways);
+  // What answers every request of a connection whose peer is a process of another user, in
+  // place of its route: on the loop, so it must never block; the body is never read. Unset:
+  // 403 with the JSON error reply of kOtherUserText.
+  void handleOtherUsers(Handler handler);
+  void serveOtherUser(Response& res, Request& req) const;
   // Runs the matched route's screen; yields whether it answered.
   bool screen(Match& match, Response& res, Request& req) const;
   // Routes the request: a handler, a 301 to the cleaned path, or 404. Never touches a socket.
@@ -52,6 +60,7 @@ class Router {
   };
 
   std::vector<Route> routes_;
+  Handler otherUsers_;
 };
 
 // The path as routing cleans it: rooted, lexically clean, a trailing "/" kept.

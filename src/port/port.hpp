@@ -5,9 +5,11 @@
 #pragma once
 
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -51,6 +53,17 @@ void releaseFreeMemory();
 // The directory of the user's application data ($XDG_DATA_HOME, ~/.local/share; on macOS
 // ~/Library/Application Support); "" where the environment gives no absolute directory.
 std::string userDataDir();
+
+// Who owns the other end of a TCP connection on this machine: the user of the socket whose
+// local address is the peer address of `fd`, a connected TCP socket (IPv4 or IPv6), and whose
+// peer is `fd`'s own. One question to the kernel, no list of every socket where the system
+// answers one. Yields false with errno set where it cannot be told: ENOENT where no such socket
+// is found (a peer on another machine, or one gone).
+bool tcpPeerOwner(int fd, uid_t* owner);
+
+// Who owns the TCP socket listening on `port` (any local address, IPv4 or IPv6). False with
+// errno set where it cannot be told, ENOENT where none listens there.
+bool tcpListenerOwner(uint16_t port, uid_t* owner);
 
 // The file names of the shared libraries loaded when first used.
 extern const char* const kCurlLibrary;

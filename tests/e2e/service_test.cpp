@@ -1,5 +1,6 @@
 // The built service, run as a process on its real port, with fake and real yt-dlp.
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,13 +116,18 @@ TEST(Service, PortTakenIsFatal) {
   Install install;
   auto taken = http::listenTCP("127.0.0.1:" QUILMO_TEST_PORT_TEXT);
   ASSERT_TRUE(taken.ok()) << taken.status().message();
+  // The line names who holds the port: here the test's own user.
+  const passwd* holder = ::getpwuid(::geteuid());
+  ASSERT_NE(holder, nullptr);
+  const std::string held = fmt::format("; port {} is in use by user {} (uid {})\n", QUILMO_TEST_PORT_TEXT, holder->pw_name,
+                                       ::geteuid());
   ServiceProcess svc(install.binary(), install.env());
   EXPECT_EQ(svc.waitExit(10000), 1);
-  EXPECT_TRUE(svc.waitForLog("address already in use\n", 5000));
+  EXPECT_TRUE(svc.waitForLog(held, 5000));
   EXPECT_EQ(messages(svc.log()), kExpectedBanner + "\n"
                                  "yt-dlp ready: " + install.dir.file("yt-dlp") + "\n"
                                  "Listening on 127.0.0.1:" QUILMO_TEST_PORT_TEXT "\n"
-                                 "listen tcp 127.0.0.1:" QUILMO_TEST_PORT_TEXT ": bind: address already in use\n");
+                                 "listen tcp 127.0.0.1:" QUILMO_TEST_PORT_TEXT ": bind: address already in use" + held);
   ::close(taken.value());
 }
 

@@ -23,14 +23,17 @@
 #include <csignal>
 #include <future>
 #include <mutex>
+#include <pwd.h>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "api/cors.hpp"
 #include "api/health.hpp"
 #include "base/unique_fd.hpp"
 #include "client.hpp"
 #include "helpers.hpp"
+#include "other_user.hpp"
 #include "port/port.hpp"
 #include "tls/tls.hpp"
 #include "tls_client.hpp"
@@ -188,6 +191,7 @@ const Ports& serverPorts() {
     });
     router.handle("/big", [](http::Response& res, http::Request&) { res.write(std::string(kBigAnswer, 'b')); },
                   http::Blocking::kNever);
+    router.handleOtherUsers(api::refuseOtherUser);
     return startServer(router, http::defaultConnectionLimits(port::descriptorLimit()));
   }();
   return ports;
@@ -628,7 +632,11 @@ TEST(Server, ListenErrors) {
   std::string address = "127.0.0.1:" + std::to_string(port.value());
   auto second = http::listenTCP(address);
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.status().message(), "listen tcp " + address + ": bind: address already in use");
+  const passwd* me = ::getpwuid(::geteuid());
+  ASSERT_NE(me, nullptr);
+  EXPECT_EQ(second.status().message(), fmt::format("listen tcp {0}: bind: address already in use; port {1} is in use by "
+                                                   "user {2} (uid {3})",
+                                                   address, port.value(), me->pw_name, ::geteuid()));
   ::close(first.value());
 }
 
@@ -1195,3 +1203,97 @@ TEST(Server, NearFullBodiesWithinTheBudget) {
   EXPECT_GE(answered, 1);
   EXPECT_LE(answered, kMostStaying);
 }
+
+namespace {
+
+// A process of another user reaches neither port: each request gets 403 with the JSON error
+// reply, which an allowed page can read, and no route runs (not even one that would block or
+// read the body); a pre-flight is answered as any route answers it. The test's own connections
+// are served.
+TEST(Server, RefusesTheProcessesOfAnotherUserOnBothPorts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to connect as user nobody";
+  const std::string refused = R"({"error":"This helper serves only the programs of the user it runs as","ok":false})" "\n";
+  const std::string origin = "http://localhost:3000";
+  const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + origin + "\r\n\r\n";
+  struct Case {
+    const char* name;
+    bool tls, nobody;
+    std::string request;
+    std::string want;  // "STATUS Access-Control-Allow-Origin|body"
+  };
+  const Case cases[] = {
+      {"plain, /health", false, true, health, "403 " + origin + "|" + refused},
+      {"TLS, /health", true, true, health, "403 " + origin + "|" + refused},
+      {"plain, no Origin", false, true, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "403 |" + refused},
+      {"plain, a foreign origin", false, true,
+       "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://evil.example\r\n\r\n", "403 |" + refused},
+      {"plain, a job's body", false, true,
+       "POST /job HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + origin + "\r\nContent-Length: 5\r\n\r\nhello",
+       "403 " + origin + "|" + refused},
+      {"TLS, a route that blocks", true, true, "GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "403 |" + refused},
+      {"plain, a pre-flight", false, true,
+       "OPTIONS /job HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + origin +
+           "\r\nAccess-Control-Request-Method: POST\r\n\r\n",
+       "204 " + origin + "|"},
+      {"plain, the test's own", false, false, health, "200 " + origin + "|" + kHealthBody},
+      {"TLS, the test's own", true, false, health, "200 " + origin + "|" + kHealthBody},
+  };
+  for (const Case& c : cases) {
+    const int port = c.tls ? serverPorts().tls : serverPorts().plain;
+    testing_support::OtherUserSocket socket;
+    if (c.nobody) socket = testing_support::socketOfNobody(port);
+    else socket.fd = testing_support::connectTo(port);
+    ASSERT_GE(socket.fd, 0) << c.name << ": " << socket.error;
+    std::string raw;
+    if (c.tls) {
+      TLSClient client(TLSClient::Connected{socket.fd});
+      ASSERT_TRUE(client.connected()) << c.name << ": " << client.error();
+      ASSERT_TRUE(client.send(c.request)) << c.name;
+      raw = client.readUntil(c.nobody ? "\x01 (read to the end: the connection closes)" : kHealthBody);
+    } else {
+      base::UniqueFd fd(socket.fd);
+      ASSERT_TRUE(testing_support::sendAll(fd.get(), c.request)) << c.name;
+      raw = testing_support::readAnswer(fd.get(), 5000);
+    }
+    const auto answer = parseAnswer(raw);
+    EXPECT_EQ(fmt::format("{} {}|{}", answer.status, answer.header("Access-Control-Allow-Origin"), answer.body), c.want)
+        << c.name;
+  }
+}
+
+// A taken port's error says who holds it: here a listener of user nobody, and one of the
+// test's own user.
+TEST(Listener, NamesTheUserWhoHoldsATakenPort) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to listen as user nobody";
+  testing_support::OtherUserSocket nobodys = testing_support::socketOfNobody(0);
+  ASSERT_GE(nobodys.fd, 0) << nobodys.error;
+  base::UniqueFd held(nobodys.fd);
+  auto nobodysPort = http::localPort(held.get());
+  ASSERT_TRUE(nobodysPort.ok());
+  auto own = http::listenTCP("127.0.0.1:0");
+  ASSERT_TRUE(own.ok());
+  base::UniqueFd ownFd(own.value());
+  auto ownPort = http::localPort(ownFd.get());
+  ASSERT_TRUE(ownPort.ok());
+  const passwd* me = ::getpwuid(::geteuid());
+  ASSERT_NE(me, nullptr);
+  struct Case {
+    uint16_t port;
+    std::string want;
+  };
+  const Case cases[] = {
+      {nobodysPort.value(), fmt::format("listen tcp 127.0.0.1:{0}: bind: address already in use; port {0} is in use by "
+                                        "user nobody (uid {1})",
+                                        nobodysPort.value(), nobodys.uid)},
+      {ownPort.value(), fmt::format("listen tcp 127.0.0.1:{0}: bind: address already in use; port {0} is in use by "
+                                    "user {1} (uid {2})",
+                                    ownPort.value(), me->pw_name, ::geteuid())},
+  };
+  for (const Case& c : cases) {
+    auto taken = http::listenTCP(fmt::format("127.0.0.1:{}", c.port));
+    ASSERT_FALSE(taken.ok());
+    EXPECT_EQ(taken.status().message(), c.want);
+  }
+}
+
+}  // namespace

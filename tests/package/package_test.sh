@@ -61,7 +61,9 @@ expect() {
   for line in "$@"; do grep -qx "$line" "$file" || fail "$(basename "$file") lacks $line"; done
 }
 expect "$unit" 'Restart=on-failure' 'WantedBy=default.target' 'UMask=0077' 'CacheDirectory=quilmo-rederev' \
-  'CacheDirectoryMode=0700' 'Environment=TMPDIR=%C/quilmo-rederev'
+  'CacheDirectoryMode=0700' 'Environment=TMPDIR=%C/quilmo-rederev' 'RestartSec=30'
+# None starts in root's or a system account's user manager.
+for f in "$unit" "$update_unit" "$timer"; do expect "$f" 'ConditionUser=!root' 'ConditionUser=!@system'; done
 expect "$update_unit" 'Type=oneshot' 'TimeoutStartSec=30min'
 expect "$timer" 'OnCalendar=daily' 'Persistent=true' 'OnActiveSec=2min' 'RandomizedDelaySec=10min' 'WantedBy=timers.target'
 if command -v systemd-analyze >/dev/null; then

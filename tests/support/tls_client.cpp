@@ -19,6 +19,19 @@ TLSClient::TLSClient(int port, int minVersion, int maxVersion, const std::string
     error_ = "cannot connect";
     return;
   }
+  handshake(minVersion, maxVersion, alpn);
+}
+
+TLSClient::TLSClient(Connected connected) {
+  fd_ = connected.fd;
+  if (fd_ < 0) {
+    error_ = "cannot connect";
+    return;
+  }
+  handshake(0, 0, "");
+}
+
+void TLSClient::handshake(int minVersion, int maxVersion, const std::string& alpn) {
   struct timeval limit {5, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ctx_ = SSL_CTX_new(TLS_client_method());

@@ -16,6 +16,11 @@ class TLSClient {
   // `minVersion`/`maxVersion` are OpenSSL's version numbers (TLS1_2_VERSION), 0 for its
   // defaults; `alpn` the protocols offered in wire format ("\x08http/1.1"), "" for none.
   explicit TLSClient(int port, int minVersion = 0, int maxVersion = 0, const std::string& alpn = "");
+  // Over `fd`, a socket connected already (owned from now on), with OpenSSL's default versions.
+  struct Connected {
+    int fd;
+  };
+  explicit TLSClient(Connected connected);
   ~TLSClient();
   TLSClient(const TLSClient&) = delete;
   TLSClient& operator=(const TLSClient&) = delete;
@@ -32,6 +37,8 @@ class TLSClient {
   bool closedWithin(int ms);
 
  private:
+  void handshake(int minVersion, int maxVersion, const std::string& alpn);
+
   int fd_ = -1;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -60,6 +62,39 @@ UrlParts urlParts(const Curl& lib, const std::string& url) {
   return parts;
 }
 
+// What a C++ exception caught in a callback says, after `where` ("response body").
+std::string exceptionText(const char* where) {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return fmt::format("{}: out of memory", where);
+  } catch (const std::exception& e) {
+    return fmt::format("{}: {}", where, e.what());
+  } catch (...) {
+    return fmt::format("{}: unknown exception", where);
+  }
+}
+
+// A callback's own failure. No exception may pass through libcurl's C frames: each callback
+// catches all and aborts the exchange, which then fails with what is kept here.
+struct CallbackFailure {
+  const char* where = nullptr;  // set first: what failed, should its text not be made
+  std::string text;
+
+  explicit operator bool() const { return where != nullptr; }
+  // Called from a catch block.
+  void note(const char* in) noexcept {
+    if (where) return;  // the first failure is the cause
+    where = in;
+    try {
+      text = exceptionText(in);
+    } catch (...) {
+      text.clear();
+    }
+  }
+  std::string message() const { return text.empty() ? fmt::format("{}: out of memory", where) : text; }
+};
+
 // The state of one hop, shared with libcurl's callbacks.
 struct Hop {
   const OnHead* onHead = nullptr;
@@ -76,14 +111,14 @@ struct Hop {
   bool redirect = false;  // that head is a redirect this client follows
   bool readBody = true;
   bool stopped = false;  // the body was stopped on purpose
+  CallbackFailure failure;
 };
 
 bool followedStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  Hop& hop = *static_cast<Hop*>(user);
+size_t readHeader(Hop& hop, char* data, size_t size, size_t count) {
   std::string_view line(data, size * count);
   if (base::startsWithNoCase(line, "HTTP/")) {
     size_t space = line.find(' ');
@@ -100,8 +135,17 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-size_t onWrite(char* data, size_t size, size_t count, void* user) {
+size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
   Hop& hop = *static_cast<Hop*>(user);
+  try {
+    return readHeader(hop, data, size, count);
+  } catch (...) {
+    hop.failure.note("response head");
+    return 0;  // fewer bytes than given: libcurl aborts
+  }
+}
+
+size_t readBody(Hop& hop, char* data, size_t size, size_t count) {
   if (hop.redirect) return size * count;  // a redirect's own body is dropped
   if (!hop.readBody || !(*hop.onData)(std::string_view(data, size * count))) {
     hop.stopped = true;
@@ -110,34 +154,61 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+size_t onWrite(char* data, size_t size, size_t count, void* user) noexcept {
+  Hop& hop = *static_cast<Hop*>(user);
+  try {
+    return readBody(hop, data, size, count);
+  } catch (...) {
+    hop.failure.note("response body");
+    return 0;
+  }
+}
+
 // Tells the progress, and whether to go on.
-bool progressed(Hop& hop) {
+bool progressed(Hop& hop) noexcept {
   if (hop.aborted) return false;
-  hop.aborted = (hop.stop && hop.stop->stop_requested()) ||
-                (hop.onProgress && !(*hop.onProgress)(hop.bodyRead, hop.body ? hop.body->size : 0));
+  try {
+    hop.aborted = (hop.stop && hop.stop->stop_requested()) ||
+                  (hop.onProgress && !(*hop.onProgress)(hop.bodyRead, hop.body ? hop.body->size : 0));
+  } catch (...) {
+    hop.failure.note("progress");
+    hop.aborted = true;
+  }
   return !hop.aborted;
 }
 
-size_t onRead(char* buf, size_t size, size_t count, void* user) {
+size_t onRead(char* buf, size_t size, size_t count, void* user) noexcept {
   Hop& hop = *static_cast<Hop*>(user);
-  auto n = hop.body->read(buf, size * count);
-  if (!n.ok()) {
-    hop.readStatus = n.status();
+  size_t got = 0;
+  try {
+    auto n = hop.body->read(buf, size * count);
+    if (!n.ok()) {
+      hop.readStatus = n.status();
+      return CURL_READFUNC_ABORT;
+    }
+    got = n.value();
+  } catch (...) {
+    hop.failure.note("request body");
     return CURL_READFUNC_ABORT;
   }
-  hop.bodyRead += static_cast<int64_t>(n.value());
-  return progressed(hop) ? n.value() : CURL_READFUNC_ABORT;
+  hop.bodyRead += static_cast<int64_t>(got);
+  return progressed(hop) ? got : CURL_READFUNC_ABORT;
 }
 
-int onSeek(void* user, curl_off_t offset, int origin) {
+int onSeek(void* user, curl_off_t offset, int origin) noexcept {
   Hop& hop = *static_cast<Hop*>(user);
   if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
-  hop.body->rewind();
-  return CURL_SEEKFUNC_OK;
+  try {
+    hop.body->rewind();
+    return CURL_SEEKFUNC_OK;
+  } catch (...) {
+    hop.failure.note("request body");
+    return CURL_SEEKFUNC_FAIL;
+  }
 }
 
 // Called by libcurl at least once a second while a request runs, stalled or not.
-int onTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int onTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   return progressed(*static_cast<Hop*>(user)) ? 0 : 1;
 }
 
@@ -149,6 +220,7 @@ struct Sockets {
   std::mutex mutex;
   std::vector<curl_socket_t> open;  // under mutex
   bool stopped = false;             // under mutex
+  CallbackFailure failure;          // the exchange's thread's alone
 
   void stop() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -163,21 +235,32 @@ struct StopSockets {
 };
 
 // libcurl's own sockets are inheritable: a child started meanwhile would hold the connection.
-curl_socket_t openSocket(void* user, curlsocktype, struct curl_sockaddr* address) {
+curl_socket_t openSocket(void* user, curlsocktype, struct curl_sockaddr* address) noexcept {
   Sockets& sockets = *static_cast<Sockets*>(user);
-  std::lock_guard<std::mutex> lock(sockets.mutex);
-  if (sockets.stopped) return CURL_SOCKET_BAD;
-  int fd = port::openSocket(address->family, address->socktype, address->protocol);
-  if (fd < 0) return CURL_SOCKET_BAD;
-  sockets.open.push_back(fd);
-  return fd;
+  try {
+    std::lock_guard<std::mutex> lock(sockets.mutex);
+    if (sockets.stopped) return CURL_SOCKET_BAD;
+    sockets.open.reserve(sockets.open.size() + 1);  // before the socket, which is then always listed
+    int fd = port::openSocket(address->family, address->socktype, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    sockets.open.push_back(fd);
+    return fd;
+  } catch (...) {
+    sockets.failure.note("open socket");
+    return CURL_SOCKET_BAD;
+  }
 }
 
-int closeSocket(void* user, curl_socket_t fd) {
+int closeSocket(void* user, curl_socket_t fd) noexcept {
   Sockets& sockets = *static_cast<Sockets*>(user);
-  std::lock_guard<std::mutex> lock(sockets.mutex);
-  sockets.open.erase(std::remove(sockets.open.begin(), sockets.open.end(), fd), sockets.open.end());
-  return ::close(fd);
+  try {
+    std::lock_guard<std::mutex> lock(sockets.mutex);
+    sockets.open.erase(std::remove(sockets.open.begin(), sockets.open.end(), fd), sockets.open.end());
+    return ::close(fd);
+  } catch (...) {
+    sockets.failure.note("close socket");
+    return ::close(fd);
+  }
 }
 
 bool isWebScheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
@@ -314,6 +397,8 @@ base::Status perform(Session& s, const HopTarget& target, const OnHead& onHead, 
   s.hop.stop = s.stop;
   s.errbuf[0] = '\0';
   CURLcode code = s.lib.easy_perform(s.handle.get());
+  if (s.hop.failure) return hopError(target, s.hop.failure.message());
+  if (s.sockets->failure) return hopError(target, s.sockets->failure.message());
   if (!s.hop.readStatus.ok()) return s.hop.readStatus;
   if (code != CURLE_OK) {
     // Whatever a stop's shut-down sockets made of the request, it was cancelled.

@@ -14,6 +14,9 @@
 namespace jobs {
 namespace {
 
+// The most of a rejection's body read and quoted: what a server says of why it is short.
+constexpr size_t kRejectionBytes = 64 * 1024;
+
 struct AudioFile {
   base::UniqueFd fd;
   int64_t size = 0;
@@ -125,6 +128,7 @@ base::Status uploadFile(const std::string& audioPath, const std::string& uploadU
   request.keepHTTPS = true;  // the token and the audio never travel in clear text after TLS
 
   std::string rejection;
+  bool cut = false;  // the rejection's body went on beyond the bound
   int status = 0;
   auto response = fetch::exchange(
       request, options,
@@ -133,12 +137,19 @@ base::Status uploadFile(const std::string& audioPath, const std::string& uploadU
         return s < 200 || s > 299;  // a success's body is not read
       },
       [&](std::string_view piece) {
+        // Beyond the bound reading stops, and the connection closes with the exchange.
+        if (piece.size() > kRejectionBytes - rejection.size()) {
+          rejection.append(piece.substr(0, kRejectionBytes - rejection.size()));
+          cut = true;
+          return false;
+        }
         rejection.append(piece);
         return true;
       });
   if (!multipart.fileStatus().ok()) return multipart.fileStatus();  // the file's own failure, not the exchange's
   if (!response.ok()) return base::errorf("upload request failed: {}", response.status().message());
   if (status >= 200 && status <= 299) return {};
+  if (cut) return base::errorf("server rejected (HTTP {}): {} [answer cut after its first {} bytes]", status, rejection, kRejectionBytes);
   return base::errorf("server rejected (HTTP {}): {}", status, rejection);
 }
 

@@ -1,5 +1,6 @@
 #include "jobs/ytdlp_output.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <random>
@@ -111,7 +112,22 @@ ProgressReader::ProgressReader(std::string mark, std::function<void(const Progre
     : mark_(std::move(mark)), onRecord_(std::move(onRecord)) {}
 
 void ProgressReader::feed(std::string_view piece) {
-  pending_.append(piece);
+  // Taken in steps no longer than the bound, so that no piece is ever held whole.
+  while (!piece.empty()) {
+    if (skipping_) {
+      const size_t end = piece.find('\n');
+      if (end == std::string_view::npos) return;
+      piece.remove_prefix(end + 1);
+      skipping_ = false;
+    }
+    const size_t n = std::min(piece.size(), kMaxPending);
+    pending_.append(piece.substr(0, n));
+    piece.remove_prefix(n);
+    takeRecords();
+  }
+}
+
+void ProgressReader::takeRecords() {
   for (;;) {
     const size_t open = pending_.find(mark_);
     if (open == std::string::npos) {
@@ -120,9 +136,23 @@ void ProgressReader::feed(std::string_view piece) {
       return;
     }
     const size_t close = pending_.find(mark_, open + mark_.size());
+    const size_t lineEnd = pending_.find('\n', open);
+    if (lineEnd < close) {  // a record never spans lines: this one was cut short
+      pending_.erase(0, lineEnd + 1);
+      continue;
+    }
+    if ((close == std::string::npos ? pending_.size() : close) - open > kMaxPending) {
+      // Far longer than a record: passed over to its line's end, wherever that lies.
+      if (lineEnd != std::string::npos) {
+        pending_.erase(0, lineEnd + 1);
+        continue;
+      }
+      pending_.clear();
+      skipping_ = true;
+      return;
+    }
     if (close == std::string::npos) {
       pending_.erase(0, open);
-      if (pending_.size() > kMaxPending) pending_.clear();
       return;
     }
     std::string_view body = std::string_view(pending_).substr(open + mark_.size(), close - open - mark_.size());
@@ -142,7 +172,12 @@ RunText splitRunOutput(std::string_view output, std::string_view mark) {
     }
     kept.append(output.substr(0, open));
     const size_t close = output.find(mark, open + mark.size());
-    if (close == std::string_view::npos) break;  // cut short: the run was ended
+    if (const size_t lineEnd = output.find('\n', open); close == std::string_view::npos || lineEnd < close) {
+      // A record cut short (the run ended, or its output was cut) goes to its line's end.
+      if (lineEnd == std::string_view::npos) break;
+      output.remove_prefix(lineEnd + 1);
+      continue;
+    }
     auto record = parseRecord(output.substr(open + mark.size(), close - open - mark.size()));
     output.remove_prefix(close + mark.size());
     if (record && record->kind == ProgressRecord::Kind::kDownload) {

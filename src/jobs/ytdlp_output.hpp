@@ -27,14 +27,19 @@ struct ProgressRecord {
   bool totalEstimated = false;  // `total` is yt-dlp's estimate
 };
 
-// The records of one run's output as it arrives, in pieces cut anywhere.
+// The records of one run's output as it arrives, in pieces cut anywhere. A record is a short
+// line's part: what it holds back is bounded, and a line that grows beyond the bound with a
+// record begun and not ended is passed over up to its end.
 class ProgressReader {
  public:
   ProgressReader(std::string mark, std::function<void(const ProgressRecord&)> onRecord);
   void feed(std::string_view piece);
 
  private:
+  void takeRecords();
+
   std::string mark_, pending_;
+  bool skipping_ = false;  // passing over the rest of an over-long line
   std::function<void(const ProgressRecord&)> onRecord_;
 };
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 
@@ -160,17 +161,66 @@ base::Result<pid_t> spawn(const std::string& program, const std::vector<std::str
   return pid;
 }
 
-// Appends what arrives on `fd` to `output` until its end.
-void readAll(int fd, std::string& output, const OutputSink& onOutput) {
+// The head and the tail of a child's output, and how much between them was left out.
+class KeptOutput {
+ public:
+  void add(std::string_view piece) {
+    if (head_.size() < kKeptHeadBytes) {
+      const size_t n = std::min(piece.size(), kKeptHeadBytes - head_.size());
+      head_.append(piece.substr(0, n));
+      piece.remove_prefix(n);
+    }
+    if (piece.empty()) return;
+    tail_.append(piece);
+    if (tail_.size() >= 2 * kKeptTailBytes) trimTail();  // trimmed in bulk, not at every piece
+  }
+
+  std::string take() {
+    trimTail();
+    if (leftOut_ == 0) return head_ + tail_;  // all of it, as written
+    // No half line where a line's end lies within the kept bytes.
+    if (const size_t end = head_.rfind('\n'); end != std::string::npos && end + 1 < head_.size()) {
+      leftOut_ += head_.size() - end - 1;
+      head_.resize(end + 1);
+    }
+    if (const size_t end = tail_.find('\n'); !tailAtLineStart_ && end != std::string::npos && end + 1 < tail_.size()) {
+      leftOut_ += end + 1;
+      tail_.erase(0, end + 1);
+    }
+    std::string out = std::move(head_);
+    if (!out.empty() && out.back() != '\n') out.push_back('\n');
+    out += fmt::format("[... {} bytes of output left out ...]\n", leftOut_);
+    out += tail_;
+    return out;
+  }
+
+ private:
+  void trimTail() {
+    if (tail_.size() <= kKeptTailBytes) return;
+    const size_t cut = tail_.size() - kKeptTailBytes;
+    tailAtLineStart_ = tail_[cut - 1] == '\n';
+    leftOut_ += cut;
+    tail_.erase(0, cut);
+  }
+
+  std::string head_, tail_;
+  uint64_t leftOut_ = 0;
+  bool tailAtLineStart_ = true;  // the byte before the tail's first is a line's end
+};
+
+void keep(KeptOutput& output, const OutputSink& onOutput, const char* buf, ssize_t n) {
+  const std::string_view piece(buf, static_cast<size_t>(n));
+  if (onOutput) onOutput(piece);
+  output.add(piece);
+}
+
+// Keeps what arrives on `fd` until its end.
+void readAll(int fd, KeptOutput& output, const OutputSink& onOutput) {
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      if (onOutput) onOutput(std::string_view(buf, static_cast<size_t>(n)));
-      output.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      return;
-    }
+    if (n > 0) keep(output, onOutput, buf, n);
+    else if (n == 0 || errno != EINTR) return;
   }
 }
 
@@ -182,7 +232,7 @@ struct TerminateGroup {
 
 // readAll for a run that may be stopped: once stopped (and the group sent SIGTERM), the group
 // gets SIGKILL when it has not ended within the grace time.
-void readAllUntilEnded(int fd, std::string& output, const port::StopToken& stop, pid_t group,
+void readAllUntilEnded(int fd, KeptOutput& output, const port::StopToken& stop, pid_t group,
                        const OutputSink& onOutput) {
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> cancelledAt;
@@ -199,10 +249,8 @@ void readAllUntilEnded(int fd, std::string& output, const port::StopToken& stop,
     if (ready < 0 && errno != EINTR) return;
     if (ready <= 0) continue;
     ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      if (onOutput) onOutput(std::string_view(buf, static_cast<size_t>(n)));
-      output.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) return;
+    if (n > 0) keep(output, onOutput, buf, n);
+    else if (n == 0 || errno != EINTR) return;
   }
 }
 
@@ -245,15 +293,11 @@ RunResult runCombined(const std::vector<std::string>& argv, const std::vector<st
     while (::waitpid(pid.value(), &status, 0) < 0 && errno == EINTR) {
     }
   });
-  try {
-    if (stoppable) readAllUntilEnded(readEnd.get(), result.output, stop, pid.value(), onOutput);
-    else readAll(readEnd.get(), result.output, onOutput);
-  } catch (const std::bad_alloc&) {
-    std::string().swap(result.output);
-    result.status = base::errorf("read output of {}: out of memory", program.value());
-    return result;
-  }
+  KeptOutput output;
+  if (stoppable) readAllUntilEnded(readEnd.get(), output, stop, pid.value(), onOutput);
+  else readAll(readEnd.get(), output, onOutput);
   reap.runNow();
+  result.output = output.take();
   result.status = waitStatus(status);
   return result;
 }

@@ -1,8 +1,9 @@
 // Child processes: executable lookup on PATH and runs whose standard output and standard error
-// are collected in one buffer. Thread-safe; each run blocks its caller until the child ends.
+// are collected in one bounded buffer. Thread-safe; each run blocks its caller until the child ends.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -27,8 +28,15 @@ std::vector<std::string> searchPath();
 // PATH is tried in order. A hit in a relative directory of PATH is an error.
 base::Result<std::string> lookPath(const std::string& name);
 
+// A child's output is kept as its first and its last bytes, at most this many each, so that no
+// child fills the service's memory. Where more was written, the head ends and the tail starts
+// at a line's end wherever a line end lies within them, and a line of its own between them
+// says how much was left out: "[... N bytes of output left out ...]".
+inline constexpr size_t kKeptHeadBytes = 64 * 1024;
+inline constexpr size_t kKeptTailBytes = 64 * 1024;
+
 struct RunResult {
-  std::string output;  // standard output and standard error, in the order written
+  std::string output;  // standard output and standard error, in the order written, kept as above
   base::Status status;  // success when the child started and exited with status 0
 };
 
@@ -38,7 +46,7 @@ struct RunResult {
 // in the child's environment only. With a `stop` that can be requested, the child leads a
 // process group of its own, which a stop request ends: SIGTERM at once (from the request's
 // thread), SIGKILL kTerminateGrace later. `onOutput`, where given, sees each piece of output
-// as it arrives, on the caller's thread, before it is appended.
+// as it arrives, all of it, on the caller's thread, before it is kept.
 using OutputSink = std::function<void(std::string_view)>;
 RunResult runCombined(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                       port::StopToken stop = {}, const OutputSink& onOutput = {});

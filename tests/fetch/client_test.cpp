@@ -7,6 +7,9 @@
 #include <future>
 #include <set>
 #include <sstream>
+#include <stdexcept>
+#include <new>
+#include <functional>
 #include <thread>
 
 #include <unistd.h>
@@ -155,6 +158,54 @@ TEST(Exchange, AStopEndsItAtOnceWhereverItWaits) {
 
 // Whether a failure was the network's, as libcurl words its reasons after the quoted URL; a
 // URL a redirect chose says nothing.
+// A callback's C++ exception never passes through libcurl: the exchange ends with what failed.
+TEST(Exchange, ACallbackThatThrowsEndsItWithAStatus) {
+  TestServer server([](const SeenRequest&, int fd, TestServer&) {
+    TestServer::send(fd, TestServer::reply(400, "rejected"));
+    return false;
+  });
+  const std::string url = server.url("/x");
+  const fetch::Body plain{4, [] {}, [](char* buf, size_t len) -> base::Result<size_t> {
+                            if (len < 4) return size_t{0};
+                            std::memcpy(buf, "body", 4);
+                            return size_t{4};
+                          }};
+  const fetch::Body badRead{4, [] {}, [](char*, size_t) -> base::Result<size_t> { throw std::bad_alloc(); }};
+  auto none = [](int) { return true; };
+  auto keep = [](std::string_view) { return true; };
+  struct Case {
+    const char* name;
+    const fetch::Body* body;
+    fetch::OnHead onHead;
+    fetch::OnData onData;
+    std::function<bool(int64_t, int64_t)> onProgress;
+    std::string want;
+  } cases[] = {
+      {"the head's reader runs out of memory", nullptr, [](int) -> bool { throw std::bad_alloc(); }, keep, {},
+       "Get \"" + url + "\": response head: out of memory"},
+      {"the body's reader runs out of memory", nullptr, none,
+       [](std::string_view) -> bool { throw std::bad_alloc(); }, {}, "Get \"" + url + "\": response body: out of memory"},
+      {"the body's reader fails otherwise", nullptr, none,
+       [](std::string_view) -> bool { throw std::runtime_error("no room"); }, {},
+       "Get \"" + url + "\": response body: no room"},
+      {"the request body's source throws", &badRead, none, keep, {},
+       "Post \"" + url + "\": request body: out of memory"},
+      {"the progress sink throws", &plain, none, keep,
+       [](int64_t, int64_t) -> bool { throw std::length_error("too long"); },
+       "Post \"" + url + "\": progress: too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fetch::OutgoingRequest request{.method = c.body ? "POST" : "GET", .url = url, .body = c.body};
+    fetch::Options options;
+    options.timeout = std::chrono::seconds(20);
+    options.onProgress = c.onProgress;
+    auto got = fetch::exchange(request, options, c.onHead, c.onData);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.status().message(), c.want);
+  }
+}
+
 TEST(IsNetworkFailure, LibcurlsReasonsAfterTheURL) {
   struct Case {
     std::string message;

@@ -189,4 +189,47 @@ TEST(DownloadAudio, EmptyJobID) {
   EXPECT_EQ(got.value().path, tmp.file("quilmo_.mp3"));
 }
 
+// The lines the fake prints for a flood of `fragments` (its "flood" mode), as yt-dlp prints
+// them for fragments that answer 500 with a long reason phrase.
+std::string retryLine(const std::string& reason, int fragment, int count) {
+  return "[download] Got error: HTTP Error 500: " + reason + ". Retrying fragment " + std::to_string(fragment) + " (" +
+         std::to_string(count) + "/10)...\n";
+}
+
+// A site that answers every fragment 500 with a long reason makes yt-dlp print it at every retry:
+// the job keeps the run's head and its tail, with the error, and its memory stays bounded.
+TEST(DownloadAudio, AFloodOfOutputKeepsItsHeadAndItsTail) {
+  const std::string reason(60000, 'r');
+  const std::string error = "ERROR: \r[download] Got error: HTTP Error 500: " + reason + ". Giving up after 10 retries\n";
+  const int fragments = 250;
+  uint64_t written = 0;  // by the second run
+  for (int f = 1; f <= fragments; ++f) {
+    for (int c = 1; c <= 10; ++c) written += retryLine(reason, f, c).size();
+    if (f < fragments) written += ("[download] Skipping fragment " + std::to_string(f) + " ...\n").size();
+  }
+  const std::string head = "strategy 2 output <&>\n" + retryLine(reason, 1, 1);
+  written += 22 + error.size();
+  // The head ends after the first whole retry line; the tail is the error line alone.
+  const std::string kept =
+      head + "[... " + std::to_string(written - head.size() - error.size()) + " bytes of output left out ...]\n" + error;
+
+  TempDir tmp, results;
+  ScopedEnv env("TMPDIR", tmp.path().c_str());
+  LogCapture log;
+  const long grew = testing_support::peakGrowthKiB([&] {
+    jobs::RunOutputs outputs;
+    auto got = jobs::downloadAudio(fixturesDir() + "/fake-yt-dlp", "fake:flood=250|flood=250", "j", {}, nullptr, &outputs);
+    writeFile(results.file("error"), got.ok() ? "succeeded" : got.status().message());
+    writeFile(results.file("second"), outputs.second);
+  });
+  EXPECT_TRUE(testing_support::readFile(results.file("error")) == "yt-dlp failed: exit status 1\n" + kept)
+      << testing_support::readFile(results.file("error")).substr(0, 200);
+  EXPECT_TRUE(testing_support::readFile(results.file("second")) == kept);
+  EXPECT_EQ(log.messages(), "Strategy 1 failed (likely no ffmpeg): exit status 1\n");
+  if (testing_support::peakMemoryMeasurable()) {
+    EXPECT_GE(grew, 0);
+    EXPECT_LT(grew, 32 * 1024) << "KiB, for " << 2 * written << " bytes of output";
+  }
+}
+
 }  // namespace

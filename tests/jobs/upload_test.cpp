@@ -217,6 +217,44 @@ TEST(UploadFile, TimeLimit) {
   EXPECT_EQ(err.message(), "server rejected (HTTP 500): partial");
 }
 
+// A rejection's body is read up to a bound, then the connection closed: the answer names the
+// status and the first bytes, and a body of any length costs no memory of its own.
+TEST(UploadFile, ARejectionAtLengthIsCut) {
+  TempDir dir, results;
+  writeFile(dir.file("a.mp3"), "data");
+  const auto text = [](size_t n) {
+    std::string out;
+    while (out.size() < n) out += "rejected; ";
+    return out.substr(0, n);
+  };
+  struct Case {
+    const char* name;
+    uint64_t size;
+    std::string want;
+  } cases[] = {
+      {"within the bound, all of it", 65536, "server rejected (HTTP 400): " + text(65536)},
+      {"a byte beyond it", 65537,
+       "server rejected (HTTP 400): " + text(65536) + " [answer cut after its first 65536 bytes]"},
+      {"256 MiB", uint64_t{256} << 20,
+       "server rejected (HTTP 400): " + text(65536) + " [answer cut after its first 65536 bytes]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UploadReceiver rx;
+    rx.rejectAtLength("/up", 400, c.size);
+    const long grew = testing_support::peakGrowthKiB([&] {
+      base::Status err = jobs::uploadFile(dir.file("a.mp3"), rx.url("/up"), "tok", fetch::Options{});
+      writeFile(results.file("answer"), err.message());
+    });
+    EXPECT_TRUE(testing_support::readFile(results.file("answer")) == c.want)
+        << testing_support::readFile(results.file("answer")).size() << " bytes";
+    if (testing_support::peakMemoryMeasurable()) {
+      EXPECT_GE(grew, 0);
+      EXPECT_LT(grew, 16 * 1024) << "KiB";
+    }
+  }
+}
+
 TEST(UploadFile, ProxiesFromTheEnvironmentButNeverForLoopback) {
   TempDir dir;
   writeFile(dir.file("a.mp3"), "data");

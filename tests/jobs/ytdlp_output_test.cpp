@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "helpers.hpp"
+
 namespace {
 
 using jobs::ProgressRecord;
@@ -85,6 +90,47 @@ TEST(ProgressReader, RecordsFromPiecesCutAnywhere) {
     EXPECT_EQ(seen[2].kind, ProgressRecord::Kind::kPostprocess);
     EXPECT_EQ(seen[2].status, "started");
   }
+}
+
+// A line without end costs no more than a record: a record begun on one that grows beyond the
+// bound is passed over to the line's end, and the records after it are read.
+TEST(ProgressReader, AnEndlessLineIsPassedOver) {
+  const std::string mark = "qrp0123456789abcdef01234567";
+  const std::string next = mark + " d downloading 5 10 NA 1 1 " + mark + "\n";
+  struct Case {
+    const char* name;
+    std::string output;
+    std::vector<int64_t> downloaded;
+  } cases[] = {
+      {"a line of a megabyte without a mark", "[download] " + std::string(1 << 20, 'r') + "\n" + next, {5}},
+      {"a record begun on a line beyond the bound",
+       mark + " d downloading " + std::string(8000, ' ') + "1 10 NA 1 1 " + mark + "\n" + next, {5}},
+      {"one begun and the line ended before its end", mark + " d downloading 1\n" + next, {5}},
+      {"the line's end arriving much later", mark + " d " + std::string(20000, 'r') + mark + std::string(30000, 'r') +
+                                                 mark + "\n" + next + next, {5, 5}},
+  };
+  for (const Case& c : cases) {
+    for (size_t cut : {size_t{1}, size_t{100}, size_t{5000}, c.output.size()}) {
+      SCOPED_TRACE(std::string(c.name) + ", cut every " + std::to_string(cut));
+      std::vector<int64_t> seen;
+      jobs::ProgressReader reader(mark, [&](const ProgressRecord& r) { seen.push_back(r.downloaded.value_or(-1)); });
+      for (size_t at = 0; at < c.output.size(); at += cut) reader.feed(std::string_view(c.output).substr(at, cut));
+      EXPECT_EQ(seen, c.downloaded);
+    }
+  }
+}
+
+// A piece of any size is never held whole.
+TEST(ProgressReader, AHugePieceTakesNoMemoryOfItsOwn) {
+  if (!testing_support::peakMemoryMeasurable()) GTEST_SKIP() << "peak memory is not the program's own here";
+  const std::string mark = "qrp0123456789abcdef01234567";
+  const std::string line = mark + " d downloading " + std::string(200u << 20, ' ');  // never ended
+  long grew = testing_support::peakGrowthKiB([&] {
+    jobs::ProgressReader reader(mark, [](const ProgressRecord&) {});
+    reader.feed(line);
+  });
+  EXPECT_GE(grew, 0);
+  EXPECT_LT(grew, 16 * 1024) << "KiB";
 }
 
 TEST(ProgressArguments, MarkedTemplatesForBothKinds) {

@@ -1,13 +1,18 @@
 #include "helpers.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -116,5 +121,79 @@ std::string maskRunTimes(const std::string& log) {
 }
 
 std::string fixturesDir() { return QUILMO_FIXTURES_DIR; }
+
+namespace {
+
+long peakKiB() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+#ifdef __APPLE__
+  return static_cast<long>(usage.ru_maxrss / 1024);  // bytes there
+#else
+  return static_cast<long>(usage.ru_maxrss);
+#endif
+}
+
+}  // namespace
+
+bool peakMemoryMeasurable() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(QUILMO_UNDER_EMULATOR)
+  return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return false;
+#else
+  return true;
+#endif
+#else
+  return true;
+#endif
+}
+
+long peakGrowthKiB(const std::function<void()>& body, int limitSeconds) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return -1;
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    const long before = peakKiB();
+    body();
+    const std::string grew = std::to_string(peakKiB() - before);
+    (void)!::write(fds[1], grew.data(), grew.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[64];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
+  for (bool open = true; open && text.size() < 32;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fds[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) break;
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+    else if (n == 0 || errno != EINTR) open = false;
+  }
+  ::close(fds[0]);
+  const bool ended = !text.empty();
+  if (!ended) ::kill(pid, SIGKILL);  // still running (or dead without a word): ended by its pid
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ADD_FAILURE() << "the measured child did not end well within " << limitSeconds << " s";
+    return -1;
+  }
+  return std::atol(text.c_str());
+}
 
 }  // namespace testing_support

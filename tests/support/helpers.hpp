@@ -2,6 +2,7 @@
 // of the log on standard error. For one test thread at a time.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,16 @@ std::string stripLogTimes(const std::string& log);
 // The log's lines with the time of each first run of a new build ("answered --version in 73 ms")
 // as "N ms", for comparing exact texts.
 std::string maskRunTimes(const std::string& log);
+
+// Runs `body` in a child process of its own (which does little else) and yields how far its
+// peak resident memory rose while `body` ran, in KiB; -1 with a test failure where the child
+// did not end within `limitSeconds` (it is then killed by its pid) or could not measure. Results
+// of `body` go back through files.
+long peakGrowthKiB(const std::function<void()>& body, int limitSeconds = 120);
+
+// Whether peak resident memory can be measured as peakGrowthKiB does: not under the sanitizers,
+// whose allocators keep freed memory, nor under an emulator.
+bool peakMemoryMeasurable();
 
 // The directory of the test fixtures (fake tools) in the source tree.
 std::string fixturesDir();

@@ -137,15 +137,18 @@ TEST(RunCombined, EnvironmentChanges) {
 #define QUILMO_NO_ADDRESS_LIMIT 1  // the limit is measured through /proc
 #endif
 
-// Output too large to hold fails the run with an error value, and the child is still reaped.
-TEST(RunCombined, OutputBeyondMemoryFailsAndReapsTheChild) {
+// Output far beyond what the process may hold is kept as its head and its tail; the run
+// succeeds and the child is reaped.
+TEST(RunCombined, OutputBeyondMemoryKeepsItsHeadAndTailAndReapsTheChild) {
 #ifdef QUILMO_NO_ADDRESS_LIMIT
   GTEST_SKIP() << "address-space limits need Linux's /proc and do not mix with the sanitizers or an emulator";
 #else
+  TempDir dir;
+  const std::string kept = dir.file("kept");
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    // A limit a little above what the process uses: the output buffer cannot grow far.
+    // A limit a little above what the process uses: the output cannot be held whole.
     long pages = 0;
     FILE* statm = std::fopen("/proc/self/statm", "r");
     if (!statm || std::fscanf(statm, "%ld", &pages) != 1) ::_exit(3);
@@ -155,8 +158,11 @@ TEST(RunCombined, OutputBeyondMemoryFailsAndReapsTheChild) {
     if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
     int code = 0;
     try {
-      sys::RunResult r = sys::runCombined({"head", "-c", "4G", "/dev/zero"});
-      if (r.status.message().find(": out of memory") == std::string::npos) code = 1;
+      sys::RunResult r = sys::runCombined({"head", "-c", "1G", "/dev/zero"});
+      if (!r.status.ok()) code = 1;
+      FILE* out = std::fopen(kept.c_str(), "w");
+      if (!out || std::fwrite(r.output.data(), 1, r.output.size(), out) != r.output.size() || std::fclose(out) != 0)
+        code = 3;
     } catch (...) {
       code = 4;
     }
@@ -167,8 +173,52 @@ TEST(RunCombined, OutputBeyondMemoryFailsAndReapsTheChild) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no error value, 2: child unreaped, 3: set-up, 4: exception";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the run failed, 2: child unreaped, 3: set-up, 4: exception";
+  // One line without an end: no line's end to cut at.
+  const std::string zeros(64 * 1024, '\0');
+  const std::string got = testing_support::readFile(kept);
+  EXPECT_EQ(got.size(), 131119u);
+  EXPECT_TRUE(got == zeros + "\n[... 1073610752 bytes of output left out ...]\n" + zeros);
 #endif
+}
+
+// Lines of 12 bytes ("line 000000\n"), numbered from `first` up to `end`.
+std::string numberedLines(int first, int end) {
+  std::string out;
+  for (int i = first; i < end; ++i) out += fmt::format("line {:06d}\n", i);
+  return out;
+}
+
+// Output beyond the bound keeps whole lines at both ends and one line counting what went.
+TEST(RunCombined, OutputBeyondTheBoundKeepsWholeLinesAtBothEnds) {
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  const auto lines = [](int n) { return fmt::format("awk 'BEGIN {{ for (i = 0; i < {}; i++) printf \"line %06d\\n\", i }}'", n); };
+  struct Case {
+    const char* name;
+    std::string script;
+    size_t written;
+    std::string want;
+  } cases[] = {
+      // 10922 lines of 12 bytes: 131064 bytes, within the bound of 131072.
+      {"within the bound, all of it", lines(10922), 131064, numberedLines(0, 10922)},
+      {"within the bound to the byte", lines(10922) + "; printf 12345678", 131072, numberedLines(0, 10922) + "12345678"},
+      {"a byte beyond it", lines(10922) + "; printf 123456789", 131073,
+       // The head's 5461 whole lines (65532 bytes), the tail's from the first whole one on.
+       numberedLines(0, 5461) + "[... 12 bytes of output left out ...]\n" + numberedLines(5462, 10922) + "123456789"},
+      {"far beyond it", lines(20000) + " >&2", 240000,
+       numberedLines(0, 5461) + "[... 108936 bytes of output left out ...]\n" + numberedLines(14539, 20000)},
+      {"its status still told", lines(20000) + "; exit 3", 240000,
+       numberedLines(0, 5461) + "[... 108936 bytes of output left out ...]\n" + numberedLines(14539, 20000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t seen = 0;
+    sys::RunResult r = sys::runCombined({"sh", "-c", c.script}, {}, {}, [&](std::string_view piece) { seen += piece.size(); });
+    EXPECT_EQ(r.status.message(), c.script.ends_with("exit 3") ? "exit status 3" : "");
+    EXPECT_EQ(seen, c.written);  // the sink sees every byte
+    EXPECT_EQ(r.output.size(), c.want.size());
+    EXPECT_TRUE(r.output == c.want) << r.output.substr(0, 100) << " ... " << r.output.substr(r.output.size() - std::min<size_t>(r.output.size(), 100));
+  }
 }
 
 }  // namespace

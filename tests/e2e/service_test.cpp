@@ -594,7 +594,8 @@ TEST(Service, FaultsOfToolAndReceiver) {
       {"receiver resets mid-body", "fake:mp3=4000000|none", resetter.url("/u"), [] {},
        R"({"error":"Upload failed: upload request failed: Post \")" + resetter.url("/u") + R"(\": )"},
       {"receiver rejects with a large body", "fake:mp3=4000|none", rejecter.url("/u"), [] {},
-       R"({"error":"Upload failed: server rejected (HTTP 500): )" + big + R"(","ok":false})" "\n"},
+       R"({"error":"Upload failed: server rejected (HTTP 500): )" + big.substr(0, 65536) +
+           R"( [answer cut after its first 65536 bytes]","ok":false})" "\n"},
       {"yt-dlp without execute permission", "fake:mp3=4000|none", rejecter.url("/u"),
        [&] { ::chmod(install.dir.file("yt-dlp").c_str(), 0644); },
        R"({"error":"Download failed: yt-dlp failed: fork/exec )" + install.dir.file("yt-dlp") +
@@ -605,7 +606,8 @@ TEST(Service, FaultsOfToolAndReceiver) {
     c.setup();
     Answer a = parseAnswer(request("POST", "/api/download-and-upload", job(c.video, c.upload, "fault")));
     EXPECT_EQ(a.status, 500);
-    EXPECT_EQ(a.body.substr(0, c.replyPrefix.size()), c.replyPrefix) << a.body.substr(0, 300);
+    EXPECT_TRUE(a.body.substr(0, c.replyPrefix.size()) == c.replyPrefix) << a.body.substr(0, 300) << "…"
+                                                                         << a.body.substr(a.body.size() - 100);
     EXPECT_THAT(a.body, testing::Not(testing::HasSubstr("secret-token-1")));
     EXPECT_FALSE(exists(install.tmp.file("quilmo_fault.mp3")));
   }

@@ -179,12 +179,12 @@ done
 want="{\"ok\":true,\"platform\":\"$os\",\"service\":\"quilmo-rederev\",\"version\":\"$version\"}"
 [ "$(cat "$work/health")" = "$want" ] || fail "health: $(cat "$work/health")"
 grep -q "yt-dlp ready: yt-dlp" "$work/log" || fail "log: $(cat "$work/log")"
-# The tool directory is the user's own, made private, and holds only the helper's own key and
-# certificate, with which its TLS port serves.
+# The tool directory is the user's own, made private, and holds only the helper's own key
+# (private) and certificate (public), with which its TLS port serves.
 tools=$work/home/.local/share/quilmo-rederev
 [ "$(stat -c %a "$tools")" = 700 ] || fail "tool directory not made 0700"
 [ "$(ls -A "$tools")" = tls ] || fail "tool directory holds: $(ls -A "$tools")"
-[ "$(cd "$tools/tls" && stat -c '%n %a' *)" = "$(printf 'localhost.crt 600\nlocalhost.key 600')" ] \
+[ "$(cd "$tools/tls" && stat -c '%n %a' *)" = "$(printf 'localhost.crt 644\nlocalhost.key 600')" ] \
   || fail "tls holds: $(ls -l "$tools/tls")"
 [ "$(curl -fs --cacert "$tools/tls/localhost.crt" https://localhost:$tls_port/health)" = "$want" ] \
   || fail "no health over TLS: $(cat "$work/log")"

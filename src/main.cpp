@@ -1,10 +1,11 @@
 // Start-up: the banner, the yt-dlp check, the five routes, then serving on the loopback port
 // and on the TLS port beside it, with the user's own certificate, until the process is
-// ended from outside.
+// ended from outside. --version and --help answer and end; any other argument is ignored.
 #include <sys/stat.h>
 
 #include <csignal>
 #include <functional>
+#include <string_view>
 #include <thread>
 
 #include <fmt/ranges.h>
@@ -21,6 +22,7 @@
 #include "jobs/job.hpp"
 #include "port/port.hpp"
 #include "sys/files.hpp"
+#include "sys/io.hpp"
 #include "sys/log.hpp"
 #include "tls/certificate.hpp"
 #include "tls/tls.hpp"
@@ -35,6 +37,27 @@ namespace {
 
 constexpr std::string_view kPort = QUILMO_PORT;
 constexpr std::string_view kTLSPort = QUILMO_TLS_PORT;
+
+// What --help prints.
+std::string helpText() {
+  return fmt::format(
+      "usage: {} [--version | --help]\n"
+      "Serves pages of the QUILMO web application on 127.0.0.1:{} and, over TLS, 127.0.0.1:{}: fetches\n"
+      "a video's audio with yt-dlp (as MP3 where ffmpeg is installed) and uploads it to the server the\n"
+      "page names. Runs until it is ended by a signal; logs to standard error. See {}(1).\n",
+      base::kServiceName, kPort, kTLSPort, base::kServiceName);
+}
+
+// The answer to --version or --help where an argument asks for one (the first that does), else
+// nothing: the helper takes no options, and a service manager's stray argument must not stop it.
+std::optional<std::string> infoAnswer(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--version") return base::versionLine(base::kServiceName);
+    if (arg == "--help") return helpText();
+  }
+  return std::nullopt;
+}
 
 base::Result<http::Listener> openTLS(const tls::Certificate& pair, const std::string& address) {
   auto context = tls::makeTLSContext(pair.cert.get(), pair.key.get());
@@ -79,7 +102,12 @@ std::optional<http::Listener> tlsListener(const tools::ToolSettings& tools) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (std::optional<std::string> answer = infoAnswer(argc, argv)) {
+    base::Status printed = sys::writeAll(1, *answer, "standard output");
+    if (!printed.ok()) sys::logLine(printed.message());
+    return printed.ok() ? 0 : 1;
+  }
   // A peer that goes away must fail a write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   // Every connection holds a descriptor and connections are not capped: allow as many as may be.

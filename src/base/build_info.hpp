@@ -1,6 +1,6 @@
 // Constants of the build: the service's name and version and the product web domain, and the
-// banner that names them with the target (port::kOSName, port::kArchName). Compile-time values;
-// thread-safe.
+// banner that names them with the target (port::kOSName, port::kArchName), and the line a program
+// prints for --version. Compile-time values; thread-safe.
 #pragma once
 
 #include <string>
@@ -15,5 +15,8 @@ inline constexpr std::string_view kWebDomain = QUILMO_WEB_DOMAIN;
 
 // The first line the service logs: "QUILMO Rederev Helper vVERSION (OS/ARCH)".
 std::string banner();
+
+// What `program --version` prints: "PROGRAM VERSION" and a line feed.
+std::string versionLine(std::string_view program);
 
 }  // namespace base

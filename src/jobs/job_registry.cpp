@@ -23,6 +23,7 @@ struct RunningJob::Entry {
   // Under the registry's mutex:
   JobPhase phase = JobPhase::kChecking;
   int strategy = 0;
+  int lastStrategy = 0;  // the latest that downloaded, which the ended job tells
   int64_t uploaded = 0, uploadTotal = 0;
   DownloadProgress download;
   JobOutcome outcome;
@@ -124,13 +125,20 @@ void RunningJob::finish(JobOutcome outcome) {
 }
 
 void RunningJob::setPhase(JobPhase phase, int strategy) {
+  // What the download came to, measured once it is whole: the ended job tells it, its files gone.
+  const int64_t downloaded = phase == JobPhase::kUploading ? sizeOfFiles(entry_->jobID) : 0;
   const auto now = registry_.clock_.steady();
   std::lock_guard<std::mutex> lock(registry_.mutex_);
   if (phase == JobPhase::kDownloading && (entry_->phase != phase || entry_->strategy != strategy)) entry_->download = {};
+  if (phase == JobPhase::kUploading) {
+    entry_->downloaded = downloaded;
+    entry_->measuredAt = now;
+  }
   entry_->phase = phase;
   entry_->strategy = strategy;
   entry_->movedAt = now;  // a phase's time without progress counts from its start
   entry_->stallSize = -1;
+  if (strategy != 0) entry_->lastStrategy = strategy;
 }
 
 void RunningJob::setDownload(const DownloadProgress& progress) {
@@ -181,7 +189,7 @@ std::vector<JobProgress> JobRegistry::progress(std::string_view jobID) {
   const std::string kept = keptName(jobID);
   for (const auto& e : ended_) {
     if (e->idDigested != digested || e->jobID != kept || (digested && kept.empty())) continue;
-    jobs.push_back({e->number, std::string(jobID), JobPhase::kDone, 0, e->downloaded, e->uploaded, e->uploadTotal, e->download,
+    jobs.push_back({e->number, std::string(jobID), JobPhase::kDone, e->lastStrategy, e->downloaded, e->uploaded, e->uploadTotal, e->download,
                     std::chrono::duration_cast<std::chrono::milliseconds>(e->endedAt - e->start), e->outcome});
   }
   std::sort(jobs.begin(), jobs.end(), [](const JobProgress& a, const JobProgress& b) { return a.number < b.number; });

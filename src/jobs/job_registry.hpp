@@ -56,8 +56,9 @@ struct JobProgress {
   uint64_t number = 0;  // in the order the jobs began, from 1
   std::string jobID;
   JobPhase phase = JobPhase::kChecking;
-  int strategy = 0;           // 1 or 2 while downloading; 0 otherwise
-  int64_t downloaded = 0;     // bytes of the job's files in the temporary directory
+  int strategy = 0;           // 1 or 2 while downloading, the latest one once done; 0 otherwise
+  int64_t downloaded = 0;     // bytes of the job's files in the temporary directory; once done,
+                              // as they were when the upload began (else as last measured)
   int64_t uploaded = 0, uploadTotal = 0;
   DownloadProgress download;             // of the latest strategy
   std::chrono::milliseconds elapsed{0};  // until now, or until it ended

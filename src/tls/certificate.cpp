@@ -62,16 +62,16 @@ Owned<X509> readCertificate(const std::string& pem) {
 }
 
 // The whole of the file `name` in the folder open on `dirFd` (PATH for messages): never through a
-// link, only a regular file of this user's. With `privateFile` (the key) a mode looser than 0600
-// is narrowed to it.
-base::Result<std::string> readInDir(int dirFd, const char* name, const std::string& path, bool privateFile) {
+// link, only a regular file of this user's, given `mode` where it has another (older builds made
+// the certificate 0600).
+base::Result<std::string> readInDir(int dirFd, const char* name, const std::string& path, mode_t mode) {
   base::UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return base::pathError("open", path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::pathError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return base::errorf("{} is not a regular file", path);
   if (st.st_uid != ::geteuid()) return base::errorf("{} belongs to another user", path);
-  if (privateFile && (st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0) return base::pathError("chmod", path, errno);
+  if ((st.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) return base::pathError("chmod", path, errno);
   return sys::readSmallFd(fd.get(), path, kMaxPEMFile);
 }
 
@@ -91,9 +91,9 @@ Owned<EVP_PKEY> readKey(std::string& pem) {
 
 // The pair in the folder open on `dirFd` if it can serve at `now`, or why not.
 base::Result<Pair> usablePair(int dirFd, const std::string& certFile, const std::string& keyFile, time_t now) {
-  auto certText = readInDir(dirFd, "localhost.crt", certFile, false);
+  auto certText = readInDir(dirFd, "localhost.crt", certFile, kCertificateMode);
   if (!certText.ok()) return certText.status();
-  auto keyText = readInDir(dirFd, "localhost.key", keyFile, true);
+  auto keyText = readInDir(dirFd, "localhost.key", keyFile, kKeyMode);
   if (!keyText.ok()) return keyText.status();
   Pair pair{readCertificate(certText.value()), readKey(keyText.value())};
   if (!pair.cert) return base::errorf("certificate {}: no PEM certificate in it", certFile);
@@ -225,8 +225,8 @@ base::Result<Certificate> ensureCertificate(const std::string& dir, time_t now) 
   base::ScopeGuard wipe([&] { OPENSSL_cleanse(pair.keyPEM.data(), pair.keyPEM.size()); });
   // The key first: until the certificate follows, the old certificate does not match it, and a
   // maker that dies in between leaves a pair that is made again.
-  if (base::Status wrote = sys::replaceFile(result.keyFile, pair.keyPEM, 0600); !wrote.ok()) return wrote;
-  if (base::Status wrote = sys::replaceFile(result.certFile, pair.certPEM, 0600); !wrote.ok()) return wrote;
+  if (base::Status wrote = sys::replaceFile(result.keyFile, pair.keyPEM, kKeyMode); !wrote.ok()) return wrote;
+  if (base::Status wrote = sys::replaceFile(result.certFile, pair.certPEM, kCertificateMode); !wrote.ok()) return wrote;
   result.fingerprintHex = fingerprintHexOf(pair.pair.cert.get());
   result.cert = std::move(pair.pair.cert);
   result.key = std::move(pair.pair.key);

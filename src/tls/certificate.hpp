@@ -4,6 +4,8 @@
 // under the directory's lock, and each file is written under a temporary name, then renamed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <ctime>
 #include <string>
 
@@ -20,9 +22,13 @@ inline constexpr time_t kCertificateLifetime = 824 * 86400;
 inline constexpr time_t kCertificateBackdate = 3600;
 inline constexpr time_t kCertificateRenewal = 30 * 86400;
 
+// The certificate is public (a user copies it to trust it); the key is the user's alone.
+inline constexpr mode_t kCertificateMode = 0644;
+inline constexpr mode_t kKeyMode = 0600;
+
 struct Certificate {
-  std::string certFile;     // DIR/localhost.crt, PEM
-  std::string keyFile;      // DIR/localhost.key, PEM, 0600
+  std::string certFile;     // DIR/localhost.crt, PEM, kCertificateMode
+  std::string keyFile;      // DIR/localhost.key, PEM, kKeyMode
   std::string fingerprintHex;  // SHA-256 of the certificate, "AB:CD:…"
   bool made = false;        // made by this call
   std::string replaced;     // why the pair that was there could not be kept; "" if there was none
@@ -38,8 +44,8 @@ struct Certificate {
 base::Status checkCertificate(const std::string& certFile, const std::string& keyFile, time_t now);
 
 // A usable pair in `dir`, which is created (0700) when missing and made private when it is not:
-// the pair there (read through the folder's descriptor, never through a link; a key looser than
-// 0600 made 0600), or a new one when it fails checkCertificate. Fails where `dir` cannot be made,
+// the pair there (read through the folder's descriptor, never through a link; each file given its
+// mode where it has another), or a new one when it fails checkCertificate. Fails where `dir` cannot be made,
 // locked or written ("mkdir DIR: permission denied").
 base::Result<Certificate> ensureCertificate(const std::string& dir, time_t now = std::time(nullptr));
 

@@ -49,10 +49,10 @@ function readmePage() {
 const strict = { strict: true };
 const header = `import { findHelper, runJob, HelperError } from '${packageFile.name}';\n`;
 
-test('the README\'s page checks against the types', () => {
+test('the README\'s page checks against the types, strictly', () => {
   // Served beside the module, written in JavaScript: checked as a page's editor checks it.
   fs.writeFileSync(path.join(work, 'package.json'), '{"type":"module"}');
-  assert.deepEqual(check('page.js', readmePage(), { allowJs: true, checkJs: true }), []);
+  assert.deepEqual(check('page.js', readmePage(), { allowJs: true, checkJs: true, strict: true }), []);
 });
 
 test('a strict TypeScript page depending on web/ as a package checks', () => {

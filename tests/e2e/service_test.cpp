@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/build_info.hpp"
 #include "base/scope_guard.hpp"
 #include "client.hpp"
 #include "fetch/client.hpp"
@@ -274,6 +275,24 @@ TEST(Service, Jobs) {
     EXPECT_EQ(rx.files().size() - uploadsBefore, c.uploads);
     // The audio file is gone by the time the reply arrives; other files of a failed job stay.
     EXPECT_FALSE(exists(install.tmp.file("quilmo_" + c.id + ".mp3")));
+  }
+  // Each ended job, asked after it ended, tells how its download went: the size of its download
+  // (measured when the upload began, though no page asked while it ran) and its latest strategy.
+  struct Ended {
+    const char* id;
+    std::string entry;  // a pattern of the job's entry in /api/job's answer
+  } ended[] = {
+      {"job-1", "\\{\"downloadedBytes\":5000,\"elapsedMs\":[0-9]+,\"job\":1,\"jobId\":\"job-1\",\"outcome\":\"ok\","
+                "\"phase\":\"done\",\"strategy\":1,\"uploadTotal\":[0-9]+,\"uploadedBytes\":[0-9]+\\}"},
+      {"job-2", "\\{\"downloadedBytes\":0,\"elapsedMs\":[0-9]+,\"job\":3,\"jobId\":\"job-2\",\"outcome\":\"failed\","
+                "\"phase\":\"done\",\"reason\":\"other\",\"strategy\":2,\"uploadTotal\":0,\"uploadedBytes\":0\\}"},
+      {"job-3", "\\{\"downloadedBytes\":3000,\"elapsedMs\":[0-9]+,\"job\":6,\"jobId\":\"job-3\",\"outcome\":\"failed\","
+                "\"phase\":\"done\",\"reason\":\"upload\",\"strategy\":1,\"uploadTotal\":[0-9]+,\"uploadedBytes\":[0-9]+\\}"},
+  };
+  for (const Ended& e : ended) {
+    SCOPED_TRACE(e.id);
+    EXPECT_THAT(parseAnswer(request("GET", std::string("/api/job?id=") + e.id, "")).body,
+                testing::MatchesRegex("\\{\"jobs\":\\[" + e.entry + "\\],\"ok\":true\\}\n"));
   }
   EXPECT_EQ(rx.files().at(0), std::string(5000, '\0'));
   EXPECT_EQ(rx.uploads().at(0).token, "secret-token-1");
@@ -730,6 +749,7 @@ TEST(Service, PerUserToolDirectoryAndPrivateJobFiles) {
   for (const std::string& dir : {home.file(".local"), home.file(".local/share"), tools, tools + "/tls"})
     EXPECT_EQ(modeOf(dir), 0700u) << dir;
   EXPECT_EQ(modeOf(tools + "/tls/localhost.key"), 0600u);
+  EXPECT_EQ(modeOf(tools + "/tls/localhost.crt"), 0644u);  // under the helper's umask 077 too
   EXPECT_EQ(modeOf(tools + "/yt-dlp"), 0755u);
   EXPECT_FALSE(exists(bin.file("yt-dlp")));
 
@@ -778,6 +798,47 @@ TEST(Updater, ReportsEachToolAndFailsWhileNotCurrent) {
   EXPECT_EQ(usage.status.message(), "exit status 2");
   EXPECT_EQ(messages(usage.output),
             "usage: quilmo-rederev-update [--repair | --repair-deno]: updates yt-dlp and deno in " + tools + "\n");
+}
+
+// --version and --help print on standard output and end with status 0, the helper's and the
+// updater's alike, before anything else; any other argument the helper does not look at.
+TEST(Service, AnswersVersionAndHelp) {
+  Install install;
+  TempDir data;
+  const std::string tools = data.file("quilmo-rederev");
+  std::vector<std::string> env = install.env();
+  env.push_back("XDG_DATA_HOME=" + data.path());
+  const std::string version(base::kVersion);
+  struct Case {
+    const char* name;
+    std::string binary, arg, output;
+  } cases[] = {
+      {"the helper's version", install.binary(), "--version", "quilmo-rederev " + version + "\n"},
+      {"the helper's help", install.binary(), "--help",
+       "usage: quilmo-rederev [--version | --help]\n"
+       "Serves pages of the QUILMO web application on 127.0.0.1:" QUILMO_TEST_PORT_TEXT " and, over TLS, 127.0.0.1:"
+       QUILMO_TEST_TLS_PORT_TEXT ": fetches\n"
+       "a video's audio with yt-dlp (as MP3 where ffmpeg is installed) and uploads it to the server the\n"
+       "page names. Runs until it is ended by a signal; logs to standard error. See quilmo-rederev(1).\n"},
+      {"the updater's version", QUILMO_UPDATE_BIN, "--version", "quilmo-rederev-update " + version + "\n"},
+      {"the updater's help", QUILMO_UPDATE_BIN, "--help",
+       "usage: quilmo-rederev-update [--repair | --repair-deno | --version | --help]\n"
+       "Brings the helper's yt-dlp and deno to their latest releases, verified, in its tool directory;\n"
+       "exit status 0 when both are current. --repair: a newer stable yt-dlp, else the latest nightly\n"
+       "build, and deno again where it does not answer; --repair-deno: deno alone, installed again.\n"
+       "See quilmo-rederev-update(1).\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceProcess run(c.binary, env, {c.arg});
+    EXPECT_EQ(run.waitExit(10000), 0) << run.log();
+    EXPECT_TRUE(run.waitForLog(c.output, 5000));
+    EXPECT_EQ(run.log(), c.output);
+  }
+  EXPECT_FALSE(testing_support::exists(tools));  // the updater made nothing
+
+  ServiceProcess ignoring(install.binary(), env, {"--listen=1", "extra"});
+  EXPECT_TRUE(ignoring.waitListening(10000)) << ignoring.log();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "manual_clock.hpp"
 #include "sys/crypto.hpp"
@@ -40,6 +41,43 @@ TEST(JobRegistry, EndedJobsAreKeptFiveMinutes) {
   EXPECT_EQ(seen[0].number, 2u);
   time.advance(jobs::kFinishedKept);
   EXPECT_TRUE(registry.progress("kept").empty());
+}
+
+// An ended job tells the strategy that downloaded last, as it ran: the page shows how the audio
+// came (or failed to come) after the job has ended.
+TEST(JobRegistry, AnEndedJobTellsItsLatestStrategy) {
+  using jobs::JobPhase;
+  struct Step {
+    JobPhase phase;
+    int strategy;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    int running, ended;  // the strategy told in the last step, and once ended
+  } cases[] = {
+      {"ended before it downloaded", {{JobPhase::kWaiting, 0}}, 0, 0},
+      {"uploaded what strategy 1 made", {{JobPhase::kDownloading, 1}, {JobPhase::kUploading, 0}}, 0, 1},
+      {"converted by strategy 1", {{JobPhase::kDownloading, 1}, {JobPhase::kConverting, 1}, {JobPhase::kUploading, 0}}, 0, 1},
+      {"strategy 2 after strategy 1", {{JobPhase::kDownloading, 1}, {JobPhase::kDownloading, 2}, {JobPhase::kUploading, 0}},
+       0, 2},
+      {"failed in strategy 2", {{JobPhase::kDownloading, 1}, {JobPhase::kDownloading, 2}}, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jobs::JobRegistry registry;
+    {
+      jobs::RunningJob job(registry, "s", "t");
+      for (const Step& step : c.steps) job.setPhase(step.phase, step.strategy);
+      const auto running = registry.progress("s");
+      ASSERT_EQ(running.size(), 1u);
+      EXPECT_EQ(running[0].strategy, c.running);
+    }
+    const auto ended = registry.progress("s");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].phase, JobPhase::kDone);
+    EXPECT_EQ(ended[0].strategy, c.ended);
+  }
 }
 
 // Past kFinishedKeptMax ended entries, the oldest goes first.

@@ -31,7 +31,8 @@ contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
 units=./usr/lib/systemd/user
 for f in ./usr/bin/quilmo-rederev ./usr/bin/quilmo-rederev-update $units/quilmo-rederev.service \
          $units/quilmo-rederev-update.service $units/quilmo-rederev-update.timer \
-         ./usr/share/doc/quilmo-rederev/copyright ./usr/share/man/man1/quilmo-rederev.1.gz \
+         ./usr/share/doc/quilmo-rederev/copyright ./usr/share/doc/quilmo-rederev/changelog.Debian.gz \
+         ./usr/share/man/man1/quilmo-rederev.1.gz \
          ./usr/share/man/man1/quilmo-rederev-update.1.gz; do
   echo "$contents" | grep -qx "$f" || fail "no $f in: $contents"
 done
@@ -49,7 +50,30 @@ for program in quilmo-rederev quilmo-rederev-update; do
   [ -z "$out" ] || fail "$program.1 warns: $out"
   zcat "$page" | grep "^\.TH ${program^^} 1 .*$version" >/dev/null || fail "$program.1 has no title with the version"
 done
-grep -q '^License: ' "$root/usr/share/doc/quilmo-rederev/copyright" || fail "copyright names no licence"
+doc=$root/usr/share/doc/quilmo-rederev
+grep -q '^License: ' "$doc/copyright" || fail "copyright names no licence"
+# The project's files are under the MIT (Expat) licence; each path a paragraph names is one the
+# package has, and each licence a paragraph names has its text.
+[ "$(sed -n '/^Files: \*$/,/^$/p' "$doc/copyright" | paste -sd'|')" = 'Files: *|Copyright: 2026 QUILMO|License: Expat|' ] \
+  || fail "copyright for the project's files: $(sed -n '/^Files: \*$/,/^$/p' "$doc/copyright")"
+while read -r f; do
+  [ "$f" = '*' ] || echo "$contents" | grep -qxF "./$f" || fail "copyright names $f, which the package does not have"
+done < <(sed -n 's/^Files: //p' "$doc/copyright" | tr ' ' '\n')
+while read -r licence; do
+  awk -v want="License: $licence" 'before == "" && $0 == want { getline; if (/^ /) found = 1 } { before = $0 }
+    END { exit !found }' "$doc/copyright" || fail "copyright has no text of the licence $licence"
+done < <(sed -n 's/^License: //p' "$doc/copyright" | sed 's/ and /\n/g' | sort -u)
+# The changelog, as Debian reads it: this version's entry, compressed without a name or time.
+changelog=$doc/changelog.Debian.gz
+[ "$(od -An -tx1 -j3 -N1 "$changelog" | tr -d ' ')" = 00 ] || fail "changelog.Debian.gz carries a name"
+zcat "$changelog" > "$work/changelog"
+[ "$(head -1 "$work/changelog")" = "quilmo-rederev ($version) stable; urgency=medium" ] || fail "changelog: $(cat "$work/changelog")"
+if command -v dpkg-parsechangelog >/dev/null; then
+  [ "$(dpkg-parsechangelog -l "$work/changelog" -S Source)/$(dpkg-parsechangelog -l "$work/changelog" -S Version)" \
+    = "quilmo-rederev/$version" ] || fail "changelog does not parse: $(cat "$work/changelog")"
+  dpkg-parsechangelog -l "$work/changelog" -S Date | grep -Eq '^[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} ' \
+    || fail "changelog date: $(cat "$work/changelog")"
+fi
 unit=$root/usr/lib/systemd/user/quilmo-rederev.service
 update_unit=$root/usr/lib/systemd/user/quilmo-rederev-update.service
 timer=$root/usr/lib/systemd/user/quilmo-rederev-update.timer
@@ -181,12 +205,12 @@ done
 want="{\"ok\":true,\"platform\":\"$os\",\"service\":\"quilmo-rederev\",\"version\":\"$version\"}"
 [ "$(cat "$work/health")" = "$want" ] || fail "health: $(cat "$work/health")"
 grep -qF "yt-dlp ready: $work/bin/yt-dlp" "$work/log" || fail "log: $(cat "$work/log")"
-# The tool directory is the user's own, made private, and holds only the helper's own key and
-# certificate, with which its TLS port serves.
+# The tool directory is the user's own, made private, and holds only the helper's own key
+# (private) and certificate (public), with which its TLS port serves.
 tools=$work/home/.local/share/quilmo-rederev
 [ "$(stat -c %a "$tools")" = 700 ] || fail "tool directory not made 0700"
 [ "$(ls -A "$tools")" = tls ] || fail "tool directory holds: $(ls -A "$tools")"
-[ "$(cd "$tools/tls" && stat -c '%n %a' *)" = "$(printf 'localhost.crt 600\nlocalhost.key 600')" ] \
+[ "$(cd "$tools/tls" && stat -c '%n %a' *)" = "$(printf 'localhost.crt 644\nlocalhost.key 600')" ] \
   || fail "tls holds: $(ls -l "$tools/tls")"
 [ "$(curl -fs --cacert "$tools/tls/localhost.crt" https://localhost:$tls_port/health)" = "$want" ] \
   || fail "no health over TLS: $(cat "$work/log")"

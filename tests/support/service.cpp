@@ -17,7 +17,8 @@ extern char** environ;
 
 namespace testing_support {
 
-ServiceProcess::ServiceProcess(const std::string& binary, const std::vector<std::string>& env) {
+ServiceProcess::ServiceProcess(const std::string& binary, const std::vector<std::string>& env,
+                               const std::vector<std::string>& args) {
   std::vector<std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string var = *e;
@@ -33,8 +34,11 @@ ServiceProcess::ServiceProcess(const std::string& binary, const std::vector<std:
 
   int fds[2];
   if (::pipe(fds) != 0) return;
-  std::string arg0 = binary;
-  char* argv[] = {arg0.data(), nullptr};
+  std::vector<std::string> words{binary};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
   const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -45,9 +49,9 @@ ServiceProcess::ServiceProcess(const std::string& binary, const std::vector<std:
     if (::getppid() != parent) ::_exit(127);
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
-    ::dup2(null, 1);
+    ::dup2(fds[1], 1);
     ::dup2(fds[1], 2);
-    ::execve(binary.c_str(), argv, envp.data());
+    ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(fds[1]);

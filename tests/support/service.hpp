@@ -26,8 +26,10 @@ inline constexpr int kReleasePort = QUILMO_TEST_RELEASE_PORT;
 
 class ServiceProcess {
  public:
-  // Starts `binary` with the test's environment plus `env` ("NAME=value" entries replace).
-  ServiceProcess(const std::string& binary, const std::vector<std::string>& env);
+  // Starts `binary` with `args` and the test's environment plus `env` ("NAME=value" entries
+  // replace); its standard output and standard error are its log.
+  ServiceProcess(const std::string& binary, const std::vector<std::string>& env,
+                 const std::vector<std::string>& args = {});
   ~ServiceProcess();
 
   pid_t pid() const { return pid_; }

@@ -64,6 +64,7 @@ TEST(Certificate, MadeForLocalhostOnly) {
   EXPECT_EQ(made.value().keyFile, dir + "/localhost.key");
   EXPECT_EQ(modeOf(dir), 0700u);
   EXPECT_EQ(modeOf(dir + "/localhost.key"), 0600u);
+  EXPECT_EQ(modeOf(dir + "/localhost.crt"), 0644u);  // public: copied to be trusted
   EXPECT_EQ(testing_support::listDir(dir), (std::vector<std::string>{".lock", "localhost.crt", "localhost.key"}));
 
   Cert cert = parse(readFile(made.value().certFile));
@@ -171,6 +172,10 @@ TEST(Certificate, KeptOrMadeAgain) {
       {"a directory open to others", [](const std::string& d) { ::chmod(d.c_str(), 0755); }, kNow, false, ""},
       {"a kept key open to others", [](const std::string& d) { ::chmod((d + "/localhost.key").c_str(), 0644); }, kNow,
        false, ""},
+      {"a certificate 0600, as older builds made it",
+       [](const std::string& d) { ::chmod((d + "/localhost.crt").c_str(), 0600); }, kNow, false, ""},
+      {"a certificate others may write", [](const std::string& d) { ::chmod((d + "/localhost.crt").c_str(), 0666); },
+       kNow, false, ""},
       // What the checks passed is what is served: no file of the pair is read through a link,
       // which someone who can write there could point elsewhere between the check and the read.
       {"a key that is a link",
@@ -209,6 +214,7 @@ TEST(Certificate, KeptOrMadeAgain) {
     EXPECT_EQ(EVP_PKEY_eq(got.value().key.get(), parseKey(readFile(dir + "/localhost.key")).get()), 1);
     EXPECT_EQ(modeOf(dir), 0700u);
     EXPECT_EQ(modeOf(dir + "/localhost.key"), 0600u);
+    EXPECT_EQ(modeOf(dir + "/localhost.crt"), 0644u);
     EXPECT_EQ(testing_support::listDir(dir), (std::vector<std::string>{".lock", "localhost.crt", "localhost.key"}));
   }
 }

@@ -151,6 +151,10 @@ bool peakMemoryMeasurable() {
 }
 
 long peakGrowthKiB(const std::function<void()>& body, int limitSeconds) {
+  if (!peakMemoryMeasurable()) {
+    body();
+    return 0;
+  }
   int fds[2];
   if (::pipe(fds) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);

@@ -77,7 +77,9 @@ std::string maskRunTimes(const std::string& log);
 // Runs `body` in a child process of its own (which does little else) and yields how far its
 // peak resident memory rose while `body` ran, in KiB; -1 with a test failure where the child
 // did not end within `limitSeconds` (it is then killed by its pid) or could not measure. Results
-// of `body` go back through files.
+// of `body` go back through files. Where peakMemoryMeasurable() is false, `body` runs in this
+// process and 0 is yielded: a fork of a process with threads under a sanitizer's runtime can
+// hang in the child.
 long peakGrowthKiB(const std::function<void()>& body, int limitSeconds = 120);
 
 // Whether peak resident memory can be measured as peakGrowthKiB does: not under the sanitizers,

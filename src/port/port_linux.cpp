@@ -77,6 +77,9 @@ constexpr int kDiagReads = 4096;
 
 // Asks the kernel's socket diagnostics (which any user may) for the sockets `req` names and
 // yields the owner of the first one `wanted` takes; false with errno set otherwise.
+// The kernel's NLMSG_OK compares its signed length with the header's unsigned one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
 bool askSockDiag(inet_diag_req_v2 req, bool dump, const Wanted& wanted, uid_t* owner) {
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return false;
@@ -147,6 +150,7 @@ bool askSockDiag(inet_diag_req_v2 req, bool dump, const Wanted& wanted, uid_t* o
   errno = dump ? E2BIG : ENOENT;
   return false;
 }
+#pragma GCC diagnostic pop
 
 bool sockDiagOwner(const Wanted& wanted, uid_t* owner) {
   inet_diag_req_v2 req{};

@@ -885,6 +885,9 @@ void turnOfTheLoop() { (void)exchangeRaw(serverPort(), "GET /health HTTP/1.1\r\n
 TEST(TLS, AnswersAsTheClientsRecordsCome) {
   const std::string pad = "X-Pad: " + std::string(700, 'p') + "\r\n";
   const std::string health = "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  // More than the socket's buffers on both sides hold, so that writes wait for the reader.
+  std::string bigs;
+  for (int i = 0; i < 4; ++i) bigs += "GET /big HTTP/1.1\r\nHost: localhost\r\n\r\n";
   const std::string padded = "GET /health HTTP/1.1\r\nHost: localhost\r\n" + pad + "\r\n";
   struct Case {
     const char* name;
@@ -898,7 +901,7 @@ TEST(TLS, AnswersAsTheClientsRecordsCome) {
       {"a record cut inside its payload", {health}, 30, 16384, 0},
       {"two requests in one record, longer than a read", {padded + padded}, 0, 16384, 0},
       {"a request in one record and the next in two", {padded, "GET /health HTTP/1.1\r\nHo", "st: localhost\r\n\r\n"}, 0, 16384, 0},
-      {"4 MiB and then /health to a reader 1 KiB at a time", {"GET /big HTTP/1.1\r\nHost: localhost\r\n\r\n" + health}, 0, 1024, 4096},
+      {"16 MiB and then /health to a reader 1 KiB at a time", {bigs + health}, 0, 1024, 65536},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -428,16 +428,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     });
   }
 
-  // Between requests: what has come is read at once; where nothing has, the connection waits
-  // for its client without a buffer, as nginx's idle ones do, and reads when it may.
+  // Between requests the connection waits for its client without a buffer, as nginx's idle
+  // ones do, and reads once the socket (or OpenSSL) has something. Asio's wait asks the reactor
+  // afresh, so bytes that came before it are not missed.
   void awaitRequest() {
-    beast::flat_buffer& buffer = ex_.buffer;
-    error_code ec;
-    const size_t n = stream_.readAtOnce(buffer.prepare(kFirstReadBytes), ec);
-    buffer.commit(n);
-    if (ec) return serveHead(HeadReader::ended(buffer, *ex_.parser));
-    if (n > 0 || stream_.holdsInput()) return readHead();
-    buffer.shrink_to_fit();  // empty: frees it
+    ex_.buffer.shrink_to_fit();  // empty: frees it
     awaitClient(false, 0);
     if (closed_) return;
     stream_.awaitReadable([self = this->shared_from_this()](error_code ec) {
@@ -445,9 +440,19 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         self->answeredAtOnce_ = 0;
         self->parsedAtOnce_ = 0;
         if (ec) return self->close();
-        self->awaitRequest();
+        self->readArrived();
       });
     });
+  }
+
+  void readArrived() {
+    beast::flat_buffer& buffer = ex_.buffer;
+    error_code ec;
+    const size_t n = stream_.readAtOnce(buffer.prepare(kFirstReadBytes), ec);
+    buffer.commit(n);
+    if (ec) return serveHead(HeadReader::ended(buffer, *ex_.parser));
+    if (n > 0 || stream_.holdsInput()) return readHead();
+    awaitRequest();  // nothing for the parser yet (a TLS record not yet whole, say)
   }
 
   void serveHead(HeadOutcome outcome) {

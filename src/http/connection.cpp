@@ -10,7 +10,6 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
@@ -25,7 +24,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
@@ -54,7 +52,10 @@ error_code parseBuffered(beast::flat_buffer& buffer, RequestParser& parser) {
   return {};
 }
 
-// The two streams a connection is served over, and all that differs between them.
+// The two streams a connection is served over, and all that differs between them. Each reads
+// at once what has come, waits for the client without holding a buffer, reads into one while a
+// request is under way, and writes at once what the socket takes; completions of the waiting
+// calls run from the loop, never inside the call.
 //
 // Plain TCP: non-blocking while the loop serves it, so that an answer's write is tried at once;
 // blocking while a request's own thread reads the body.
@@ -64,13 +65,33 @@ class PlainStream {
   explicit PlainStream(tcp::socket socket) : socket_(std::move(socket)) {}
 
   tcp::socket& socket() { return socket_; }
-  tcp::socket& io() { return socket_; }  // what requests are read from and answers written to
   // Readies the stream for the loop, then runs `done` with the error.
   template <class Done>
   void handshake(Done&& done) {
     error_code ignored;
     socket_.non_blocking(true, ignored);
     done(error_code());
+  }
+  // Reads what has come into `into` without waiting; 0 (and no error) where nothing has.
+  size_t readAtOnce(asio::mutable_buffer into, error_code& ec) {
+    size_t n = socket_.read_some(into, ec);
+    if (ec == asio::error::would_block) {
+      ec = {};
+      n = 0;
+    }
+    return n;
+  }
+  // Runs `done(ec)` once a read may find something: after readAtOnce found nothing.
+  template <class Done>
+  void awaitReadable(Done&& done) {
+    socket_.async_wait(tcp::socket::wait_read, std::forward<Done>(done));
+  }
+  // Whether part of a request has come that no read has yielded yet.
+  bool holdsInput() const { return false; }
+  // Reads some into `into`, waiting as long as it takes; then `done(ec, bytes)`.
+  template <class Done>
+  void readSome(asio::mutable_buffer into, Done&& done) {
+    socket_.async_read_some(into, std::forward<Done>(done));
   }
   // Writes what the socket takes of `bytes` without waiting; 0 where it takes nothing now.
   size_t writeAtOnce(asio::const_buffer bytes, error_code& ec) {
@@ -80,6 +101,11 @@ class PlainStream {
       sent = 0;
     }
     return sent;
+  }
+  // Writes all of `bytes`, then `done(ec, bytes written)`.
+  template <class Done>
+  void write(asio::const_buffer bytes, Done&& done) {
+    asio::async_write(socket_, bytes, std::forward<Done>(done));
   }
   // Ends the session above TCP, where there is one, then runs `done`.
   template <class Done>
@@ -92,32 +118,124 @@ class PlainStream {
     socket_.non_blocking(!blocking, ec);
     return ec;
   }
+  // For a request's own thread, after blockForThread(true).
+  size_t readBlocking(asio::mutable_buffer into, error_code& ec) { return socket_.read_some(into, ec); }
+  void writeBlocking(asio::const_buffer bytes, error_code& ec) { asio::write(socket_, bytes, ec); }
 
  private:
   tcp::socket socket_;
 };
 
-// TLS over TCP: a handshake first and a close_notify last; every write goes through the loop.
+// TLS on the socket itself (tls::Session): each call tries OpenSSL first and waits on the socket
+// only for what it asks (a read may need to write, a write to read), so that what OpenSSL has
+// decrypted already is read without a wait. A handshake first and a close_notify last.
 class TLSStream {
  public:
   static constexpr bool kTLS = true;
-  TLSStream(tcp::socket socket, tls::TLSContext& context) : stream_(std::move(socket), context) {}
+  TLSStream(tcp::socket socket, const tls::TLSContext& context)
+      : socket_(std::move(socket)), session_(context, socket_.native_handle()) {
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
+  }
 
-  tcp::socket& socket() { return stream_.next_layer(); }
-  ssl::stream<tcp::socket>& io() { return stream_; }
+  tcp::socket& socket() { return socket_; }
   template <class Done>
   void handshake(Done&& done) {
-    stream_.async_handshake(ssl::stream_base::server, std::forward<Done>(done));
+    drive([this] { return session_.handshake(); },
+          [done = std::forward<Done>(done)](error_code ec, size_t) mutable { done(ec); });
   }
-  size_t writeAtOnce(asio::const_buffer, error_code&) { return 0; }
+  size_t readAtOnce(asio::mutable_buffer into, error_code& ec) {
+    const tls::Progress p = session_.read(into.data(), into.size());
+    readWait_ = p.wait;
+    ec = p.error;
+    return p.bytes;
+  }
+  template <class Done>
+  void awaitReadable(Done&& done) {
+    if (session_.readable()) return asio::post(socket_.get_executor(), [done = std::forward<Done>(done)]() mutable { done(error_code()); });
+    socket_.async_wait(readWait_ == tls::Wait::kWritable ? tcp::socket::wait_write : tcp::socket::wait_read,
+                       std::forward<Done>(done));
+  }
+  bool holdsInput() const { return session_.holdsInput(); }
+  template <class Done>
+  void readSome(asio::mutable_buffer into, Done&& done) {
+    drive([this, into] { return session_.read(into.data(), into.size()); }, std::forward<Done>(done));
+  }
+  size_t writeAtOnce(asio::const_buffer bytes, error_code& ec) {
+    const char* data = static_cast<const char*>(bytes.data());
+    size_t sent = 0;
+    while (sent < bytes.size()) {  // each step writes a record at least, or stops
+      const tls::Progress p = session_.write(data + sent, bytes.size() - sent);
+      sent += p.bytes;
+      ec = p.error;
+      if (p.bytes == 0) break;
+    }
+    return sent;
+  }
+  template <class Done>
+  void write(asio::const_buffer bytes, Done&& done) {
+    drive(
+        [this, data = static_cast<const char*>(bytes.data()), size = bytes.size(), sent = size_t{0}]() mutable {
+          while (sent < size) {
+            tls::Progress p = session_.write(data + sent, size - sent);
+            sent += p.bytes;
+            if (p.bytes == 0) return p;
+          }
+          return tls::Progress{sent, tls::Wait::kNone, {}};
+        },
+        std::forward<Done>(done));
+  }
+  // A close_notify, waited for only while the socket takes no more: the connection's linger
+  // timer bounds it.
   template <class Done>
   void shutdown(Done&& done) {
-    stream_.async_shutdown([done = std::forward<Done>(done)](error_code) mutable { done(); });
+    drive([this] { return session_.shutdown(); }, [done = std::forward<Done>(done)](error_code, size_t) mutable { done(); });
   }
+  // OpenSSL needs the socket non-blocking throughout: the thread's reads and writes wait with poll.
   error_code blockForThread(bool) { return {}; }
+  size_t readBlocking(asio::mutable_buffer into, error_code& ec) {
+    return block([&] { return session_.read(into.data(), into.size()); }, ec);
+  }
+  void writeBlocking(asio::const_buffer bytes, error_code& ec) {
+    const char* data = static_cast<const char*>(bytes.data());
+    for (size_t sent = 0; sent < bytes.size() && !ec;) sent += block([&] { return session_.write(data + sent, bytes.size() - sent); }, ec);
+  }
 
  private:
-  ssl::stream<tcp::socket> stream_;
+  static tcp::socket::wait_type waitFor(tls::Wait wait) {
+    return wait == tls::Wait::kWritable ? tcp::socket::wait_write : tcp::socket::wait_read;
+  }
+
+  // Runs `step` until it waits for nothing, waiting on the socket for what it asks each time;
+  // then `done(ec, bytes)`, from the loop (posted where no wait came between).
+  template <class Step, class Done>
+  void drive(Step step, Done done, bool waited = false) {
+    const tls::Progress p = step();
+    if (p.wait == tls::Wait::kNone) {
+      if (waited) return done(p.error, p.bytes);
+      return asio::post(socket_.get_executor(), [done = std::move(done), p]() mutable { done(p.error, p.bytes); });
+    }
+    socket_.async_wait(waitFor(p.wait), [this, step = std::move(step), done = std::move(done)](error_code ec) mutable {
+      if (ec) return done(ec, 0);
+      drive(std::move(step), std::move(done), true);
+    });
+  }
+
+  // `step` on the calling thread, waiting on the socket as it asks, until it yields bytes or fails.
+  template <class Step>
+  size_t block(Step step, error_code& ec) {
+    for (;;) {  // each turn waits for the socket, or ends
+      const tls::Progress p = step();
+      ec = p.error;
+      if (p.wait == tls::Wait::kNone) return p.bytes;
+      socket_.wait(waitFor(p.wait), ec);
+      if (ec) return 0;
+    }
+  }
+
+  tcp::socket socket_;
+  tls::Session session_;
+  tls::Wait readWait_ = tls::Wait::kReadable;  // what the last read at once waited for
 };
 
 // What a request's handler may touch on its own thread while the connection is away from the
@@ -135,11 +253,11 @@ struct Exchange {
 
 // The request body as a handler on its own thread reads it: blocking reads of the stream, after
 // what the loop had buffered already. The loop does not touch the connection meanwhile.
-template <class IO>
+template <class Stream>
 class BodyReader {
  public:
   // `preread`: the whole body, or why it could not be read, where the loop has read it already.
-  BodyReader(IO& io, beast::flat_buffer& buffer, RequestParser& parser, std::optional<base::Result<std::string>> preread)
+  BodyReader(Stream& io, beast::flat_buffer& buffer, RequestParser& parser, std::optional<base::Result<std::string>> preread)
       : io_(io), buffer_(buffer), parser_(parser), preread_(std::move(preread)) {}
 
   // The whole body; empty when it has been read already (it is read at most once).
@@ -153,7 +271,7 @@ class BodyReader {
     }
     if (parser_.is_done()) return body;
     error_code ec;
-    if (expectsContinue(parser_)) asio::write(io_, asio::buffer(kContinue.data(), kContinue.size()), ec);
+    if (expectsContinue(parser_)) io_.writeBlocking(asio::buffer(kContinue.data(), kContinue.size()), ec);
     parser_.bodyInto(&body);
     if (!ec) readRest(ec);
     parser_.bodyInto(nullptr);
@@ -175,14 +293,14 @@ class BodyReader {
       ec = parseBuffered(buffer_, parser_);
       tooLarge_ = ec == bhttp::error::header_limit;
       if (ec || parser_.is_done()) return;
-      size_t n = io_.read_some(buffer_.prepare(kReadBytes), ec);
+      size_t n = io_.readBlocking(buffer_.prepare(kReadBytes), ec);
       buffer_.commit(n);
       if (ec == asio::error::eof && n > 0) ec = {};
       if (ec) return;
     }
   }
 
-  IO& io_;
+  Stream& io_;
   beast::flat_buffer& buffer_;
   RequestParser& parser_;
   std::optional<base::Result<std::string>> preread_;
@@ -200,9 +318,9 @@ struct ServedAway {
 
 // Serves the exchange's request on the calling thread, the request's own, its body read from
 // `io` as the handler asks for it. Touches nothing but its arguments.
-template <class IO>
-ServedAway serveAway(IO& io, Exchange& ex, const Router& router) {
-  BodyReader<IO> body(io, ex.buffer, *ex.parser, std::move(ex.preread));
+template <class Stream>
+ServedAway serveAway(Stream& io, Exchange& ex, const Router& router) {
+  BodyReader<Stream> body(io, ex.buffer, *ex.parser, std::move(ex.preread));
   ex.preread.reset();
   ServedAway served;
   try {
@@ -257,7 +375,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // Reads more into the buffer, then runs `then` with the read's error.
   template <class Then>
   void readSome(size_t want, Then then) {
-    stream_.io().async_read_some(ex_.buffer.prepare(want), [self = this->shared_from_this(), then](error_code ec, size_t n) {
+    stream_.readSome(ex_.buffer.prepare(want), [self = this->shared_from_this(), then](error_code ec, size_t n) {
       self->step([&] {
         self->answeredAtOnce_ = 0;
         self->parsedAtOnce_ = 0;
@@ -294,19 +412,47 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     beast::flat_buffer& buffer = ex_.buffer;
     HeadOutcome outcome = head_.parse(buffer, *ex_.parser);
     if (outcome != HeadOutcome::kNeedMore) return serveHead(outcome);
+    const bool begun = buffer.size() > 0 || ex_.parser->got_some() || stream_.holdsInput();
+    if (!begun) return awaitRequest();
     // A long head's storage is not kept while the connection waits.
     if (buffer.size() == 0 && buffer.capacity() > kFirstReadBytes) buffer.shrink_to_fit();
-    // Between requests, or with part of a head in: then its buffer, with the room for the read
-    // it waits on, is what it holds of memory.
+    // With part of a head in, its buffer, with the room for the read it waits on, is what the
+    // connection holds of memory.
     const size_t want = HeadReader::readSize(buffer);
-    const bool begun = buffer.size() > 0 || ex_.parser->got_some();
-    if (begun) buffer.prepare(want);
-    awaitClient(begun, begun ? buffer.capacity() : 0);
+    buffer.prepare(want);
+    awaitClient(true, buffer.capacity());
     if (closed_) return;
     readSome(want, [this](error_code ec) {
       if (ec) return serveHead(HeadReader::ended(ex_.buffer, *ex_.parser));
       readHead();
     });
+  }
+
+  // Between requests the connection waits for its client without a buffer, as nginx's idle
+  // ones do, and reads once the socket (or OpenSSL) has something. Asio's wait asks the reactor
+  // afresh, so bytes that came before it are not missed.
+  void awaitRequest() {
+    ex_.buffer.shrink_to_fit();  // empty: frees it
+    awaitClient(false, 0);
+    if (closed_) return;
+    stream_.awaitReadable([self = this->shared_from_this()](error_code ec) {
+      self->step([&] {
+        self->answeredAtOnce_ = 0;
+        self->parsedAtOnce_ = 0;
+        if (ec) return self->close();
+        self->readArrived();
+      });
+    });
+  }
+
+  void readArrived() {
+    beast::flat_buffer& buffer = ex_.buffer;
+    error_code ec;
+    const size_t n = stream_.readAtOnce(buffer.prepare(kFirstReadBytes), ec);
+    buffer.commit(n);
+    if (ec) return serveHead(HeadReader::ended(buffer, *ex_.parser));
+    if (n > 0 || stream_.holdsInput()) return readHead();
+    awaitRequest();  // nothing for the parser yet (a TLS record not yet whole, say)
   }
 
   void serveHead(HeadOutcome outcome) {
@@ -353,7 +499,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       if (ec) return close();
       if (sent == answer_.size()) return written(keepAlive);
     }
-    asio::async_write(stream_.io(), asio::buffer(answer_) + sent,
+    stream_.write(asio::buffer(answer_) + sent,
                       [self = this->shared_from_this(), keepAlive](error_code ec, size_t) {
                         self->step([&] {
                           self->answeredAtOnce_ = 0;
@@ -448,7 +594,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     parser.bodyInto(&ex_.preread->value(), kMaxBodyBytes);
     parser.eager(true);
     if (!expectsContinue(parser) || parser.is_done()) return readBodyStep();
-    asio::async_write(stream_.io(), asio::buffer(kContinue.data(), kContinue.size()),
+    stream_.write(asio::buffer(kContinue.data(), kContinue.size()),
                       [self = this->shared_from_this()](error_code ec, size_t) {
                         self->step([&] {
                           if (ec) return self->close();
@@ -529,7 +675,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     away_ = std::make_unique<asio::executor_work_guard<asio::any_io_executor>>(loop);
     try {
       std::thread([self = this->shared_from_this(), loop]() mutable {
-        const ServedAway served = serveAway(self->stream_.io(), self->ex_, self->router_);
+        const ServedAway served = serveAway(self->stream_, self->ex_, self->router_);
         asio::post(loop, [self = std::move(self), served] {
           self->away_.reset();
           self->step([&] { self->backFromAway(served); });

@@ -6,15 +6,6 @@
 
 namespace http {
 
-struct ConnectionTable::Entry {
-  bool tls;
-  std::function<void()> close;
-  bool counted = true;
-  bool waiting = false;
-  std::list<Entry*>::iterator waitingAt{};
-  size_t held = 0;
-};
-
 namespace {
 
 // A burst this large that has mostly gone is worth the heap's trim.
@@ -25,7 +16,7 @@ constexpr size_t kBurst = 1024;
 ConnectionLimits defaultConnectionLimits(size_t descriptorLimit) {
   const size_t reserve = std::max<size_t>(256, descriptorLimit / 4);
   const size_t connections = descriptorLimit > reserve + 64 ? descriptorLimit - reserve : 64;
-  return {std::min<size_t>(connections, 16384), std::min<size_t>(connections, 1024), size_t{32} << 20, kRequestTime};
+  return {std::min<size_t>(connections, 16384), std::min<size_t>(connections, 4096), size_t{32} << 20, kRequestTime};
 }
 
 bool ConnectionTable::admit(bool tls) {
@@ -34,27 +25,34 @@ bool ConnectionTable::admit(bool tls) {
     const bool tlsFull = tls && tls_ >= limits_.tls;
     if (!full && !tlsFull) return true;
     // Only a TLS connection makes room under TLS's cap; under the whole cap any does.
-    auto victim = std::find_if(waiting_.begin(), waiting_.end(), [&](Entry* e) { return !(tlsFull && !full) || e->tls; });
-    if (victim == waiting_.end()) return false;
-    evict(*victim);
+    Slot* victim = oldest_;
+    while (victim && tlsFull && !full && !victim->tls_) victim = victim->next_;
+    if (!victim) return false;
+    evict(victim);
   }
 }
 
-void ConnectionTable::evict(Entry* entry) {
-  forget(entry);
-  entry->close();
+void ConnectionTable::evict(Slot* slot) {
+  forget(slot);
+  slot->close_();
 }
 
-void ConnectionTable::forget(Entry* entry) {
-  if (!entry->counted) return;
-  entry->counted = false;
+void ConnectionTable::unlink(Slot* slot) {
+  (slot->prev_ ? slot->prev_->next_ : oldest_) = slot->next_;
+  (slot->next_ ? slot->next_->prev_ : newest_) = slot->prev_;
+  slot->prev_ = slot->next_ = nullptr;
+  slot->waiting_ = false;
+}
+
+void ConnectionTable::forget(Slot* slot) {
+  if (!slot->counted_) return;
+  slot->counted_ = false;
   --open_;
-  if (entry->tls) --tls_;
-  if (entry->waiting) waiting_.erase(entry->waitingAt);
-  entry->waiting = false;
-  held_ -= entry->held;
-  holders_.erase(entry);
-  entry->held = 0;
+  if (slot->tls_) --tls_;
+  if (slot->waiting_) unlink(slot);
+  held_ -= slot->held_;
+  holders_.erase(slot);
+  slot->held_ = 0;
   if (peak_ >= kBurst && open_ <= peak_ / 2) {
     port::releaseFreeMemory();
     peak_ = open_;
@@ -62,35 +60,32 @@ void ConnectionTable::forget(Entry* entry) {
 }
 
 ConnectionTable::Slot::Slot(ConnectionTable& table, bool tls, std::function<void()> close)
-    : table_(table), entry_(new Entry{tls, std::move(close)}) {
+    : table_(table), close_(std::move(close)), tls_(tls) {
   ++table_.open_;
   if (tls) ++table_.tls_;
   table_.peak_ = std::max(table_.peak_, table_.open_);
 }
 
-ConnectionTable::Slot::~Slot() {
-  table_.forget(entry_);
-  delete entry_;
-}
+ConnectionTable::Slot::~Slot() { table_.forget(this); }
 
 void ConnectionTable::Slot::waiting(bool yes) {
-  Entry* e = entry_;
-  if (!e->counted || e->waiting == yes) return;
-  e->waiting = yes;
-  if (yes) e->waitingAt = table_.waiting_.insert(table_.waiting_.end(), e);
-  else table_.waiting_.erase(e->waitingAt);
+  if (!counted_ || waiting_ == yes) return;
+  if (!yes) return table_.unlink(this);
+  waiting_ = true;
+  prev_ = table_.newest_;
+  (prev_ ? prev_->next_ : table_.oldest_) = this;
+  table_.newest_ = this;
 }
 
 void ConnectionTable::Slot::hold(size_t bytes) {
-  Entry* e = entry_;
-  if (!e->counted || e->held == bytes) return;
-  table_.held_ = table_.held_ - e->held + bytes;
-  e->held = bytes;
-  if (bytes > 0) table_.holders_.insert(e);
-  else table_.holders_.erase(e);
+  if (!counted_ || held_ == bytes) return;
+  table_.held_ = table_.held_ - held_ + bytes;
+  held_ = bytes;
+  if (bytes > 0) table_.holders_.insert(this);
+  else table_.holders_.erase(this);
   while (table_.held_ > table_.limits_.requestBytes && !table_.holders_.empty()) {
-    Entry* most = *std::max_element(table_.holders_.begin(), table_.holders_.end(),
-                                    [](const Entry* a, const Entry* b) { return a->held < b->held; });
+    Slot* most = *std::max_element(table_.holders_.begin(), table_.holders_.end(),
+                                   [](const Slot* a, const Slot* b) { return a->held_ < b->held_; });
     table_.evict(most);
   }
 }

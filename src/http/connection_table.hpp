@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <list>
 #include <unordered_set>
 
 namespace http {
@@ -23,19 +22,17 @@ inline constexpr std::chrono::milliseconds kRequestTime{60000};
 
 struct ConnectionLimits {
   size_t connections;   // open at once, plain and TLS together
-  size_t tls;           // TLS ones among them: each holds over 70 KiB
+  size_t tls;           // TLS ones among them: each holds about 18 KiB idle, a record's buffers when busy
   size_t requestBytes;  // of requests not yet whole read on the loop (heads, bodies), across all connections
   std::chrono::milliseconds requestTime = kRequestTime;
 };
 
 // From the descriptor limit: all but a reserve (a quarter, and at least 256) for jobs, their
-// children, their downloads and uploads, at most 16,384; TLS ones at most 1,024; 32 MiB of
+// children, their downloads and uploads, at most 16,384; TLS ones at most 4,096; 32 MiB of
 // unfinished requests; kRequestTime.
 ConnectionLimits defaultConnectionLimits(size_t descriptorLimit);
 
 class ConnectionTable {
-  struct Entry;
-
  public:
   explicit ConnectionTable(ConnectionLimits limits) : limits_(limits) {}
   ConnectionTable(const ConnectionTable&) = delete;
@@ -45,7 +42,8 @@ class ConnectionTable {
   // TLS one where TLS's cap is the one reached) is closed to make room; false where none waits.
   bool admit(bool tls);
 
-  // One connection's place in the table, from its start to its end.
+  // One connection's place in the table, from its start to its end; held in the connection,
+  // with no storage of its own elsewhere (an idle connection stays small).
   class Slot {
    public:
     // `close` ends the connection when the table must (it is then no longer counted).
@@ -62,20 +60,29 @@ class ConnectionTable {
     void hold(size_t bytes);
 
    private:
+    friend class ConnectionTable;
     ConnectionTable& table_;
-    Entry* entry_;
+    std::function<void()> close_;
+    Slot* prev_ = nullptr;  // among the waiting
+    Slot* next_ = nullptr;
+    size_t held_ = 0;
+    bool tls_;
+    bool counted_ = true;
+    bool waiting_ = false;
   };
 
   size_t open() const { return open_; }
   const ConnectionLimits& limits() const { return limits_; }
 
  private:
-  void evict(Entry* entry);
-  void forget(Entry* entry);
+  void evict(Slot* slot);
+  void forget(Slot* slot);
+  void unlink(Slot* slot);
 
   const ConnectionLimits limits_;
-  std::list<Entry*> waiting_;  // the longest waiting first
-  std::unordered_set<Entry*> holders_;
+  Slot* oldest_ = nullptr;  // the waiting, a list from the longest waiting
+  Slot* newest_ = nullptr;
+  std::unordered_set<Slot*> holders_;
   size_t open_ = 0, tls_ = 0, held_ = 0, peak_ = 0;
 };
 

@@ -877,6 +877,117 @@ TEST(TLS, AThousandIdleConnectionsDelayNoOne) {
   EXPECT_EQ(parseAnswer(idle.front()->readUntil(kHealthBody)).body, kHealthBody);
 }
 
+// An answer's bytes without its Date line, to compare answers made at different times.
+std::string withoutDate(std::string raw) {
+  for (size_t at = 0; (at = raw.find("\r\nDate: ", at)) != std::string::npos;) raw.erase(at + 2, raw.find("\r\n", at + 2) - at);
+  return raw;
+}
+
+// A turn or two of the server's loop: an exchange on its plain port.
+void turnOfTheLoop() { (void)exchangeRaw(serverPort(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"); }
+
+// Over TLS the answers are the plain port's, byte for byte, however the client's records cut
+// its requests: a request in several records, a record cut on the wire, a record holding two
+// requests longer than a read (what OpenSSL has decrypted already is read without waiting for
+// the socket), and an answer far larger than the socket takes to a client that reads slowly.
+TEST(TLS, AnswersAsTheClientsRecordsCome) {
+  const std::string pad = "X-Pad: " + std::string(700, 'p') + "\r\n";
+  const std::string health = "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  // More than the socket's buffers on both sides hold, so that writes wait for the reader.
+  std::string bigs;
+  for (int i = 0; i < 4; ++i) bigs += "GET /big HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::string padded = "GET /health HTTP/1.1\r\nHost: localhost\r\n" + pad + "\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> records;  // each sealed in a record of its own, all sent at once
+    size_t cut;                        // or else the one record's bytes sent in two, cut here
+    size_t readChunk;
+    int receiveBuffer;
+  } cases[] = {
+      {"a request in three records", {"GET /he", "alth HTTP/1.1\r\nHost: localhost\r\n", "\r\n"}, 0, 16384, 0},
+      {"a record cut inside its header", {health}, 3, 16384, 0},
+      {"a record cut inside its payload", {health}, 30, 16384, 0},
+      {"two requests in one record, longer than a read", {padded + padded}, 0, 16384, 0},
+      {"a request in one record and the next in two", {padded, "GET /health HTTP/1.1\r\nHo", "st: localhost\r\n\r\n"}, 0, 16384, 0},
+      {"16 MiB and then /health to a reader 1 KiB at a time", {bigs + health}, 0, 1024, 65536},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    for (const std::string& r : c.records) text += r;
+    const std::string expected = withoutDate(exchangeRaw(serverPort(), text));
+    ASSERT_THAT(expected, testing::EndsWith(kHealthBody));
+    testing_support::TLSRecordClient client(serverPorts().tls, 0, c.readChunk, c.receiveBuffer);
+    ASSERT_TRUE(client.connected()) << client.error();
+    std::string wire;
+    for (const std::string& r : c.records) wire += client.seal(r);
+    if (c.cut == 0) {
+      ASSERT_TRUE(client.sendRaw(wire));
+    } else {
+      ASSERT_TRUE(client.sendRaw(wire.substr(0, c.cut)));
+      turnOfTheLoop();
+      ASSERT_TRUE(client.sendRaw(wire.substr(c.cut)));
+    }
+    std::string got;
+    // Each answer ends with the health body: read until as many have come as the plain port sent.
+    for (size_t at = 0; (at = expected.find(kHealthBody, at)) != std::string::npos; at += kHealthBody.size())
+      got += client.readUntil(kHealthBody);
+    EXPECT_EQ(withoutDate(got), expected);
+  }
+}
+
+// A client that ends TCP without a close_notify: what it sent whole is answered, and the
+// connection closes; one that ends so amid a head is closed without an answer.
+TEST(TLS, EndWithoutCloseNotify) {
+  const std::string request = "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string answer;  // its body
+  } cases[] = {
+      {"after a whole request", request, kHealthBody},
+      {"after two pipelined requests", request + request, kHealthBody + "HTTP/1.1 200 OK"},
+      {"amid a head", request.substr(0, 20), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TLSRecordClient client(serverPorts().tls);
+    ASSERT_TRUE(client.connected()) << client.error();
+    ASSERT_TRUE(client.sendRaw(client.seal(c.sent)));
+    ASSERT_TRUE(client.endWithoutNotify());
+    const std::string answer = parseAnswer(client.readUntil(kHealthBody + kHealthBody)).body;
+    EXPECT_EQ(c.answer.empty() ? answer : answer.substr(0, c.answer.size()), c.answer);
+    EXPECT_TRUE(client.closedWithin(5000));
+  }
+}
+
+// TLS 1.2 and 1.3 only, and no renegotiation: a client that asks for one is told no, and the
+// server goes on serving; clients of older versions are refused in the handshake.
+TEST(TLS, RefusesRenegotiationAndOldVersions) {
+  testing_support::TLSRecordClient client(serverPorts().tls, TLS1_2_VERSION);
+  ASSERT_TRUE(client.connected()) << client.error();
+  const std::string request = "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  ASSERT_TRUE(client.sendRaw(client.seal(request)));
+  ASSERT_EQ(parseAnswer(client.readUntil(kHealthBody)).body, kHealthBody);
+  EXPECT_EQ(client.renegotiate(), "no renegotiation");
+  TLSClient other(serverPorts().tls);
+  ASSERT_TRUE(other.connected()) << other.error();
+  ASSERT_TRUE(other.send(request));
+  EXPECT_EQ(parseAnswer(other.readUntil(kHealthBody)).body, kHealthBody);
+
+  struct Case {
+    const char* name;
+    int version;
+    std::string error;
+  } cases[] = {{"TLS 1.0", TLS1_VERSION, "tlsv1 alert protocol version"}, {"TLS 1.1", TLS1_1_VERSION, "tlsv1 alert protocol version"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLSClient old(serverPorts().tls, c.version, c.version);
+    EXPECT_FALSE(old.connected());
+    EXPECT_EQ(old.error(), c.error);
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -1118,6 +1229,39 @@ TEST(Server, RequestsReadOnTheLoopEndInTime) {
     ASSERT_TRUE(idle->send(kHealthRequest));
     EXPECT_EQ(idle->answer(kHealthBody), kHealthBody);
   }
+}
+
+// A client that sends part of a record and then nothing has begun a request: the time a
+// request read on the loop may take ends it, as it ends a head that stalls.
+TEST(TLS, PartOfARecordEndsInTime) {
+  const Ports ports = limitedServer({100, 10, size_t{1} << 20, kShortRequest});
+  Client idle(ports, true);
+  ASSERT_TRUE(idle.send(kHealthRequest));
+  ASSERT_EQ(idle.answer(kHealthBody), kHealthBody);
+  const int limitMs = static_cast<int>(kShortRequest.count());
+  struct Case {
+    const char* name;
+    bool answeredFirst;  // or straight after the handshake
+    size_t sent;         // bytes of the record, 0 for half of it
+  } cases[] = {
+      {"half a record after the handshake", false, 0},
+      {"half a record after an answer", true, 0},
+      {"three bytes of a record's header after an answer", true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TLSRecordClient slow(ports.tls);
+    ASSERT_TRUE(slow.connected()) << slow.error();
+    if (c.answeredFirst) {
+      ASSERT_TRUE(slow.sendRaw(slow.seal(kHealthRequest)));
+      ASSERT_EQ(parseAnswer(slow.readUntil(kHealthBody)).body, kHealthBody);
+    }
+    const std::string wire = slow.seal(kHealthRequest);
+    ASSERT_TRUE(slow.sendRaw(wire.substr(0, c.sent ? c.sent : wire.size() / 2)));
+    EXPECT_TRUE(slow.closedWithin(limitMs * 10));
+  }
+  ASSERT_TRUE(idle.send(kHealthRequest));
+  EXPECT_EQ(idle.answer(kHealthBody), kHealthBody);
 }
 
 // Past the budget for requests still arriving (the memory their buffers and bodies hold, with

@@ -79,6 +79,13 @@ size_t heapInUse() {
 }
 
 constexpr size_t kBigAnswer = 4 << 20;
+// A slow reader's reads: 1 KiB, or under an emulator, where each read costs a hundred times as
+// much, 16 KiB (still far slower than the server writes).
+#if QUILMO_UNDER_EMULATOR
+constexpr size_t kSlowReads = 16384;
+#else
+constexpr size_t kSlowReads = 1024;
+#endif
 // Short for the stalled handshakes' sake, long enough for a whole one; under an emulator a
 // handshake's arithmetic takes far longer.
 #if QUILMO_UNDER_EMULATOR
@@ -909,7 +916,7 @@ TEST(TLS, AnswersAsTheClientsRecordsCome) {
       {"a record cut inside its payload", {health}, 30, 16384, 0},
       {"two requests in one record, longer than a read", {padded + padded}, 0, 16384, 0},
       {"a request in one record and the next in two", {padded, "GET /health HTTP/1.1\r\nHo", "st: localhost\r\n\r\n"}, 0, 16384, 0},
-      {"16 MiB and then /health to a reader 1 KiB at a time", {bigs + health}, 0, 1024, 65536},
+      {"16 MiB and then /health to a slow reader", {bigs + health}, 0, kSlowReads, 65536},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 // The built service, run as a process on its real port, with fake and real yt-dlp.
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>

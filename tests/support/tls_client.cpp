@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client.hpp"
+#include "port/port.hpp"
 
 namespace testing_support {
 
@@ -120,7 +121,7 @@ std::string reasonOf(const char* otherwise) {
 }  // namespace
 
 TLSRecordClient::TLSRecordClient(int port, int version, size_t readChunk, int receiveBuffer) : readChunk_(readChunk) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fd_ = port::openSocket(AF_INET, SOCK_STREAM, 0);
   // Set before connecting, so that the window the server sees is small from the start.
   if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in sa{};

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -119,6 +120,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   std::vector<int> held;
+  held.reserve(n);  // not counted as the server's
   Snapshot before = snap();
   for (int i = 0; i < n; ++i) {
     int fd = connectTo(plainPort);
@@ -131,6 +133,7 @@ int main(int argc, char** argv) {
 
   SSL_CTX* client = SSL_CTX_new(TLS_client_method());
   std::vector<SSL*> sessions;
+  sessions.reserve(n);
   before = snap();
   for (int i = 0; i < n; ++i) {
     int fd = connectTo(tlsPort);

@@ -251,6 +251,15 @@ struct Exchange {
   std::optional<base::Result<std::string>> preread;
 };
 
+// What a connection holds only while a request is under way, from its first bytes to its
+// answer's end: an idle keep-alive connection gives it back, as nginx gives back its buffers.
+struct Underway {
+  Underway() { ex.req.readBody = bodyUnavailable; }
+  Exchange ex;
+  HeadReader head;
+  std::string answer;
+};
+
 // The request body as a handler on its own thread reads it: blocking reads of the stream, after
 // what the loop had buffered already. The loop does not touch the connection meanwhile.
 template <class Stream>
@@ -342,9 +351,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   template <class... StreamArgs>
   Connection(const Router& router, ConnectionTable& table, bool otherUser, StreamArgs&&... stream)
       : stream_(std::forward<StreamArgs>(stream)...), router_(router), slot_(table, Stream::kTLS, [this] { close(); }),
-        requestTime_(table.limits().requestTime), otherUser_(otherUser) {
-    ex_.req.readBody = bodyUnavailable;
-  }
+        requestTime_(table.limits().requestTime), otherUser_(otherUser) {}
 
   // A handshake that has not ended within `handshakeLimit` (when not zero) closes the connection.
   void start(std::chrono::milliseconds handshakeLimit = {}) {
@@ -352,8 +359,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     stream_.handshake([self = this->shared_from_this()](error_code ec) {
       self->step([&] {
         self->stopTimer();
+        self->timer_.reset();  // an idle connection keeps none
         if (ec) return self->close();
-        self->nextRequest();
+        self->beginRequest();
         self->readHead();
       });
     });
@@ -375,11 +383,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // Reads more into the buffer, then runs `then` with the read's error.
   template <class Then>
   void readSome(size_t want, Then then) {
-    stream_.readSome(ex_.buffer.prepare(want), [self = this->shared_from_this(), then](error_code ec, size_t n) {
+    stream_.readSome(busy_->ex.buffer.prepare(want), [self = this->shared_from_this(), then](error_code ec, size_t n) {
       self->step([&] {
         self->answeredAtOnce_ = 0;
         self->parsedAtOnce_ = 0;
-        self->ex_.buffer.commit(n);
+        self->busy_->ex.buffer.commit(n);
         then(ec);
       });
     });
@@ -409,10 +417,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   void readHead() {
-    beast::flat_buffer& buffer = ex_.buffer;
-    HeadOutcome outcome = head_.parse(buffer, *ex_.parser);
+    beast::flat_buffer& buffer = busy_->ex.buffer;
+    HeadOutcome outcome = busy_->head.parse(buffer, *busy_->ex.parser);
     if (outcome != HeadOutcome::kNeedMore) return serveHead(outcome);
-    const bool begun = buffer.size() > 0 || ex_.parser->got_some() || stream_.holdsInput();
+    const bool begun = buffer.size() > 0 || busy_->ex.parser->got_some() || stream_.holdsInput();
     if (!begun) return awaitRequest();
     // A long head's storage is not kept while the connection waits.
     if (buffer.size() == 0 && buffer.capacity() > kFirstReadBytes) buffer.shrink_to_fit();
@@ -423,7 +431,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     awaitClient(true, buffer.capacity());
     if (closed_) return;
     readSome(want, [this](error_code ec) {
-      if (ec) return serveHead(HeadReader::ended(ex_.buffer, *ex_.parser));
+      if (ec) return serveHead(HeadReader::ended(busy_->ex.buffer, *busy_->ex.parser));
       readHead();
     });
   }
@@ -432,7 +440,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // ones do, and reads once the socket (or OpenSSL) has something. Asio's wait asks the reactor
   // afresh, so bytes that came before it are not missed.
   void awaitRequest() {
-    ex_.buffer.shrink_to_fit();  // empty: frees it
+    busy_.reset();  // nothing of a request is in: the next one gets fresh state
+    if (!deadline_) timer_.reset();  // none is set: it is made again when needed
     awaitClient(false, 0);
     if (closed_) return;
     stream_.awaitReadable([self = this->shared_from_this()](error_code ec) {
@@ -446,11 +455,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   void readArrived() {
-    beast::flat_buffer& buffer = ex_.buffer;
+    beginRequest();
+    beast::flat_buffer& buffer = busy_->ex.buffer;
     error_code ec;
     const size_t n = stream_.readAtOnce(buffer.prepare(kFirstReadBytes), ec);
     buffer.commit(n);
-    if (ec) return serveHead(HeadReader::ended(buffer, *ex_.parser));
+    if (ec) return serveHead(HeadReader::ended(buffer, *busy_->ex.parser));
     if (n > 0 || stream_.holdsInput()) return readHead();
     awaitRequest();  // nothing for the parser yet (a TLS record not yet whole, say)
   }
@@ -458,36 +468,36 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void serveHead(HeadOutcome outcome) {
     clientDone();
     if (outcome == HeadOutcome::kClosed) return close();
-    parsedAtOnce_ += head_.bytes();
-    RequestParser& parser = *ex_.parser;
+    parsedAtOnce_ += busy_->head.bytes();
+    RequestParser& parser = *busy_->ex.parser;
     std::optional<Refusal> refused = refusal(outcome, parser);
     if (!refused) {
       auto target = targetPath(parser.target());
-      if (target.ok()) ex_.req.target = std::move(target).value();
+      if (target.ok()) busy_->ex.req.target = std::move(target).value();
       else refused = kBadRequest;
     }
     if (refused) {
-      serialize(*refused, answer_);
+      serialize(*refused, busy_->answer);
       return write(false);
     }
-    ex_.req.method.assign(parser.method());
-    ex_.res.reset();
+    busy_->ex.req.method.assign(parser.method());
+    busy_->ex.res.reset();
     if (otherUser_) {
-      router_.serveOtherUser(ex_.res, ex_.req);
+      router_.serveOtherUser(busy_->ex.res, busy_->ex.req);
       return answer(false);
     }
-    ex_.match = router_.match(ex_.req);
-    if (ex_.match.bodyFirst) {
-      if (router_.screen(ex_.match, ex_.res, ex_.req)) return answer(parser.keep_alive() && reusableUnread(parser));
+    busy_->ex.match = router_.match(busy_->ex.req);
+    if (busy_->ex.match.bodyFirst) {
+      if (router_.screen(busy_->ex.match, busy_->ex.res, busy_->ex.req)) return answer(parser.keep_alive() && reusableUnread(parser));
       return readBodyFirst();
     }
-    if (ex_.match.blocks) return handOff();
-    router_.serve(ex_.match, ex_.res, ex_.req);
+    if (busy_->ex.match.blocks) return handOff();
+    router_.serve(busy_->ex.match, busy_->ex.res, busy_->ex.req);
     answer(parser.keep_alive() && reusableUnread(parser));
   }
 
   void answer(bool keepAlive) {
-    serialize(ex_.res, ex_.parser->method() != "HEAD", connectionHeader(keepAlive, ex_.parser->version()), answer_);
+    serialize(busy_->ex.res, busy_->ex.parser->method() != "HEAD", connectionHeader(keepAlive, busy_->ex.parser->version()), busy_->answer);
     write(keepAlive);
   }
 
@@ -495,11 +505,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     size_t sent = 0;
     if (++answeredAtOnce_ < kTurnAnswers && parsedAtOnce_ < kTurnBytes) {
       error_code ec;
-      sent = stream_.writeAtOnce(asio::buffer(answer_), ec);
+      sent = stream_.writeAtOnce(asio::buffer(busy_->answer), ec);
       if (ec) return close();
-      if (sent == answer_.size()) return written(keepAlive);
+      if (sent == busy_->answer.size()) return written(keepAlive);
     }
-    stream_.write(asio::buffer(answer_) + sent,
+    stream_.write(asio::buffer(busy_->answer) + sent,
                       [self = this->shared_from_this(), keepAlive](error_code ec, size_t) {
                         self->step([&] {
                           self->answeredAtOnce_ = 0;
@@ -511,13 +521,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   void written(bool keepAlive) {
-    if (answer_.capacity() > kReadBytes) std::string().swap(answer_);  // a long answer's storage is not kept
+    if (busy_->answer.capacity() > kReadBytes) std::string().swap(busy_->answer);  // a long answer's storage is not kept
     if (!keepAlive) return closeGently();
-    if (!ex_.parser->is_done()) return drainBody();
-    if (ex_.buffer.size() == 0) {
+    if (!busy_->ex.parser->is_done()) return drainBody();
+    if (busy_->ex.buffer.size() == 0) {
       // Nothing more has arrived: the connection may wait long, and keeps no answer's storage.
-      ex_.res = Response();
-      std::string().swap(answer_);
+      busy_->ex.res = Response();
+      std::string().swap(busy_->answer);
     }
     nextRequest();
     readHead();
@@ -525,15 +535,15 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   // Reads the unread body of an answered request and drops it.
   void drainBody() {
-    ex_.parser->bodyInto(nullptr);
-    if (parseBuffered(ex_.buffer, *ex_.parser)) return close();
-    if (ex_.parser->is_done()) {
+    busy_->ex.parser->bodyInto(nullptr);
+    if (parseBuffered(busy_->ex.buffer, *busy_->ex.parser)) return close();
+    if (busy_->ex.parser->is_done()) {
       clientDone();
       nextRequest();
       return readHead();
     }
-    ex_.buffer.prepare(kReadBytes);
-    awaitClient(true, ex_.buffer.capacity());
+    busy_->ex.buffer.prepare(kReadBytes);
+    awaitClient(true, busy_->ex.buffer.capacity());
     if (closed_) return;
     readSome(kReadBytes, [this](error_code ec) {
       if (ec) return close();
@@ -555,10 +565,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       lingering_ = true;
       error_code ignored;
       socket.shutdown(tcp::socket::shutdown_send, ignored);
-      ex_.buffer.clear();
+      busy_->ex.buffer.clear();
     }
     closeAfter(kLingerQuiet);
-    socket.async_read_some(ex_.buffer.prepare(kReadBytes), [self = this->shared_from_this()](error_code ec, size_t n) {
+    socket.async_read_some(busy_->ex.buffer.prepare(kReadBytes), [self = this->shared_from_this()](error_code ec, size_t n) {
       self->step([&] {
         self->dropped_ += n;
         if (ec || self->dropped_ >= kLingerLimit) return self->close();
@@ -587,11 +597,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // Reads the whole body on the loop, for a handler that gets its thread only once the body is
   // in: a client that never sends it holds a connection, not a thread.
   void readBodyFirst() {
-    RequestParser& parser = *ex_.parser;
+    RequestParser& parser = *busy_->ex.parser;
     // A body that says it is larger than the limit is refused before any of it is read.
     if (parser.content_length() && *parser.content_length() > kMaxBodyBytes) return refuseBody();
-    ex_.preread.emplace(std::string());
-    parser.bodyInto(&ex_.preread->value(), kMaxBodyBytes);
+    busy_->ex.preread.emplace(std::string());
+    parser.bodyInto(&busy_->ex.preread->value(), kMaxBodyBytes);
     parser.eager(true);
     if (!expectsContinue(parser) || parser.is_done()) return readBodyStep();
     stream_.write(asio::buffer(kContinue.data(), kContinue.size()),
@@ -604,14 +614,14 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   void readBodyStep() {
-    const error_code ec = parseBuffered(ex_.buffer, *ex_.parser);
+    const error_code ec = parseBuffered(busy_->ex.buffer, *busy_->ex.parser);
     if (ec == bhttp::error::header_limit) return refuse(kTooLarge);
     if (ec == bhttp::error::body_limit) return refuseBody();
-    if (ec || ex_.parser->is_done()) return bodyEnded(ec);
+    if (ec || busy_->ex.parser->is_done()) return bodyEnded(ec);
     // What the body so far and the buffer, with the room for the read it waits on, hold of
     // memory counts against the budget.
-    ex_.buffer.prepare(kReadBytes);
-    awaitClient(true, ex_.buffer.capacity() + ex_.preread->value().capacity());
+    busy_->ex.buffer.prepare(kReadBytes);
+    awaitClient(true, busy_->ex.buffer.capacity() + busy_->ex.preread->value().capacity());
     if (closed_) return;
     readSome(kReadBytes, [this](error_code ec) {
       if (ec) return bodyEnded(ec);  // the client went, or sent a malformed body, before its end
@@ -623,44 +633,44 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // answers as it would a failed read of its own; the connection closes after that answer.
   void bodyEnded(error_code ec) {
     clientDone();
-    ex_.parser->bodyInto(nullptr);
-    if (ec) ex_.preread.emplace(base::errorf("read body: {}", ec.message()));
-    if (ex_.match.blocks) return handOff();
+    busy_->ex.parser->bodyInto(nullptr);
+    if (ec) busy_->ex.preread.emplace(base::errorf("read body: {}", ec.message()));
+    if (busy_->ex.match.blocks) return handOff();
     serveReadBody();
   }
 
   // A handler that never blocks, with its body in hand: served here on the loop.
   void serveReadBody() {
-    const bool whole = ex_.preread->ok();
-    std::optional<base::Result<std::string>> body = std::move(ex_.preread);
-    ex_.preread.reset();
-    ex_.req.readBody = [&body] {
+    const bool whole = busy_->ex.preread->ok();
+    std::optional<base::Result<std::string>> body = std::move(busy_->ex.preread);
+    busy_->ex.preread.reset();
+    busy_->ex.req.readBody = [&body] {
       base::Result<std::string> taken = std::move(*body);
       body.emplace(base::Status("read body: already read"));
       return taken;
     };
-    router_.serve(ex_.match, ex_.res, ex_.req);
-    ex_.req.readBody = bodyUnavailable;
-    answer(whole && ex_.parser->keep_alive() && ex_.parser->is_done());
+    router_.serve(busy_->ex.match, busy_->ex.res, busy_->ex.req);
+    busy_->ex.req.readBody = bodyUnavailable;
+    answer(whole && busy_->ex.parser->keep_alive() && busy_->ex.parser->is_done());
   }
 
   // 413 with the JSON error reply and the headers the route's screen set (its cross-origin
   // ones); the rest of the body is never read, and the connection closes.
   void refuseBody() {
     clientDone();
-    ex_.parser->bodyInto(nullptr);
-    ex_.preread.reset();
-    ex_.res.set("Content-Type", "application/json");
-    ex_.res.setStatus(413);
-    ex_.res.write(kBodyTooLargeJSON);
+    busy_->ex.parser->bodyInto(nullptr);
+    busy_->ex.preread.reset();
+    busy_->ex.res.set("Content-Type", "application/json");
+    busy_->ex.res.setStatus(413);
+    busy_->ex.res.write(kBodyTooLargeJSON);
     answer(false);
   }
 
   void refuse(const Refusal& refusal) {
     clientDone();
-    ex_.parser->bodyInto(nullptr);
-    ex_.preread.reset();
-    serialize(refusal, answer_);
+    busy_->ex.parser->bodyInto(nullptr);
+    busy_->ex.preread.reset();
+    serialize(refusal, busy_->answer);
     write(false);
   }
 
@@ -675,7 +685,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     away_ = std::make_unique<asio::executor_work_guard<asio::any_io_executor>>(loop);
     try {
       std::thread([self = this->shared_from_this(), loop]() mutable {
-        const ServedAway served = serveAway(self->stream_, self->ex_, self->router_);
+        const ServedAway served = serveAway(self->stream_, self->busy_->ex, self->router_);
         asio::post(loop, [self = std::move(self), served] {
           self->away_.reset();
           self->step([&] { self->backFromAway(served); });
@@ -694,13 +704,20 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     answer(served.keepAlive);
   }
 
+  // The state for a request, where the connection gave it back while it waited.
+  void beginRequest() {
+    if (busy_) return;
+    busy_ = std::make_unique<Underway>();
+    nextRequest();
+  }
+
   // Readies the connection for its next request; what the last one left in the buffer (the
   // start of a pipelined request) is read first.
   void nextRequest() {
-    if (ex_.req.target.capacity() > kFirstReadBytes) std::string().swap(ex_.req.target);  // a long target's storage is not kept
-    ex_.parser.emplace(ex_.req.header);
-    limitParser(*ex_.parser);
-    head_ = HeadReader();
+    if (busy_->ex.req.target.capacity() > kFirstReadBytes) std::string().swap(busy_->ex.req.target);  // a long target's storage is not kept
+    busy_->ex.parser.emplace(busy_->ex.req.header);
+    limitParser(*busy_->ex.parser);
+    busy_->head = HeadReader();
   }
 
   void close() {
@@ -717,9 +734,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   ConnectionTable::Slot slot_;
   const std::chrono::milliseconds requestTime_;
   const bool otherUser_;  // the peer is a process of another user: every request is refused
-  Exchange ex_;
-  HeadReader head_;
-  std::string answer_;
+  std::unique_ptr<Underway> busy_;  // while a request is under way; none while the connection is idle
   std::unique_ptr<asio::executor_work_guard<asio::any_io_executor>> away_;
   size_t dropped_ = 0;
   unsigned timerTurn_ = 0;  // which setting of the timer may close the connection

@@ -22,7 +22,7 @@ inline constexpr std::chrono::milliseconds kRequestTime{60000};
 
 struct ConnectionLimits {
   size_t connections;   // open at once, plain and TLS together
-  size_t tls;           // TLS ones among them: each holds about 18 KiB idle, a record's buffers when busy
+  size_t tls;           // TLS ones among them: each holds about 18.5 KiB idle, a record's buffers when busy
   size_t requestBytes;  // of requests not yet whole read on the loop (heads, bodies), across all connections
   std::chrono::milliseconds requestTime = kRequestTime;
 };

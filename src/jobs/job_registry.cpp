@@ -170,7 +170,9 @@ std::vector<JobProgress> JobRegistry::progress(std::string_view jobID) {
       if (e->jobID == jobID && holdsFiles(e->phase) && now - e->measuredAt >= kMeasureEvery) stale.push_back(e);
   }
   std::vector<int64_t> sizes;
-  for (const auto& e : stale) sizes.push_back(sizeOfFiles(e->jobID));  // outside the lock: it reads a directory
+  // Outside the lock, as it reads a directory; by the id asked for, as an ending job's thread
+  // replaces its entry's.
+  for (size_t i = 0; i < stale.size(); ++i) sizes.push_back(sizeOfFiles(std::string(jobID)));
   std::vector<JobProgress> jobs;
   const auto now = clock_.steady();
   std::lock_guard<std::mutex> lock(mutex_);
@@ -218,15 +220,16 @@ size_t JobRegistry::endStalled() {
   struct Measured {
     std::shared_ptr<RunningJob::Entry> entry;
     JobPhase phase;
+    std::string jobID;  // copied under the lock: an ending job's thread replaces its entry's
     int64_t size = 0;
   };
   std::vector<Measured> measured;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& e : running_)
-      if (e->phase == JobPhase::kDownloading || e->phase == JobPhase::kConverting) measured.push_back({e, e->phase});
+      if (e->phase == JobPhase::kDownloading || e->phase == JobPhase::kConverting) measured.push_back({e, e->phase, e->jobID});
   }
-  for (Measured& m : measured) m.size = sizeOfFiles(m.entry->jobID);  // outside the lock: it reads a directory
+  for (Measured& m : measured) m.size = sizeOfFiles(m.jobID);  // outside the lock: it reads a directory
   const auto now = clock_.steady();
   size_t stopped = 0;
   std::lock_guard<std::mutex> lock(mutex_);

@@ -47,7 +47,9 @@ std::string signalName(int sig) {
   }
 }
 
-base::Status waitStatus(int status) {
+}  // namespace
+
+base::Status exitStatus(int status) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
     return base::errorf("exit status {}", WEXITSTATUS(status));
@@ -61,8 +63,6 @@ base::Status waitStatus(int status) {
   }
   return base::errorf("exit status {}", status);
 }
-
-}  // namespace
 
 bool isExecutable(const std::string& path) {
   struct stat st {};
@@ -120,17 +120,57 @@ std::vector<char*> childEnvironment(const std::vector<std::string>& changes) {
   return env;
 }
 
-// The child's standard input is the null device, its output and errors go to `out`, and it
-// gets no other descriptor: libraries leave theirs inheritable (libcurl's internal socket
-// pairs among them), and a child would hold another job's connection until it ends.
-base::Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& argv,
-                          const std::vector<std::string>& env, int out, bool ownGroup) {
+}  // namespace
+
+void KeptOutput::add(std::string_view piece) {
+  if (head_.size() < kKeptHeadBytes) {
+    const size_t n = std::min(piece.size(), kKeptHeadBytes - head_.size());
+    head_.append(piece.substr(0, n));
+    piece.remove_prefix(n);
+  }
+  if (piece.empty()) return;
+  tail_.append(piece);
+  if (tail_.size() >= 2 * kKeptTailBytes) trimTail();  // trimmed in bulk, not at every piece
+}
+
+std::string KeptOutput::take() {
+  trimTail();
+  if (leftOut_ == 0) return head_ + tail_;  // all of it, as written
+  // No half line where a line's end lies within the kept bytes.
+  if (const size_t end = head_.rfind('\n'); end != std::string::npos && end + 1 < head_.size()) {
+    leftOut_ += head_.size() - end - 1;
+    head_.resize(end + 1);
+  }
+  if (const size_t end = tail_.find('\n'); !tailAtLineStart_ && end != std::string::npos && end + 1 < tail_.size()) {
+    leftOut_ += end + 1;
+    tail_.erase(0, end + 1);
+  }
+  std::string out = std::move(head_);
+  if (!out.empty() && out.back() != '\n') out.push_back('\n');
+  out += fmt::format("[... {} bytes of output left out ...]\n", leftOut_);
+  out += tail_;
+  return out;
+}
+
+void KeptOutput::trimTail() {
+  if (tail_.size() <= kKeptTailBytes) return;
+  const size_t cut = tail_.size() - kKeptTailBytes;
+  tailAtLineStart_ = tail_[cut - 1] == '\n';
+  leftOut_ += cut;
+  tail_.erase(0, cut);
+}
+
+// The child gets no descriptor beyond its three: libraries leave theirs inheritable (libcurl's
+// internal socket pairs among them), and a child would hold another job's connection until it ends.
+base::Result<pid_t> spawnChild(const std::string& program, const std::vector<std::string>& argv,
+                               const std::vector<std::string>& env, ChildFds fds, bool ownGroup) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   base::ScopeGuard freeActions([&] { posix_spawn_file_actions_destroy(&actions); });
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out, STDERR_FILENO);
+  if (fds.in < 0) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  else posix_spawn_file_actions_adddup2(&actions, fds.in, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fds.out, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fds.err, STDERR_FILENO);
 
   // The service ignores SIGPIPE; the child starts with the default action.
   posix_spawnattr_t attr;
@@ -161,52 +201,7 @@ base::Result<pid_t> spawn(const std::string& program, const std::vector<std::str
   return pid;
 }
 
-// The head and the tail of a child's output, and how much between them was left out.
-class KeptOutput {
- public:
-  void add(std::string_view piece) {
-    if (head_.size() < kKeptHeadBytes) {
-      const size_t n = std::min(piece.size(), kKeptHeadBytes - head_.size());
-      head_.append(piece.substr(0, n));
-      piece.remove_prefix(n);
-    }
-    if (piece.empty()) return;
-    tail_.append(piece);
-    if (tail_.size() >= 2 * kKeptTailBytes) trimTail();  // trimmed in bulk, not at every piece
-  }
-
-  std::string take() {
-    trimTail();
-    if (leftOut_ == 0) return head_ + tail_;  // all of it, as written
-    // No half line where a line's end lies within the kept bytes.
-    if (const size_t end = head_.rfind('\n'); end != std::string::npos && end + 1 < head_.size()) {
-      leftOut_ += head_.size() - end - 1;
-      head_.resize(end + 1);
-    }
-    if (const size_t end = tail_.find('\n'); !tailAtLineStart_ && end != std::string::npos && end + 1 < tail_.size()) {
-      leftOut_ += end + 1;
-      tail_.erase(0, end + 1);
-    }
-    std::string out = std::move(head_);
-    if (!out.empty() && out.back() != '\n') out.push_back('\n');
-    out += fmt::format("[... {} bytes of output left out ...]\n", leftOut_);
-    out += tail_;
-    return out;
-  }
-
- private:
-  void trimTail() {
-    if (tail_.size() <= kKeptTailBytes) return;
-    const size_t cut = tail_.size() - kKeptTailBytes;
-    tailAtLineStart_ = tail_[cut - 1] == '\n';
-    leftOut_ += cut;
-    tail_.erase(0, cut);
-  }
-
-  std::string head_, tail_;
-  uint64_t leftOut_ = 0;
-  bool tailAtLineStart_ = true;  // the byte before the tail's first is a line's end
-};
+namespace {
 
 void keep(KeptOutput& output, const OutputSink& onOutput, const char* buf, ssize_t n) {
   const std::string_view piece(buf, static_cast<size_t>(n));
@@ -273,7 +268,7 @@ RunResult runCombined(const std::vector<std::string>& argv, const std::vector<st
     return result;
   }
   base::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-  auto pid = spawn(program.value(), argv, env, writeEnd.get(), stoppable);
+  auto pid = spawnChild(program.value(), argv, env, {-1, writeEnd.get(), writeEnd.get()}, stoppable);
   writeEnd.reset();
   if (!pid.ok()) {
     result.status = pid.status();
@@ -298,7 +293,7 @@ RunResult runCombined(const std::vector<std::string>& argv, const std::vector<st
   else readAll(readEnd.get(), output, onOutput);
   reap.runNow();
   result.output = output.take();
-  result.status = waitStatus(status);
+  result.status = exitStatus(status);
   return result;
 }
 

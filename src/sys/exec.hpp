@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 #include "base/status.hpp"
@@ -34,6 +36,35 @@ base::Result<std::string> lookPath(const std::string& name);
 // says how much was left out: "[... N bytes of output left out ...]".
 inline constexpr size_t kKeptHeadBytes = 64 * 1024;
 inline constexpr size_t kKeptTailBytes = 64 * 1024;
+
+// The head and the tail of a child's output, and how much between them was left out, as above.
+class KeptOutput {
+ public:
+  void add(std::string_view piece);
+  std::string take();
+
+ private:
+  void trimTail();
+
+  std::string head_, tail_;
+  uint64_t leftOut_ = 0;
+  bool tailAtLineStart_ = true;  // the byte before the tail's first is a line's end
+};
+
+// The text of a waitpid status: success for exit status 0, else "exit status N" or
+// "signal: NAME".
+base::Status exitStatus(int status);
+
+// A child's standard descriptors: `in` -1 for the null device.
+struct ChildFds {
+  int in = -1, out = -1, err = -1;
+};
+
+// Starts `program` (a path) with `argv` and `env` as runCombined does, with `fds` as its standard
+// three and no other descriptor; with `ownGroup` it leads a process group of its own. The caller
+// reaps it.
+base::Result<pid_t> spawnChild(const std::string& program, const std::vector<std::string>& argv,
+                               const std::vector<std::string>& env, ChildFds fds, bool ownGroup);
 
 struct RunResult {
   std::string output;  // standard output and standard error, in the order written, kept as above

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 
-#include "jobs/job_files.hpp"
 #include "jobs/ytdlp_output.hpp"
 #include "port/stop.hpp"
 #include "sys/exec.hpp"
@@ -65,16 +64,14 @@ Run runYtDlp(const std::string& tool, std::vector<std::string> options, const st
 }  // namespace
 
 base::Result<Audio> downloadAudio(const std::string& tool, const std::string& videoURL,
-                                  const std::string& jobID, const tools::ToolEnvironment& env, RunningJob* job,
+                                  const JobPaths& files, const tools::ToolEnvironment& env, RunningJob* job,
                                   RunOutputs* outputs) {
-  const std::string basePath = jobBasePath(jobID);
-  const std::string pattern = jobFilesPattern(jobID);
-  const std::string outputTemplate = escapeTemplate(basePath) + ".%(ext)s";
-  const std::string audioPath = basePath + ".mp3";
+  const std::string outputTemplate = escapeTemplate(files.base) + ".%(ext)s";
+  const std::string& audioPath = files.audio;
 
   auto cancelled = [&] {
     if (!job || !job->cancelled()) return false;
-    removeJobFiles(jobID);
+    files.removeFiles();
     return true;
   };
   auto strategy = [&](int n) {
@@ -87,7 +84,7 @@ base::Result<Audio> downloadAudio(const std::string& tool, const std::string& vi
     return list;
   };
 
-  removeJobFiles(jobID);
+  files.removeFiles();
   strategy(1);
   if (base::Status usable = tools::checkYtDlpRun(tool); !usable.ok()) return usable;
   Run first = runYtDlp(tool,
@@ -108,7 +105,7 @@ base::Result<Audio> downloadAudio(const std::string& tool, const std::string& vi
                                std::string::npos)
     return base::errorf("no audio file found after download: {}", first.text.plain);
 
-  removeJobFiles(jobID);
+  files.removeFiles();
   strategy(2);
   if (base::Status usable = tools::checkYtDlpRun(tool); !usable.ok()) return usable;
   Run second = runYtDlp(tool, options({"-f", "bestaudio", "--no-playlist", "--ignore-config"}), outputTemplate, videoURL,
@@ -118,7 +115,7 @@ base::Result<Audio> downloadAudio(const std::string& tool, const std::string& vi
   if (!second.status.ok())
     return base::errorf("yt-dlp failed: {}\n{}", second.status.message(), second.text.plain);
 
-  std::vector<std::string> matches = sys::matchPattern(pattern);
+  std::vector<std::string> matches = sys::matchPattern(files.pattern);
   if (matches.empty()) return base::errorf("no audio file found after download: {}", first.text.plain);
   const std::string& chosen = matches.front();
   if (chosen == audioPath) {

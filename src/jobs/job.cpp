@@ -5,7 +5,6 @@
 #include "base/scope_guard.hpp"
 #include "fetch/client.hpp"
 #include "jobs/audio.hpp"
-#include "jobs/job_files.hpp"
 #include "jobs/job_lock.hpp"
 #include "jobs/upload.hpp"
 #include "sys/log.hpp"
@@ -53,7 +52,8 @@ JobResult runJob(const JobRequest& request, JobServices& services) {
   // few wait behind the one that holds them. A job in such a line is counted among the waiting
   // and the jobs under way once it holds its files, so one id sent many times takes no place
   // of another's.
-  JobLock jobLock(jobBasePath(id));
+  const JobPaths files = services.files.paths(id);
+  JobLock jobLock(services.files.locks(), files.base);
   if (jobLock.admission() == JobLock::Admission::kTooManyWaiting) {
     sys::logf("[{}] Refused: {} jobs are waiting for the same files already", id, kSameFilesWaiting);
     return {503, "Too many jobs waiting", std::nullopt};
@@ -71,14 +71,14 @@ JobResult runJob(const JobRequest& request, JobServices& services) {
     sys::logf("[{}] Refused: {} jobs are waiting already", id, kJobsWaiting);
     return {503, "Too many jobs waiting", std::nullopt};
   }
-  RunningJob job(services.registry, id, request.uploadToken, request.page);
+  RunningJob job(services.registry, id, request.uploadToken, request.page, files.pattern);
   // A cancelled job fails as the step it was in had failed, its files gone (the download
   // removes its own; the upload's are removed here, as the job still holds them); one that the
   // registry ended for making no progress says so.
   auto cancelled = [&](JobPhase phase) -> std::optional<JobResult> {
     if (!job.cancelled()) return std::nullopt;
     const bool uploading = phase == JobPhase::kUploading;
-    if (uploading) removeJobFiles(id);
+    if (uploading) files.removeFiles();
     const bool stalled = job.stalled();
     const std::string text =
         fmt::format("{} failed: {}", uploading ? "Upload" : "Download", stalled ? "stalled" : "cancelled");
@@ -112,7 +112,7 @@ JobResult runJob(const JobRequest& request, JobServices& services) {
     if (auto end = cancelled(JobPhase::kDownloading)) return *end;
   sys::logf("[{}] Downloading: {}", id, request.videoURL);
   RunOutputs outputs;
-  auto audio = downloadAudio(tool.value(), request.videoURL, id, tools::toolEnvironment(toolDir), &job, &outputs);
+  auto audio = downloadAudio(tool.value(), request.videoURL, files, tools::toolEnvironment(toolDir), &job, &outputs);
   if (!audio.ok()) {
     if (auto end = cancelled(JobPhase::kDownloading)) return *end;
     sys::logf("[{}] Download failed: {}", id, audio.status().message());

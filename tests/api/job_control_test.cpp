@@ -24,8 +24,6 @@ http::Response serve(const http::Handler& handler, const std::string& method, co
 }
 
 TEST(JobProgress, WhatAPageReadsOfAJob) {
-  testing_support::TempDir tmp;  // where the running job's files would be measured
-  testing_support::ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
   testing_support::ManualClock time;
   jobs::JobRegistry registry(time.clock());
   tools::RepairStarter repairs("/nonexistent/quilmo-rederev-update");

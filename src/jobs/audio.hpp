@@ -12,6 +12,7 @@
 #include "jobs/job_files.hpp"
 #include "jobs/job_registry.hpp"
 #include "tools/tool_dir.hpp"
+#include "ytdlp/output.hpp"
 
 namespace jobs {
 
@@ -19,15 +20,6 @@ struct Audio {
   std::string path;  // the job's audio path (JobPaths::audio)
   int64_t size = 0;  // its size when it was accepted
 };
-
-// What the runs printed, warnings included, without the progress records: for telling why the
-// download failed. `second` stays empty where strategy 2 did not run.
-struct RunOutputs {
-  std::string first, second;
-};
-
-// The match filter that passes over live and upcoming streams instead of recording them.
-inline constexpr std::string_view kNotLiveFilter = "!is_live & live_status!=?is_upcoming";
 
 // Fetches the audio of `videoURL` with the tool into the job's `files`. yt-dlp reads no configuration file and prints
 // its progress as records that the job (where given) shows; its warnings and the records are
@@ -40,6 +32,6 @@ inline constexpr std::string_view kNotLiveFilter = "!is_live & live_status!=?is_
 // strategy 1, and strategy 2 is not tried. With `outputs`, what the runs printed.
 base::Result<Audio> downloadAudio(const std::string& tool, const std::string& videoURL, const JobPaths& files,
                                   const tools::ToolEnvironment& env = {}, RunningJob* job = nullptr,
-                                  RunOutputs* outputs = nullptr);
+                                  ytdlp::RunOutputs* outputs = nullptr);
 
 }  // namespace jobs

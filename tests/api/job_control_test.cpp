@@ -31,11 +31,11 @@ TEST(JobProgress, WhatAPageReadsOfAJob) {
   {
     jobs::RunningJob outdated(registry, "p", "t");
     time.advance(2500ms);
-    outdated.finish({jobs::JobEnd::kDownloadFailed, tools::FailureReason::kOutdated});
+    outdated.finish({jobs::JobEnd::kDownloadFailed, ytdlp::FailureReason::kOutdated});
   }
   {
     jobs::RunningJob bot(registry, "p", "t");
-    bot.finish({jobs::JobEnd::kDownloadFailed, tools::FailureReason::kBotCheck});
+    bot.finish({jobs::JobEnd::kDownloadFailed, ytdlp::FailureReason::kBotCheck});
   }
   jobs::RunningJob running(registry, "p", "t");
   running.setPhase(jobs::JobPhase::kDownloading, 1);

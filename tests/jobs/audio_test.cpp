@@ -217,7 +217,7 @@ TEST(DownloadAudio, AFloodOfOutputKeepsItsHeadAndItsTail) {
   const jobs::JobFiles files(tmp.path());
   LogCapture log;
   const long grew = testing_support::peakGrowthKiB([&] {
-    jobs::RunOutputs outputs;
+    ytdlp::RunOutputs outputs;
     auto got = jobs::downloadAudio(fixturesDir() + "/fake-yt-dlp", "fake:flood=250|flood=250", files.paths("j"), {}, nullptr, &outputs);
     writeFile(results.file("error"), got.ok() ? "succeeded" : got.status().message());
     writeFile(results.file("second"), outputs.second);

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "tools/failure.hpp"
+#include "ytdlp/failure.hpp"
 
 namespace {
 
@@ -16,8 +16,8 @@ const std::string kLines =
 
 void diagnose(benchmark::State& state, const std::string& output) {
   // Both strategies failed the same way, as a job's two runs do.
-  const tools::DownloadRuns runs{output, output};
-  for (auto _ : state) benchmark::DoNotOptimize(tools::diagnoseDownload(runs));
+  const ytdlp::RunOutputs runs{output, output};
+  for (auto _ : state) benchmark::DoNotOptimize(ytdlp::diagnoseDownload(runs, "", false));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * output.size() * 2));
 }
 

@@ -6,11 +6,12 @@
 #include <cstdint>
 #include <string>
 
-#include "jobs/ytdlp_output.hpp"
+#include "ytdlp/arguments.hpp"
+#include "ytdlp/output.hpp"
 
 namespace {
 
-const std::string kMark = jobs::progressMark();
+const std::string kMark = ytdlp::progressMark();
 
 // A 35 MB download as yt-dlp reports it: a record for each piece it wrote, a thousand in all.
 std::string downloadOutput(int records) {
@@ -26,7 +27,7 @@ void readProgress(benchmark::State& state) {
   const std::string output = downloadOutput(1000);
   int64_t records = 0;
   for (auto _ : state) {
-    jobs::ProgressReader reader(kMark, [&](const jobs::ProgressRecord& r) { benchmark::DoNotOptimize(r.downloaded); ++records; });
+    ytdlp::ProgressReader reader(kMark, [&](const ytdlp::ProgressRecord& r) { benchmark::DoNotOptimize(r.downloaded); ++records; });
     for (size_t at = 0; at < output.size(); at += 4096) reader.feed(std::string_view(output).substr(at, 4096));
   }
   state.counters["records/s"] = benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);
@@ -35,7 +36,7 @@ void readProgress(benchmark::State& state) {
 
 void splitOutput(benchmark::State& state) {
   const std::string output = downloadOutput(1000) + "WARNING: [youtube] abc: n challenge solving failed\n";
-  for (auto _ : state) benchmark::DoNotOptimize(jobs::splitRunOutput(output, kMark));
+  for (auto _ : state) benchmark::DoNotOptimize(ytdlp::splitRunOutput(output, kMark));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * output.size()));
 }
 

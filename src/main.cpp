@@ -133,7 +133,8 @@ int main(int argc, char** argv) {
   jobs::JobRegistry registry;
   jobs::DownloadTurns turns;
   tools::RepairStarter repairs(base::programPath(sys::exeDir(), tools::kUpdaterName));
-  jobs::JobServices services{registry, turns, repairs, tools::toolProvider(tools)};
+  jobs::JobFiles files(jobs::tempDir(std::getenv("TMPDIR")));
+  jobs::JobServices services{files, registry, turns, repairs, tools::toolProvider(tools)};
   std::thread(sweepStalled, std::ref(registry)).detach();
 
   http::Router router;

@@ -66,4 +66,10 @@ std::string shellQuote(std::string_view path) {
   return quoted + "'";
 }
 
+std::string extensionOf(std::string_view path) {
+  const std::string_view name = path.substr(path.rfind('/') + 1);
+  const size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? "" : std::string(name.substr(dot));
+}
+
 }  // namespace base

@@ -26,4 +26,8 @@ std::string programPath(std::string_view dir, std::string_view name);
 // commands the log shows a user to paste.
 std::string shellQuote(std::string_view path);
 
+// The extension of the path's last name with its dot (".webm" for "/t/a.b/x.webm"); "" where
+// that name has none.
+std::string extensionOf(std::string_view path);
+
 }  // namespace base

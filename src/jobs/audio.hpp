@@ -9,26 +9,19 @@
 #include <vector>
 
 #include "base/status.hpp"
+#include "jobs/job_files.hpp"
 #include "jobs/job_registry.hpp"
 #include "tools/tool_dir.hpp"
+#include "ytdlp/output.hpp"
 
 namespace jobs {
 
 struct Audio {
-  std::string path;  // the job's ".mp3" path
+  std::string path;  // the job's audio path (JobPaths::audio)
   int64_t size = 0;  // its size when it was accepted
 };
 
-// What the runs printed, warnings included, without the progress records: for telling why the
-// download failed. `second` stays empty where strategy 2 did not run.
-struct RunOutputs {
-  std::string first, second;
-};
-
-// The match filter that passes over live and upcoming streams instead of recording them.
-inline constexpr std::string_view kNotLiveFilter = "!is_live & live_status!=?is_upcoming";
-
-// Fetches the audio of `videoURL` with the tool. yt-dlp reads no configuration file and prints
+// Fetches the audio of `videoURL` with the tool into the job's `files`. yt-dlp reads no configuration file and prints
 // its progress as records that the job (where given) shows; its warnings and the records are
 // kept out of the error texts. The tool runs with `env`'s variables added to the environment
 // and, where it names one, told by --ffmpeg-location where ffmpeg is: the tool directory's
@@ -37,8 +30,8 @@ inline constexpr std::string_view kNotLiveFilter = "!is_live & live_status!=?is_
 // (strategy 1's post-processing kConverting), and a cancellation ends the run: the job's files
 // are removed, and it fails with "cancelled". A live or upcoming stream is passed over by
 // strategy 1, and strategy 2 is not tried. With `outputs`, what the runs printed.
-base::Result<Audio> downloadAudio(const std::string& tool, const std::string& videoURL, const std::string& jobID,
+base::Result<Audio> downloadAudio(const std::string& tool, const std::string& videoURL, const JobPaths& files,
                                   const tools::ToolEnvironment& env = {}, RunningJob* job = nullptr,
-                                  RunOutputs* outputs = nullptr);
+                                  ytdlp::RunOutputs* outputs = nullptr);
 
 }  // namespace jobs

@@ -5,7 +5,6 @@
 #include "base/scope_guard.hpp"
 #include "fetch/client.hpp"
 #include "jobs/audio.hpp"
-#include "jobs/job_files.hpp"
 #include "jobs/job_lock.hpp"
 #include "jobs/upload.hpp"
 #include "sys/log.hpp"
@@ -22,25 +21,24 @@ JobResult failure(RunningJob& job, JobOutcome outcome, std::string error) {
 
 // The cause that a failed download's runs show, read from what yt-dlp says of the job's URL;
 // ffmpeg's absence as findMediaTools tells it.
-tools::Diagnosis diagnose(const RunOutputs& outputs, const std::string& videoURL, const std::string& toolDir) {
-  const bool noFFmpeg = tools::findMediaTools(toolDir).ffmpeg.empty();
-  return tools::diagnoseDownload({outputs.first, outputs.second, videoURL, noFFmpeg});
+ytdlp::Diagnosis diagnose(const ytdlp::RunOutputs& outputs, const std::string& videoURL, const std::string& toolDir) {
+  return ytdlp::diagnoseDownload(outputs, videoURL, tools::findMediaTools(toolDir).ffmpeg.empty());
 }
 
 // The repair a diagnosis calls for, started before the page hears of the failure so that it
 // finds it under way, and the line that tells of it. A missing runtime is repaired only where
 // the deno that yt-dlp would find does not run: yt-dlp's word alone fetches nothing.
-void repairFor(const tools::Diagnosis& why, const std::string& id, const std::string& toolDir,
+void repairFor(const ytdlp::Diagnosis& why, const std::string& id, const std::string& toolDir,
                tools::RepairStarter& repairs) {
-  if (!tools::startsRepair(why.reason)) return;
-  if (why.reason == tools::FailureReason::kNoJSRuntime) {
+  if (!ytdlp::startsRepair(why.reason)) return;
+  if (why.reason == ytdlp::FailureReason::kNoJSRuntime) {
     const std::string fault = tools::foundDenoFault(toolDir);
     const std::string done = fault.empty() ? std::string("no repair: deno answers --version")
                                            : repairs.start(toolDir, tools::RepairTarget::kDeno);
     sys::logf("[{}] yt-dlp finds no JavaScript runtime (\"{}\"): {}", id, why.seen, done);
     return;
   }
-  const bool token = why.reason == tools::FailureReason::kPOToken;
+  const bool token = why.reason == ytdlp::FailureReason::kPOToken;
   sys::logf("[{}] yt-dlp {} (\"{}\"): {}", id, token ? "gets no proof-of-origin token" : "looks outdated", why.seen,
             repairs.start(toolDir, tools::RepairTarget::kYtDlp));
 }
@@ -53,7 +51,8 @@ JobResult runJob(const JobRequest& request, JobServices& services) {
   // few wait behind the one that holds them. A job in such a line is counted among the waiting
   // and the jobs under way once it holds its files, so one id sent many times takes no place
   // of another's.
-  JobLock jobLock(jobBasePath(id));
+  const JobPaths files = services.files.paths(id);
+  JobLock jobLock(services.files.locks(), files.base);
   if (jobLock.admission() == JobLock::Admission::kTooManyWaiting) {
     sys::logf("[{}] Refused: {} jobs are waiting for the same files already", id, kSameFilesWaiting);
     return {503, "Too many jobs waiting", std::nullopt};
@@ -71,20 +70,20 @@ JobResult runJob(const JobRequest& request, JobServices& services) {
     sys::logf("[{}] Refused: {} jobs are waiting already", id, kJobsWaiting);
     return {503, "Too many jobs waiting", std::nullopt};
   }
-  RunningJob job(services.registry, id, request.uploadToken, request.page);
+  RunningJob job(services.registry, id, request.uploadToken, request.page, files.pattern);
   // A cancelled job fails as the step it was in had failed, its files gone (the download
   // removes its own; the upload's are removed here, as the job still holds them); one that the
   // registry ended for making no progress says so.
   auto cancelled = [&](JobPhase phase) -> std::optional<JobResult> {
     if (!job.cancelled()) return std::nullopt;
     const bool uploading = phase == JobPhase::kUploading;
-    if (uploading) removeJobFiles(id);
+    if (uploading) files.removeFiles();
     const bool stalled = job.stalled();
     const std::string text =
         fmt::format("{} failed: {}", uploading ? "Upload" : "Download", stalled ? "stalled" : "cancelled");
     sys::logf("[{}] {}", id, text);
     if (!stalled) return failure(job, {JobEnd::kCancelled}, text);
-    return failure(job, {uploading ? JobEnd::kUploadFailed : JobEnd::kDownloadFailed, tools::FailureReason::kStalled},
+    return failure(job, {uploading ? JobEnd::kUploadFailed : JobEnd::kDownloadFailed, ytdlp::FailureReason::kStalled},
                    text);
   };
 
@@ -94,7 +93,7 @@ JobResult runJob(const JobRequest& request, JobServices& services) {
   if (!tool.ok()) {
     const std::string why = tool.status().message();
     sys::logf("[{}] yt-dlp not available: {}", id, why);
-    const auto cause = fetch::isNetworkFailure(why) ? tools::FailureReason::kNetwork : tools::FailureReason::kOther;
+    const auto cause = fetch::isNetworkFailure(why) ? ytdlp::FailureReason::kNetwork : ytdlp::FailureReason::kOther;
     return failure(job, {JobEnd::kDownloadFailed, cause}, "yt-dlp not available: " + why);
   }
 
@@ -111,13 +110,13 @@ JobResult runJob(const JobRequest& request, JobServices& services) {
   if (!ticket.wait(job.stopToken()))
     if (auto end = cancelled(JobPhase::kDownloading)) return *end;
   sys::logf("[{}] Downloading: {}", id, request.videoURL);
-  RunOutputs outputs;
-  auto audio = downloadAudio(tool.value(), request.videoURL, id, tools::toolEnvironment(toolDir), &job, &outputs);
+  ytdlp::RunOutputs outputs;
+  auto audio = downloadAudio(tool.value(), request.videoURL, files, tools::toolEnvironment(toolDir), &job, &outputs);
   if (!audio.ok()) {
     if (auto end = cancelled(JobPhase::kDownloading)) return *end;
     sys::logf("[{}] Download failed: {}", id, audio.status().message());
     const std::string text = "Download failed: " + audio.status().message();
-    const tools::Diagnosis why = diagnose(outputs, request.videoURL, toolDir);
+    const ytdlp::Diagnosis why = diagnose(outputs, request.videoURL, toolDir);
     repairFor(why, id, toolDir, services.repairs);
     return failure(job, {JobEnd::kDownloadFailed, why.reason}, text);
   }

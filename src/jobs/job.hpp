@@ -8,6 +8,7 @@
 #include <string>
 
 #include "jobs/download_turns.hpp"
+#include "jobs/job_files.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/outcome.hpp"
 #include "tools/provider.hpp"
@@ -23,6 +24,7 @@ struct JobRequest {
 
 // What jobs share, made once in main (each test makes its own).
 struct JobServices {
+  JobFiles& files;
   JobRegistry& registry;
   DownloadTurns& turns;
   tools::RepairStarter& repairs;

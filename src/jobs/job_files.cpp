@@ -2,18 +2,13 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "base/ascii.hpp"
 #include "base/path.hpp"
 #include "sys/files.hpp"
 
 namespace jobs {
 
-std::string tempDir() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir && *dir ? dir : "/tmp";
-}
+std::string tempDir(const char* tmpdir) { return tmpdir && *tmpdir ? tmpdir : "/tmp"; }
 
 std::string reduceJobID(std::string_view jobID) {
   std::string out(jobID);
@@ -22,14 +17,16 @@ std::string reduceJobID(std::string_view jobID) {
   return out;
 }
 
-std::string jobBasePath(std::string_view jobID) {
-  return base::joinPath({tempDir(), "quilmo_" + reduceJobID(jobID)});
+void JobPaths::removeFiles() const {
+  for (const std::string& path : sys::matchPattern(pattern)) ::unlink(path.c_str());
 }
 
-std::string jobFilesPattern(std::string_view jobID) { return sys::escapePattern(jobBasePath(jobID)) + ".*"; }
-
-void removeJobFiles(std::string_view jobID) {
-  for (const std::string& path : sys::matchPattern(jobFilesPattern(jobID))) ::unlink(path.c_str());
+JobPaths JobFiles::paths(std::string_view jobID) const {
+  JobPaths paths;
+  paths.base = base::joinPath({dir_, "quilmo_" + reduceJobID(jobID)});
+  paths.pattern = sys::escapePattern(paths.base) + ".*";
+  paths.audio = paths.base + ".mp3";
+  return paths;
 }
 
 }  // namespace jobs

@@ -1,27 +1,47 @@
-// Where a job's files lie: names in the temporary directory made from the job id. Pure
-// functions of the id and TMPDIR; thread-safe.
+// Where the jobs' files lie: one temporary directory, read once where the process starts, each
+// job's names in it made from its id, and the table of locks that keeps jobs with the same names
+// apart. One JobFiles for the process, made in main and handed in (each test makes its own).
+// Thread-safe.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "jobs/job_lock.hpp"
+
 namespace jobs {
 
-// TMPDIR, or "/tmp" when unset or empty.
-std::string tempDir();
+// The jobs' directory for TMPDIR's value `tmpdir`: itself, or "/tmp" where it is unset (null)
+// or empty.
+std::string tempDir(const char* tmpdir);
 
 // The job id with every byte but ASCII letters, digits, "-" and "_" replaced by "_".
 std::string reduceJobID(std::string_view jobID);
 
-// The temporary directory joined with "quilmo_" and the reduced job id; the job's files are
-// this path with an extension.
-std::string jobBasePath(std::string_view jobID);
+// One job's files: its base path with an extension each.
+struct JobPaths {
+  std::string base;     // the directory joined with "quilmo_" and the reduced job id
+  std::string pattern;  // glob(3): `base`, taken literally, with any extension
+  std::string audio;    // `base` with ".mp3": the file the job uploads
 
-// The glob(3) pattern of the job's files: jobBasePath, taken literally, with any extension.
-std::string jobFilesPattern(std::string_view jobID);
+  // Removes every file of `pattern`; failures are passed over. Only for a job that holds their
+  // lock.
+  void removeFiles() const;
+};
 
-// Removes the job's files (every path of jobBasePath with an extension); failures are passed
-// over. Only for a job that holds their lock.
-void removeJobFiles(std::string_view jobID);
+class JobFiles {
+ public:
+  explicit JobFiles(std::string dir) : dir_(std::move(dir)) {}
+  JobFiles(const JobFiles&) = delete;
+  JobFiles& operator=(const JobFiles&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  JobPaths paths(std::string_view jobID) const;
+  JobLockTable& locks() { return locks_; }
+
+ private:
+  const std::string dir_;
+  JobLockTable locks_;
+};
 
 }  // namespace jobs

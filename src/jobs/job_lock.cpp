@@ -1,23 +1,9 @@
 #include "jobs/job_lock.hpp"
 
-#include <condition_variable>
-#include <mutex>
-#include <unordered_map>
-
 #include "base/ascii.hpp"
-#include "port/stop.hpp"
 
 namespace jobs {
 namespace {
-
-struct Entry {
-  bool held = false;
-  size_t waiters = 0;  // in line behind the holder, waiting or not yet
-};
-
-std::mutex tableMutex;
-std::condition_variable_any released;
-std::unordered_map<std::string, Entry> table;  // only names held or waited for
 
 // A case-insensitive file system (macOS by default) gives "Ab" and "ab" the same files, so they
 // share one lock; on a case-sensitive one that costs no more than a needless wait.
@@ -25,9 +11,9 @@ std::string lockKey(const std::string& path) { return base::lowerASCII(path); }
 
 }  // namespace
 
-JobLock::JobLock(const std::string& basePath) : basePath_(lockKey(basePath)) {
-  std::lock_guard<std::mutex> lock(tableMutex);
-  Entry& entry = table[basePath_];
+JobLock::JobLock(JobLockTable& table, const std::string& basePath) : table_(table), basePath_(lockKey(basePath)) {
+  std::lock_guard<std::mutex> lock(table_.mutex_);
+  JobLockTable::Entry& entry = table_.entries_[basePath_];
   if (!entry.held) {
     admission_ = Admission::kHeld;
     held_ = entry.held = true;
@@ -41,10 +27,10 @@ JobLock::JobLock(const std::string& basePath) : basePath_(lockKey(basePath)) {
 }
 
 bool JobLock::wait(port::StopToken stop) {
-  std::unique_lock<std::mutex> lock(tableMutex);
+  std::unique_lock<std::mutex> lock(table_.mutex_);
   if (held_ || !queued_) return held_;
-  Entry& entry = table[basePath_];
-  port::waitUnlessStopped(released, lock, stop, [&] { return !entry.held; });
+  JobLockTable::Entry& entry = table_.entries_[basePath_];
+  port::waitUnlessStopped(table_.released_, lock, stop, [&] { return !entry.held; });
   if (entry.held) return false;
   queued_ = false;
   --entry.waiters;
@@ -53,13 +39,13 @@ bool JobLock::wait(port::StopToken stop) {
 }
 
 JobLock::~JobLock() {
-  std::lock_guard<std::mutex> lock(tableMutex);
-  auto it = table.find(basePath_);
-  if (it == table.end()) return;
+  std::lock_guard<std::mutex> lock(table_.mutex_);
+  auto it = table_.entries_.find(basePath_);
+  if (it == table_.entries_.end()) return;
   if (held_) it->second.held = false;
   if (queued_) --it->second.waiters;
-  if (!it->second.held && it->second.waiters == 0) table.erase(it);
-  released.notify_all();
+  if (!it->second.held && it->second.waiters == 0) table_.entries_.erase(it);
+  table_.released_.notify_all();
 }
 
 }  // namespace jobs

@@ -1,10 +1,14 @@
-// A process-wide lock per job base path: jobs whose ids reduce to the same name, letter case
-// aside, run one after another, and only a few of them wait behind the one that holds it; jobs
-// with other names fully in parallel. Thread-safe.
+// A lock per job base path, in a table of the process's (JobFiles holds it): jobs whose ids
+// reduce to the same name, letter case aside, run one after another, and only a few of them wait
+// behind the one that holds it; jobs with other names fully in parallel. Thread-safe.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+
 #include "port/stop.hpp"
 
 namespace jobs {
@@ -13,6 +17,24 @@ namespace jobs {
 // still runs has room, and one id sent many times holds no more threads than this.
 inline constexpr size_t kSameFilesWaiting = 4;
 
+// The names held or waited for, and their lines.
+class JobLockTable {
+ public:
+  JobLockTable() = default;
+  JobLockTable(const JobLockTable&) = delete;
+  JobLockTable& operator=(const JobLockTable&) = delete;
+
+ private:
+  friend class JobLock;
+  struct Entry {
+    bool held = false;
+    size_t waiters = 0;  // in line behind the holder, waiting or not yet
+  };
+  std::mutex mutex_;
+  std::condition_variable_any released_;
+  std::unordered_map<std::string, Entry> entries_;  // only names held or waited for
+};
+
 // The lock for `basePath`, taken at construction where it is free, else a place in its line
 // (where there is one) from which wait() takes it; given back at destruction.
 class JobLock {
@@ -20,7 +42,7 @@ class JobLock {
   enum class Admission { kHeld, kQueued, kTooManyWaiting };
 
   // Never waits: kTooManyWaiting where kSameFilesWaiting jobs wait behind its holder already.
-  explicit JobLock(const std::string& basePath);
+  JobLock(JobLockTable& table, const std::string& basePath);
   ~JobLock();
   JobLock(const JobLock&) = delete;
   JobLock& operator=(const JobLock&) = delete;
@@ -33,6 +55,7 @@ class JobLock {
   bool held() const { return held_; }
 
  private:
+  JobLockTable& table_;
   std::string basePath_;
   Admission admission_;
   bool held_ = false;

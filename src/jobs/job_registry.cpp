@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 
-#include "jobs/job_files.hpp"
 #include "port/stop.hpp"
 #include "sys/crypto.hpp"
 #include "sys/files.hpp"
@@ -15,6 +14,7 @@ namespace jobs {
 struct RunningJob::Entry {
   uint64_t number;
   std::string jobID;  // once ended, as keptName makes it
+  std::string filesPattern;  // the glob(3) pattern of its files; "" for none
   bool idDigested = false;
   std::string page;  // as keptName makes it
   std::string uploadTokenDigest;
@@ -43,9 +43,10 @@ namespace {
 
 constexpr std::chrono::milliseconds kMeasureEvery{100};
 
-int64_t sizeOfFiles(const std::string& jobID) {
+int64_t sizeOfFiles(const std::string& pattern) {
   int64_t total = 0;
-  for (const std::string& path : sys::matchPattern(jobFilesPattern(jobID))) {
+  if (pattern.empty()) return total;
+  for (const std::string& path : sys::matchPattern(pattern)) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += st.st_size;
   }
@@ -95,9 +96,11 @@ void JobRegistry::forgetEnded(std::chrono::steady_clock::time_point now) {
   }
 }
 
-RunningJob::RunningJob(JobRegistry& registry, std::string jobID, std::string_view uploadToken, std::string_view page)
+RunningJob::RunningJob(JobRegistry& registry, std::string jobID, std::string_view uploadToken, std::string_view page,
+                       std::string filesPattern)
     : registry_(registry), entry_(std::make_shared<Entry>()) {
   entry_->jobID = std::move(jobID);
+  entry_->filesPattern = std::move(filesPattern);
   entry_->page = keptName(page);
   entry_->uploadTokenDigest = sys::secretDigest(uploadToken);
   entry_->start = registry_.clock_.steady();
@@ -126,7 +129,7 @@ void RunningJob::finish(JobOutcome outcome) {
 
 void RunningJob::setPhase(JobPhase phase, int strategy) {
   // What the download came to, measured once it is whole: the ended job tells it, its files gone.
-  const int64_t downloaded = phase == JobPhase::kUploading ? sizeOfFiles(entry_->jobID) : 0;
+  const int64_t downloaded = phase == JobPhase::kUploading ? sizeOfFiles(entry_->filesPattern) : 0;
   const auto now = registry_.clock_.steady();
   std::lock_guard<std::mutex> lock(registry_.mutex_);
   if (phase == JobPhase::kDownloading && (entry_->phase != phase || entry_->strategy != strategy)) entry_->download = {};
@@ -170,9 +173,8 @@ std::vector<JobProgress> JobRegistry::progress(std::string_view jobID) {
       if (e->jobID == jobID && holdsFiles(e->phase) && now - e->measuredAt >= kMeasureEvery) stale.push_back(e);
   }
   std::vector<int64_t> sizes;
-  // Outside the lock, as it reads a directory; by the id asked for, as an ending job's thread
-  // replaces its entry's.
-  for (size_t i = 0; i < stale.size(); ++i) sizes.push_back(sizeOfFiles(std::string(jobID)));
+  // Outside the lock, as it reads a directory.
+  for (const auto& e : stale) sizes.push_back(sizeOfFiles(e->filesPattern));
   std::vector<JobProgress> jobs;
   const auto now = clock_.steady();
   std::lock_guard<std::mutex> lock(mutex_);
@@ -220,16 +222,15 @@ size_t JobRegistry::endStalled() {
   struct Measured {
     std::shared_ptr<RunningJob::Entry> entry;
     JobPhase phase;
-    std::string jobID;  // copied under the lock: an ending job's thread replaces its entry's
     int64_t size = 0;
   };
   std::vector<Measured> measured;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& e : running_)
-      if (e->phase == JobPhase::kDownloading || e->phase == JobPhase::kConverting) measured.push_back({e, e->phase, e->jobID});
+      if (e->phase == JobPhase::kDownloading || e->phase == JobPhase::kConverting) measured.push_back({e, e->phase});
   }
-  for (Measured& m : measured) m.size = sizeOfFiles(m.jobID);  // outside the lock: it reads a directory
+  for (Measured& m : measured) m.size = sizeOfFiles(m.entry->filesPattern);  // outside the lock: it reads a directory
   const auto now = clock_.steady();
   size_t stopped = 0;
   std::lock_guard<std::mutex> lock(mutex_);

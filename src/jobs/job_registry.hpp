@@ -72,8 +72,10 @@ class RunningJob {
  public:
   // `uploadToken` is what a cancel must show to end the job; only its digest is kept. `page` is
   // the origin of the page that sent the job ("" for none): each page's ended jobs are kept
-  // apart from the others'.
-  RunningJob(JobRegistry& registry, std::string jobID, std::string_view uploadToken, std::string_view page = {});
+  // apart from the others'. `filesPattern` (JobPaths::pattern) names the files whose sizes tell
+  // what it downloaded; "" for none.
+  RunningJob(JobRegistry& registry, std::string jobID, std::string_view uploadToken, std::string_view page = {},
+             std::string filesPattern = {});
   ~RunningJob();
   RunningJob(const RunningJob&) = delete;
   RunningJob& operator=(const RunningJob&) = delete;

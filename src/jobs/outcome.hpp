@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "tools/failure.hpp"
+#include "ytdlp/failure.hpp"
 
 namespace jobs {
 
@@ -13,16 +13,16 @@ enum class JobEnd { kUploaded, kDownloadFailed, kUploadFailed, kCancelled };
 struct JobOutcome {
   JobEnd end = JobEnd::kDownloadFailed;
   // Of a failed download; of a failed upload only kStalled (one that made no progress) tells.
-  tools::FailureReason cause = tools::FailureReason::kOther;
+  ytdlp::FailureReason cause = ytdlp::FailureReason::kOther;
 
   bool ok() const { return end == JobEnd::kUploaded; }
 };
 
-// The reason a failed job gives: its download's cause (tools::reasonName), "upload",
+// The reason a failed job gives: its download's cause (ytdlp::reasonName), "upload",
 // "stalled" (an upload that made no progress) or "cancelled"; "" for one that succeeded.
 std::string_view reasonName(const JobOutcome& outcome);
 
-// Whether the failure is one a repair mends (tools::startsRepair of a failed download's cause).
+// Whether the failure is one a repair mends (ytdlp::startsRepair of a failed download's cause).
 bool startsRepair(const JobOutcome& outcome);
 
 }  // namespace jobs

@@ -30,7 +30,8 @@ TEST(DAUHandler, RefusalsBeforeTheJob) {
   jobs::JobRegistry registry;
   jobs::DownloadTurns turns;
   tools::RepairStarter repairs("/nonexistent/quilmo-rederev-update");
-  jobs::JobServices services{registry, turns, repairs,
+  jobs::JobFiles files("/nonexistent");
+  jobs::JobServices services{files, registry, turns, repairs,
                              tools::ToolProvider{[] {
                                                    ADD_FAILURE() << "a job began";
                                                    return std::string("/nonexistent");
@@ -69,7 +70,8 @@ TEST(DAUHandler, AJobIsKeptAsItsPages) {
   jobs::JobRegistry registry;
   jobs::DownloadTurns turns;
   tools::RepairStarter repairs("/nonexistent/quilmo-rederev-update");
-  jobs::JobServices services{registry, turns, repairs,
+  jobs::JobFiles files("/nonexistent");
+  jobs::JobServices services{files, registry, turns, repairs,
                              tools::ToolProvider{[] { return std::string("/nonexistent"); },
                                                  [](const std::string&, port::StopToken) {
                                                    return base::Result<std::string>(base::Status("no tool"));

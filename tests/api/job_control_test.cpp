@@ -24,8 +24,6 @@ http::Response serve(const http::Handler& handler, const std::string& method, co
 }
 
 TEST(JobProgress, WhatAPageReadsOfAJob) {
-  testing_support::TempDir tmp;  // where the running job's files would be measured
-  testing_support::ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
   testing_support::ManualClock time;
   jobs::JobRegistry registry(time.clock());
   tools::RepairStarter repairs("/nonexistent/quilmo-rederev-update");
@@ -33,11 +31,11 @@ TEST(JobProgress, WhatAPageReadsOfAJob) {
   {
     jobs::RunningJob outdated(registry, "p", "t");
     time.advance(2500ms);
-    outdated.finish({jobs::JobEnd::kDownloadFailed, tools::FailureReason::kOutdated});
+    outdated.finish({jobs::JobEnd::kDownloadFailed, ytdlp::FailureReason::kOutdated});
   }
   {
     jobs::RunningJob bot(registry, "p", "t");
-    bot.finish({jobs::JobEnd::kDownloadFailed, tools::FailureReason::kBotCheck});
+    bot.finish({jobs::JobEnd::kDownloadFailed, ytdlp::FailureReason::kBotCheck});
   }
   jobs::RunningJob running(registry, "p", "t");
   running.setPhase(jobs::JobPhase::kDownloading, 1);

@@ -85,4 +85,15 @@ TEST(ShellQuote, OneWordForTheShell) {
   }
 }
 
+TEST(ExtensionOf, OfTheLastName) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"/tmp/quilmo_j.webm", ".webm"}, {"/t/a.b/x", ""},        {"/t/a.b/x.tar.gz", ".gz"},
+      {"x.", "."},                     {"/t/.hidden", ".hidden"}, {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(base::extensionOf(c.in), c.want) << c.in;
+}
+
 }  // namespace

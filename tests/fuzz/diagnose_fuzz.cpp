@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/failure.hpp"
+#include "ytdlp/failure.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -17,12 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return part;
   };
   const std::string_view url = take(), first = take(), second = input;
-  const tools::Diagnosis got = tools::diagnoseDownload({first, second, url, false});
-  if (got.reason != tools::FailureReason::kOther && got.seen.empty()) std::abort();
+  const ytdlp::Diagnosis got = ytdlp::diagnoseDownload({std::string(first), std::string(second)}, url, false);
+  if (got.reason != ytdlp::FailureReason::kOther && got.seen.empty()) std::abort();
   std::string echo = "[info] ";
   for (char c : url) echo.push_back(c == '\n' || c == '\r' ? ' ' : c);
   const std::string withEcho = echo + "\n" + std::string(first);
-  const tools::Diagnosis again = tools::diagnoseDownload({withEcho, second, url, false});
+  const ytdlp::Diagnosis again = ytdlp::diagnoseDownload({withEcho, std::string(second)}, url, false);
   if (again.reason != got.reason || again.seen != got.seen) std::abort();
   return 0;
 }

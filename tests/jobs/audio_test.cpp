@@ -69,12 +69,12 @@ TEST(DownloadAudio, Strategies) {
   for (const AudioCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    ScopedEnv env("TMPDIR", tmp.path().c_str());
+    const jobs::JobFiles files(tmp.path());
     // Left by an earlier run of the same job: cleaned. Another job's file: untouched.
     writeFile(tmp.file("quilmo_j.old"), "stale");
     writeFile(tmp.file("quilmo_jx.mp3"), "other job");
     LogCapture log;
-    auto got = jobs::downloadAudio(tool, c.url, "j");
+    auto got = jobs::downloadAudio(tool, c.url, files.paths("j"));
     ASSERT_EQ(got.ok(), c.ok) << (got.ok() ? got.value().path : got.status().message());
     if (c.ok) {
       EXPECT_EQ(got.value().path, tmp.file("quilmo_j.mp3"));
@@ -97,10 +97,10 @@ TEST(DownloadAudio, ArgumentListsAndLiteralDirectoryNames) {
   const std::string tmp = root.file("t[1]*?%(id)s");
   ASSERT_TRUE(std::filesystem::create_directory(tmp));
   writeFile(tmp + "/quilmo_a_b.old", "stale");
-  ScopedEnv env("TMPDIR", tmp.c_str());
+  const jobs::JobFiles files(tmp);
   ScopedEnv argsDir("FAKE_ARGS_DIR", args.path().c_str());
   LogCapture log;
-  auto got = jobs::downloadAudio(fixturesDir() + "/fake-yt-dlp", "fake:exit=1|webm=1200", "a/b");
+  auto got = jobs::downloadAudio(fixturesDir() + "/fake-yt-dlp", "fake:exit=1|webm=1200", files.paths("a/b"));
   ASSERT_TRUE(got.ok()) << got.status().message();
   EXPECT_EQ(got.value().path, tmp + "/quilmo_a_b.mp3");
   EXPECT_EQ(testing_support::listDir(tmp), std::vector<std::string>{"quilmo_a_b.mp3"});
@@ -134,7 +134,7 @@ struct InDirectory {
 
 TEST(DownloadAudio, TheUsersConfigurationIsNotRead) {
   TempDir tmp, config, work;
-  ScopedEnv env("TMPDIR", tmp.path().c_str());
+  const jobs::JobFiles files(tmp.path());
   ScopedEnv home("XDG_CONFIG_HOME", config.path().c_str());
   std::filesystem::create_directory(config.file("yt-dlp"));
   writeFile(config.file("yt-dlp/config"), "--download-archive " + config.file("archive") + "\n");
@@ -143,7 +143,7 @@ TEST(DownloadAudio, TheUsersConfigurationIsNotRead) {
   LogCapture log;
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
-    auto got = jobs::downloadAudio(fixturesDir() + "/fake-yt-dlp", "fake:mp3=5000|none", "c");
+    auto got = jobs::downloadAudio(fixturesDir() + "/fake-yt-dlp", "fake:mp3=5000|none", files.paths("c"));
     ASSERT_TRUE(got.ok()) << got.status().message();
     EXPECT_EQ(got.value().size, 5000);
   }
@@ -151,11 +151,11 @@ TEST(DownloadAudio, TheUsersConfigurationIsNotRead) {
 
 TEST(DownloadAudio, ProgressShownOnTheJob) {
   TempDir tmp;
-  ScopedEnv env("TMPDIR", tmp.path().c_str());
+  const jobs::JobFiles files(tmp.path());
   LogCapture log;
   jobs::JobRegistry registry;
   jobs::RunningJob job(registry, "progress-shown", "t");
-  auto got = jobs::downloadAudio(fixturesDir() + "/fake-yt-dlp", "fake:progress=4,convert,mp3=5000|none", "progress-shown",
+  auto got = jobs::downloadAudio(fixturesDir() + "/fake-yt-dlp", "fake:progress=4,convert,mp3=5000|none", files.paths("progress-shown"),
                                  {}, &job);
   ASSERT_TRUE(got.ok()) << got.status().message();
   std::vector<jobs::JobProgress> seen = registry.progress("progress-shown");
@@ -170,10 +170,10 @@ TEST(DownloadAudio, ProgressShownOnTheJob) {
 
 TEST(DownloadAudio, ToolMissingFromPath) {
   TempDir tmp;
-  ScopedEnv env("TMPDIR", tmp.path().c_str());
+  const jobs::JobFiles files(tmp.path());
   ScopedEnv path("PATH", tmp.path().c_str());
   LogCapture log;
-  auto got = jobs::downloadAudio("yt-dlp", "https://example.invalid/v", "");
+  auto got = jobs::downloadAudio("yt-dlp", "https://example.invalid/v", files.paths(""));
   ASSERT_FALSE(got.ok());
   const std::string err = "exec: \"yt-dlp\": executable file not found in $PATH";
   EXPECT_EQ(got.status().message(), "yt-dlp failed: " + err + "\n");
@@ -182,9 +182,9 @@ TEST(DownloadAudio, ToolMissingFromPath) {
 
 TEST(DownloadAudio, EmptyJobID) {
   TempDir tmp;
-  ScopedEnv env("TMPDIR", tmp.path().c_str());
+  const jobs::JobFiles files(tmp.path());
   LogCapture log;
-  auto got = jobs::downloadAudio(fixturesDir() + "/fake-yt-dlp", "fake:mp3=2000|none", "");
+  auto got = jobs::downloadAudio(fixturesDir() + "/fake-yt-dlp", "fake:mp3=2000|none", files.paths(""));
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got.value().path, tmp.file("quilmo_.mp3"));
 }
@@ -214,11 +214,11 @@ TEST(DownloadAudio, AFloodOfOutputKeepsItsHeadAndItsTail) {
       head + "[... " + std::to_string(written - head.size() - error.size()) + " bytes of output left out ...]\n" + error;
 
   TempDir tmp, results;
-  ScopedEnv env("TMPDIR", tmp.path().c_str());
+  const jobs::JobFiles files(tmp.path());
   LogCapture log;
   const long grew = testing_support::peakGrowthKiB([&] {
-    jobs::RunOutputs outputs;
-    auto got = jobs::downloadAudio(fixturesDir() + "/fake-yt-dlp", "fake:flood=250|flood=250", "j", {}, nullptr, &outputs);
+    ytdlp::RunOutputs outputs;
+    auto got = jobs::downloadAudio(fixturesDir() + "/fake-yt-dlp", "fake:flood=250|flood=250", files.paths("j"), {}, nullptr, &outputs);
     writeFile(results.file("error"), got.ok() ? "succeeded" : got.status().message());
     writeFile(results.file("second"), outputs.second);
   });

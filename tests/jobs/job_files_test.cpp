@@ -2,13 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "helpers.hpp"
-
 namespace {
 
-using testing_support::ScopedEnv;
-
-TEST(JobNames, ReducedIDAndBasePath) {
+TEST(JobNames, ReducedIDAndPaths) {
   struct Case {
     const char* name;
     std::string id;
@@ -28,17 +24,21 @@ TEST(JobNames, ReducedIDAndBasePath) {
   struct Dir {
     const char* name;
     const char* tmpdir;
-    std::string base;
+    std::string id, base, pattern;
   } dirs[] = {
-      {"unset", nullptr, "/tmp/quilmo_j"},
-      {"empty", "", "/tmp/quilmo_j"},
-      {"trailing slash", "/var/folders/xy/T/", "/var/folders/xy/T/quilmo_j"},
-      {"relative", "rel/dir", "rel/dir/quilmo_j"},
+      {"unset", nullptr, "j", "/tmp/quilmo_j", "/tmp/quilmo_j.*"},
+      {"empty", "", "j", "/tmp/quilmo_j", "/tmp/quilmo_j.*"},
+      {"trailing slash", "/var/folders/xy/T/", "a/b", "/var/folders/xy/T/quilmo_a_b", "/var/folders/xy/T/quilmo_a_b.*"},
+      {"relative", "rel/dir", "j", "rel/dir/quilmo_j", "rel/dir/quilmo_j.*"},
+      {"pattern bytes in the directory", "/t[1]*?", "j", "/t[1]*?/quilmo_j", "/t\\[1]\\*\\?/quilmo_j.*"},
   };
   for (const Dir& d : dirs) {
     SCOPED_TRACE(d.name);
-    ScopedEnv tmp("TMPDIR", d.tmpdir);
-    EXPECT_EQ(jobs::jobBasePath("j"), d.base);
+    const jobs::JobFiles files(jobs::tempDir(d.tmpdir));
+    const jobs::JobPaths paths = files.paths(d.id);
+    EXPECT_EQ(paths.base, d.base);
+    EXPECT_EQ(paths.pattern, d.pattern);
+    EXPECT_EQ(paths.audio, d.base + ".mp3");
   }
 }
 

@@ -19,12 +19,13 @@ struct Outcome {
   bool afterRelease;
 };
 
-Outcome contend(const std::string& held, const std::string& other, std::chrono::milliseconds wait) {
-  std::optional<jobs::JobLock> first(std::in_place, held);
+Outcome contend(jobs::JobLockTable& heldIn, const std::string& held, jobs::JobLockTable& otherIn, const std::string& other,
+               std::chrono::milliseconds wait) {
+  std::optional<jobs::JobLock> first(std::in_place, heldIn, held);
   std::promise<void> taken;
   std::promise<void> done;
   std::thread second([&] {
-    jobs::JobLock lock(other);
+    jobs::JobLock lock(otherIn, other);
     if (lock.wait()) taken.set_value();
     done.get_future().wait_for(std::chrono::seconds(30));
   });
@@ -42,16 +43,19 @@ TEST(JobLock, NamesThatCanBeTheSameFileShareALock) {
   struct Case {
     const char* name;
     std::string held, other;
-    bool shared;
+    bool sameTable, shared;
   } cases[] = {
-      {"same name", "/tmp/quilmo_a", "/tmp/quilmo_a", true},
-      {"differing only in letter case", "/tmp/quilmo_Ab", "/tmp/quilmo_aB", true},
-      {"different names", "/tmp/quilmo_a", "/tmp/quilmo_b", false},
+      {"same name", "/tmp/quilmo_a", "/tmp/quilmo_a", true, true},
+      {"differing only in letter case", "/tmp/quilmo_Ab", "/tmp/quilmo_aB", true, true},
+      {"different names", "/tmp/quilmo_a", "/tmp/quilmo_b", true, false},
+      {"same name in another table", "/tmp/quilmo_a", "/tmp/quilmo_a", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    jobs::JobLockTable table, another;
     // A lock that must wait is given a short while to show it; one that must not, a long one.
-    Outcome o = contend(c.held, c.other, std::chrono::milliseconds(c.shared ? 300 : 30000));
+    Outcome o = contend(table, c.held, c.sameTable ? table : another, c.other,
+                        std::chrono::milliseconds(c.shared ? 300 : 30000));
     EXPECT_EQ(o.whileHeld, !c.shared);
     EXPECT_TRUE(o.afterRelease);
   }
@@ -60,11 +64,12 @@ TEST(JobLock, NamesThatCanBeTheSameFileShareALock) {
 // A stop request ends a wait at once and without the lock; the holder keeps it, and the name
 // is free for the next one once the holder is done.
 TEST(JobLock, StopEndsTheWaitWithoutTheLock) {
-  std::optional<jobs::JobLock> holder(std::in_place, "/tmp/quilmo_stop");
+  jobs::JobLockTable table;
+  std::optional<jobs::JobLock> holder(std::in_place, table, "/tmp/quilmo_stop");
   ASSERT_TRUE(holder->held());
   port::StopSource stop;
   auto waiter = std::async(std::launch::async, [&] {
-    jobs::JobLock lock("/tmp/quilmo_stop");
+    jobs::JobLock lock(table, "/tmp/quilmo_stop");
     return lock.wait(stop.get_token());
   });
   EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
@@ -72,7 +77,7 @@ TEST(JobLock, StopEndsTheWaitWithoutTheLock) {
   ASSERT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_FALSE(waiter.get());
   holder.reset();
-  EXPECT_TRUE(jobs::JobLock("/tmp/quilmo_stop").held());
+  EXPECT_TRUE(jobs::JobLock(table, "/tmp/quilmo_stop").held());
 }
 
 // A lock is taken at once where free; behind its holder only kSameFilesWaiting wait in line,
@@ -104,10 +109,11 @@ TEST(JobLock, OnlyAFewWaitBehindItsHolder) {
   ASSERT_EQ(jobs::kSameFilesWaiting, 4u);  // the cases' lines
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    jobs::JobLockTable table;
     std::vector<std::unique_ptr<jobs::JobLock>> locks;
     std::vector<Admission> got;
     for (const std::string& path : c.paths) {
-      locks.push_back(std::make_unique<jobs::JobLock>(path));
+      locks.push_back(std::make_unique<jobs::JobLock>(table, path));
       got.push_back(locks.back()->admission());
     }
     EXPECT_EQ(got, c.got);
@@ -117,17 +123,18 @@ TEST(JobLock, OnlyAFewWaitBehindItsHolder) {
 // The holder gone, the first in line to wait takes the lock; the line's place is free again.
 TEST(JobLock, TheNextInLineTakesItAndMakesRoom) {
   const std::string path = "/tmp/quilmo_next";
-  auto holder = std::make_unique<jobs::JobLock>(path);
+  jobs::JobLockTable table;
+  auto holder = std::make_unique<jobs::JobLock>(table, path);
   std::vector<std::unique_ptr<jobs::JobLock>> line;
-  for (size_t i = 0; i < jobs::kSameFilesWaiting; ++i) line.push_back(std::make_unique<jobs::JobLock>(path));
-  EXPECT_EQ(jobs::JobLock(path).admission(), jobs::JobLock::Admission::kTooManyWaiting);
+  for (size_t i = 0; i < jobs::kSameFilesWaiting; ++i) line.push_back(std::make_unique<jobs::JobLock>(table, path));
+  EXPECT_EQ(jobs::JobLock(table, path).admission(), jobs::JobLock::Admission::kTooManyWaiting);
   auto next = std::async(std::launch::async, [&] { return line[0]->wait(); });
   holder.reset();
   ASSERT_EQ(next.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(next.get());
   EXPECT_TRUE(line[0]->held());
   EXPECT_FALSE(line[1]->held());
-  EXPECT_EQ(jobs::JobLock(path).admission(), jobs::JobLock::Admission::kQueued);
+  EXPECT_EQ(jobs::JobLock(table, path).admission(), jobs::JobLock::Admission::kQueued);
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ TEST(JobRegistry, AFloodKeepsAnotherPagesAnswer) {
     jobs::JobRegistry registry;
     {
       jobs::RunningJob job(registry, "the-page's-job", "t", "https://quilmo.app");
-      job.finish({jobs::JobEnd::kDownloadFailed, tools::FailureReason::kOutdated});
+      job.finish({jobs::JobEnd::kDownloadFailed, ytdlp::FailureReason::kOutdated});
     }
     auto id = [&](size_t i) { return std::to_string(i) + "-" + std::string(c.idBytes, 'i'); };
     for (size_t i = 0; i < c.jobs; ++i) jobs::RunningJob job(registry, id(i), "t", c.floodPage);

@@ -45,7 +45,7 @@ constexpr auto kCancelWithin = 100ms;
 // a yt-dlp of the test's, and the job's files in a temporary directory of its own.
 struct Services {
   TempDir tmp, toolDir;
-  testing_support::ScopedEnv tmpdir{"TMPDIR", tmp.path().c_str()};
+  jobs::JobFiles files{tmp.path()};
   jobs::JobRegistry registry;
   jobs::DownloadTurns turns{1, 4, 8};
   std::mutex mutex;
@@ -58,7 +58,7 @@ struct Services {
   std::function<base::Result<std::string>(const std::string& dir, port::StopToken)> ytdlp =
       [](const std::string&, port::StopToken) { return base::Result<std::string>(fixturesDir() + "/fake-yt-dlp"); };
   jobs::JobServices services{
-      registry, turns, repairStarter,
+      files, registry, turns, repairStarter,
       tools::ToolProvider{[this] { return toolDir.path(); },
                           [this](const std::string& dir, port::StopToken stop) { return ytdlp(dir, stop); }}};
 
@@ -320,10 +320,10 @@ TEST(Job, RealYtDlpRunsTheCheckedFFmpeg) {
     for (TempDir* folder : {&open, &good})
       testing_support::writeFile(folder->file(name), "#!/bin/sh\n: > '" + marks.file(folder == &open ? "planted" : "checked") + "'\n", 0755);
   }
-  testing_support::ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+  const jobs::JobFiles files(tmp.path());
   testing_support::ScopedEnv path("PATH", (open.path() + ":" + good.path() + ":/usr/bin:/bin").c_str());
   testing_support::LogCapture log;
-  (void)jobs::downloadAudio("/usr/bin/yt-dlp", site.url("/a.m4a"), "real", tools::toolEnvironment(toolDir.path()));
+  (void)jobs::downloadAudio("/usr/bin/yt-dlp", site.url("/a.m4a"), files.paths("real"), tools::toolEnvironment(toolDir.path()));
   EXPECT_TRUE(std::filesystem::exists(marks.file("checked"))) << log.messages();
   EXPECT_FALSE(std::filesystem::exists(marks.file("planted")));
 }
@@ -412,7 +412,7 @@ TEST(Job, NotTakenPastTheLimits) {
     SCOPED_TRACE(c.name);
     Services s;
     jobs::DownloadTurns turns(1, c.waiting, c.jobs);
-    jobs::JobServices limited{s.registry, turns, s.repairStarter, s.services.tools};
+    jobs::JobServices limited{s.files, s.registry, turns, s.repairStarter, s.services.tools};
     jobs::DownloadTicket held(turns);  // under way, and waiting unless the limit is none
     testing_support::LogCapture log;
     const jobs::JobResult got = jobs::runJob(request("n", "fake:mp3=5000|none", "http://127.0.0.1:1/"), limited);
@@ -458,8 +458,8 @@ TEST(Job, ACancelEndsItAtOnceInEveryPhase) {
        [](const jobs::JobProgress& j) { return j.phase == jobs::JobPhase::kChecking && j.elapsed >= 300ms; },
        "Download failed: cancelled"},
       {"waiting for the same files", "fake:mp3=5000|none",
-       [](Services&) {
-         auto lock = std::make_shared<jobs::JobLock>(jobs::jobBasePath("c"));
+       [](Services& s) {
+         auto lock = std::make_shared<jobs::JobLock>(s.files.locks(), s.files.paths("c").base);
          EXPECT_TRUE(lock->held());
          return lock;
        },
@@ -521,7 +521,7 @@ TEST(Job, ASameIDFloodTakesNoPlaceOfAnotherJob) {
     SCOPED_TRACE(c.name);
     Services s;
     jobs::DownloadTurns turns(2, c.waiting, c.jobs);
-    jobs::JobServices limited{s.registry, turns, s.repairStarter, s.services.tools};
+    jobs::JobServices limited{s.files, s.registry, turns, s.repairStarter, s.services.tools};
     testing_support::LogCapture log;
     auto run = [&](const std::string& id, const std::string& video) {
       return std::async(std::launch::async, [&, id, video] { return jobs::runJob(request(id, video, rx.url("/up")), limited); });
@@ -567,7 +567,7 @@ TEST(Job, EndsWhenItMakesNoProgress) {
   struct Case {
     const char* name;
     std::string video;
-    std::function<std::shared_ptr<void>(jobs::DownloadTurns&)> hold;  // held while the job runs
+    std::function<std::shared_ptr<void>(Services&)> hold;  // held while the job runs
     Seen seen;
     std::string error, reason;  // "" for none stalled: cancelled by the test
   } cases[] = {
@@ -580,15 +580,15 @@ TEST(Job, EndsWhenItMakesNoProgress) {
        },
        "Upload failed: stalled", "stalled"},
       {"waiting for the same files", "fake:mp3=5000|none",
-       [](jobs::DownloadTurns&) {
-         auto lock = std::make_shared<jobs::JobLock>(jobs::jobBasePath("s"));
+       [](Services& s) {
+         auto lock = std::make_shared<jobs::JobLock>(s.files.locks(), s.files.paths("s").base);
          EXPECT_TRUE(lock->held());
          return lock;
        },
        phase(jobs::JobPhase::kWaiting), "", ""},
       {"waiting for a turn", "fake:mp3=5000|none",
-       [](jobs::DownloadTurns& turns) {
-         auto turn = std::make_shared<jobs::DownloadTicket>(turns);
+       [](Services& s) {
+         auto turn = std::make_shared<jobs::DownloadTicket>(s.turns);
          EXPECT_TRUE(turn->wait());
          return turn;
        },
@@ -599,8 +599,8 @@ TEST(Job, EndsWhenItMakesNoProgress) {
     Services s;
     testing_support::ManualClock clock;
     jobs::JobRegistry registry(clock.clock());
-    jobs::JobServices services{registry, s.turns, s.repairStarter, s.services.tools};
-    const std::shared_ptr<void> held = c.hold ? c.hold(s.turns) : nullptr;
+    jobs::JobServices services{s.files, registry, s.turns, s.repairStarter, s.services.tools};
+    const std::shared_ptr<void> held = c.hold ? c.hold(s) : nullptr;
     testing_support::LogCapture log;
     auto running = std::async(std::launch::async, [&] { return jobs::runJob(request("s", c.video, silentURL), services); });
     bool seen = false;

@@ -2,6 +2,7 @@
 # Each folder of src/ includes only its own headers and those of the folders below it:
 #   api -> http -> tls -> sys -> base -> port
 #   api -> jobs -> tools -> fetch -> sys
+#          jobs -> ytdlp -> sys
 # Every file of a folder counts, in its subfolders too. Every #include counts, however indented:
 # "…" names a header beside the including file or, with a folder, one of src/ (a folder that is
 # not in the drawing fails); <…> counts where it names a header of src/ (<sys/socket.h> is the
@@ -10,7 +11,7 @@
 set -euo pipefail
 src=$(realpath "$1")
 declare -A below=([port]="" [base]="port" [sys]="base" [tls]="sys" [fetch]="sys" [http]="tls"
-                  [tools]="fetch" [jobs]="tools" [api]="http jobs")
+                  [tools]="fetch" [ytdlp]="sys" [jobs]="tools ytdlp" [api]="http jobs")
 # reach LAYER: the layer and every layer below it, each once.
 reach() {
   local seen=" $1 " next layer

@@ -154,8 +154,9 @@ TEST(Update, InstallsBothThenFindsThemCurrent) {
   ASSERT_TRUE(tool.ok());
   EXPECT_EQ(tool.value(), dir.file("yt-dlp"));
   {
-    ScopedEnv tmpdir("TMPDIR", tmp.path().c_str()), argsDir("FAKE_ARGS_DIR", args.path().c_str());
-    auto audio = jobs::downloadAudio(tool.value(), "fake:mp3=5000|none", "job");
+    ScopedEnv argsDir("FAKE_ARGS_DIR", args.path().c_str());
+    const jobs::JobFiles files(tmp.path());
+    auto audio = jobs::downloadAudio(tool.value(), "fake:mp3=5000|none", files.paths("job"));
     ASSERT_TRUE(audio.ok()) << audio.status().message();
     EXPECT_EQ(audio.value().size, 5000);
   }

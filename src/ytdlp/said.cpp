@@ -1,9 +1,10 @@
-#include "tools/ytdlp_said.hpp"
+#include "ytdlp/said.hpp"
 
 #include "base/ascii.hpp"
 #include "base/lines.hpp"
+#include "ytdlp/arguments.hpp"
 
-namespace tools {
+namespace ytdlp {
 namespace {
 
 constexpr std::string_view kError = "ERROR: ";
@@ -110,4 +111,11 @@ std::vector<SaidLine> saidLines(std::string_view output, std::string_view url) {
   return said;
 }
 
-}  // namespace tools
+bool passedOverAsLive(std::string_view output) {
+  const std::string note = std::string(kSkipped) + std::string(kNotLiveFilter) + ")";
+  for (const SaidLine& line : saidLines(output, ""))
+    if (line.kind == SaidLine::Kind::kSkipped && line.text.starts_with(note)) return true;
+  return false;
+}
+
+}  // namespace ytdlp

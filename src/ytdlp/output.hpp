@@ -11,14 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace jobs {
-
-// A fresh mark for one run's records.
-std::string progressMark();
-
-// The arguments that make yt-dlp print its download and post-processing progress as records
-// carrying `mark`, one a line, whatever its configuration says.
-std::vector<std::string> progressArguments(std::string_view mark);
+namespace ytdlp {
 
 struct ProgressRecord {
   enum class Kind { kDownload, kPostprocess } kind = Kind::kDownload;
@@ -43,6 +36,12 @@ class ProgressReader {
   std::function<void(const ProgressRecord&)> onRecord_;
 };
 
+// What a job's runs printed, warnings included, without the progress records: for telling why
+// its download failed. `second` stays empty where strategy 2 did not run.
+struct RunOutputs {
+  std::string first, second;
+};
+
 struct RunText {
   std::string plain;     // without records and warnings: what the errors quote
   std::string withWarnings;  // without records: what the diagnosis reads
@@ -52,4 +51,4 @@ struct RunText {
 // the line yt-dlp prints in its place when it shows no progress.
 RunText splitRunOutput(std::string_view output, std::string_view mark);
 
-}  // namespace jobs
+}  // namespace ytdlp

@@ -1,6 +1,6 @@
 // The table that tells why a job's download failed, on what yt-dlp prints, and the reasons as
 // the README's table and the page client's type name them.
-#include "tools/failure.hpp"
+#include "ytdlp/failure.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 namespace {
 
-using tools::FailureReason;
+using ytdlp::FailureReason;
 
 const std::string kReport =
     "; please report this issue on  https://github.com/yt-dlp/yt-dlp/issues?q= , filling out the appropriate issue "
@@ -29,8 +29,8 @@ struct Case {
 
 void check(const Case& c) {
   SCOPED_TRACE(c.name);
-  const tools::Diagnosis got = tools::diagnoseDownload({c.first, c.second, c.url, c.ffmpegMissing});
-  EXPECT_EQ(tools::reasonName(got.reason), tools::reasonName(c.reason));
+  const ytdlp::Diagnosis got = ytdlp::diagnoseDownload({c.first, c.second}, c.url, c.ffmpegMissing);
+  EXPECT_EQ(ytdlp::reasonName(got.reason), ytdlp::reasonName(c.reason));
   EXPECT_EQ(got.seen, c.seen);
 }
 
@@ -278,7 +278,7 @@ TEST(DiagnoseDownload, NoSignFromTheURLOrTheSite) {
 // every reason in one is in the other.
 TEST(FailureReasons, TheREADMEAndTheClientNameTheSame) {
   std::set<std::string> code;
-  for (FailureReason reason : tools::kFailureReasons) code.insert(std::string(tools::reasonName(reason)));
+  for (FailureReason reason : ytdlp::kFailureReasons) code.insert(std::string(ytdlp::reasonName(reason)));
 
   const std::string readme = testing_support::readFile(std::string(QUILMO_SOURCE_DIR) + "/README.md");
   const std::string header = "| yt-dlp printed | reason |";

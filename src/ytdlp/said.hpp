@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tools {
+namespace ytdlp {
 
 struct SaidLine {
   enum class Kind {
@@ -30,4 +30,7 @@ struct SaidLine {
 // here), whatever the site sent.
 std::vector<SaidLine> saidLines(std::string_view output, std::string_view url);
 
-}  // namespace tools
+// Whether the live filter (kNotLiveFilter) passed the video over, as yt-dlp notes it.
+bool passedOverAsLive(std::string_view output);
+
+}  // namespace ytdlp

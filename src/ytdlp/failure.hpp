@@ -6,7 +6,9 @@
 
 #include <string_view>
 
-namespace tools {
+#include "ytdlp/output.hpp"
+
+namespace ytdlp {
 
 enum class FailureReason {
   kOutdated, kPOToken, kBotCheck, kAgeRestricted, kLoginRequired, kGeoBlocked, kDRM, kRateLimited, kLive,
@@ -35,20 +37,14 @@ struct Diagnosis {
   std::string_view seen;  // the table's text that matched; "" where none did
 };
 
-// What a failed download's runs printed, their warnings included, without the helper's own
-// progress records; `second` is empty where strategy 2 did not run.
-struct DownloadRuns {
-  std::string_view first, second;
-  std::string_view url;        // the job's video URL, which yt-dlp echoes: no word of its own
-  bool ffmpegMissing = false;  // the helper has no ffmpeg for yt-dlp (findMediaTools)
-};
-
 // The first row of the table that what yt-dlp says of the runs matches (its errors and its
 // extractors' warnings, cleaned of the URL and of what the site sent: saidLines): causes
 // outside the tool (the site's checks and limits, the video itself, the disk) first, then a
 // missing runtime, a missing proof-of-origin token, the signs of an outdated extractor, network
 // errors, a missing ffmpeg, and last yt-dlp's general advice to update, which it prints beside
 // many errors.
-Diagnosis diagnoseDownload(const DownloadRuns& runs);
+// `url` is the job's video URL, which yt-dlp echoes (no word of its own); `ffmpegMissing`
+// whether the helper has no ffmpeg for yt-dlp (tools::findMediaTools).
+Diagnosis diagnoseDownload(const RunOutputs& runs, std::string_view url, bool ffmpegMissing);
 
-}  // namespace tools
+}  // namespace ytdlp

@@ -1,5 +1,5 @@
 // yt-dlp's output taken apart: the helper's progress records, its warnings and the rest.
-#include "jobs/ytdlp_output.hpp"
+#include "ytdlp/output.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 namespace {
 
-using jobs::ProgressRecord;
+using ytdlp::ProgressRecord;
 
 // Recorded from yt-dlp 2023.03.04 (strategy 1's arguments, a loopback file), with the mark Q7.
 constexpr std::string_view kRecorded =
@@ -55,13 +55,13 @@ TEST(SplitRunOutput, TextsAsWithoutProgressAndWarnings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    jobs::RunText text = jobs::splitRunOutput(c.output, "Q7");
+    ytdlp::RunText text = ytdlp::splitRunOutput(c.output, "Q7");
     EXPECT_EQ(text.plain, c.plain);
     if (!c.withWarnings.empty()) {
       EXPECT_EQ(text.withWarnings, c.withWarnings);
     }
   }
-  jobs::RunText recorded = jobs::splitRunOutput(kRecorded, "Q7");
+  ytdlp::RunText recorded = ytdlp::splitRunOutput(kRecorded, "Q7");
   EXPECT_NE(recorded.withWarnings.find("WARNING: [generic] Falling back"), std::string::npos);
   EXPECT_EQ(recorded.withWarnings.find("Q7"), std::string::npos);
 }
@@ -75,7 +75,7 @@ TEST(ProgressReader, RecordsFromPiecesCutAnywhere) {
   for (size_t cut : {size_t{1}, size_t{3}, size_t{7}, output.size()}) {
     SCOPED_TRACE(cut);
     std::vector<ProgressRecord> seen;
-    jobs::ProgressReader reader(mark, [&](const ProgressRecord& r) { seen.push_back(r); });
+    ytdlp::ProgressReader reader(mark, [&](const ProgressRecord& r) { seen.push_back(r); });
     for (size_t at = 0; at < output.size(); at += cut) reader.feed(std::string_view(output).substr(at, cut));
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].status, "downloading");
@@ -113,7 +113,7 @@ TEST(ProgressReader, AnEndlessLineIsPassedOver) {
     for (size_t cut : {size_t{1}, size_t{100}, size_t{5000}, c.output.size()}) {
       SCOPED_TRACE(std::string(c.name) + ", cut every " + std::to_string(cut));
       std::vector<int64_t> seen;
-      jobs::ProgressReader reader(mark, [&](const ProgressRecord& r) { seen.push_back(r.downloaded.value_or(-1)); });
+      ytdlp::ProgressReader reader(mark, [&](const ProgressRecord& r) { seen.push_back(r.downloaded.value_or(-1)); });
       for (size_t at = 0; at < c.output.size(); at += cut) reader.feed(std::string_view(c.output).substr(at, cut));
       EXPECT_EQ(seen, c.downloaded);
     }
@@ -126,22 +126,11 @@ TEST(ProgressReader, AHugePieceTakesNoMemoryOfItsOwn) {
   const std::string mark = "qrp0123456789abcdef01234567";
   const std::string line = mark + " d downloading " + std::string(200u << 20, ' ');  // never ended
   long grew = testing_support::peakGrowthKiB([&] {
-    jobs::ProgressReader reader(mark, [](const ProgressRecord&) {});
+    ytdlp::ProgressReader reader(mark, [](const ProgressRecord&) {});
     reader.feed(line);
   });
   EXPECT_GE(grew, 0);
   EXPECT_LT(grew, 16 * 1024) << "KiB";
-}
-
-TEST(ProgressArguments, MarkedTemplatesForBothKinds) {
-  const std::string mark = jobs::progressMark();
-  EXPECT_NE(mark, jobs::progressMark());
-  std::vector<std::string> args = jobs::progressArguments(mark);
-  ASSERT_EQ(args.size(), 6u);
-  EXPECT_EQ(args[0], "--newline");
-  EXPECT_EQ(args[1], "--progress");
-  EXPECT_TRUE(args[3].starts_with("download:" + mark + " d "));
-  EXPECT_TRUE(args[5].starts_with("postprocess:" + mark + " p "));
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
-#include "tools/failure.hpp"
+#include "ytdlp/failure.hpp"
 
 #include <array>
 #include <initializer_list>
 #include <vector>
 
-#include "tools/ytdlp_said.hpp"
+#include "ytdlp/said.hpp"
 
-namespace tools {
+namespace ytdlp {
 namespace {
 
 using Kind = SaidLine::Kind;
@@ -200,11 +200,11 @@ bool startsRepair(FailureReason reason) {
          reason == FailureReason::kNoJSRuntime;
 }
 
-Diagnosis diagnoseDownload(const DownloadRuns& runs) {
-  const Said said{saidLines(runs.first, runs.url), saidLines(runs.second, runs.url), runs.ffmpegMissing};
+Diagnosis diagnoseDownload(const RunOutputs& runs, std::string_view url, bool ffmpegMissing) {
+  const Said said{saidLines(runs.first, url), saidLines(runs.second, url), ffmpegMissing};
   for (const Sign& sign : kSigns)
     if (matches(sign, said)) return {sign.reason, sign.text};
   return {};
 }
 
-}  // namespace tools
+}  // namespace ytdlp

@@ -1,13 +1,11 @@
-#include "jobs/ytdlp_output.hpp"
+#include "ytdlp/output.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <random>
 
-#include "sys/crypto.hpp"
 
-namespace jobs {
+namespace ytdlp {
 namespace {
 
 // The pieces of a record held back while its end has not arrived: a record is far shorter.
@@ -66,6 +64,18 @@ std::optional<ProgressRecord> parseRecord(std::string_view body) {
   return std::nullopt;
 }
 
+// Where the first record in `text` lies: its opening mark (npos for none), its closing mark
+// (npos where it has not come) and the end of the line it opens on (npos likewise). A record
+// never spans lines.
+struct RecordAt {
+  size_t open, close, lineEnd;
+};
+RecordAt findRecord(std::string_view text, std::string_view mark) {
+  const size_t open = mark.empty() ? std::string_view::npos : text.find(mark);
+  if (open == std::string_view::npos) return {open, open, open};
+  return {open, text.find(mark, open + mark.size()), text.find('\n', open)};
+}
+
 bool isLineNumber(std::string_view text) {
   // yt-dlp numbers the lines of downloads that run side by side: "2: ".
   if (text.size() < 3 || !text.ends_with(": ")) return false;
@@ -88,26 +98,6 @@ std::string withoutWarnings(std::string_view text) {
 
 }  // namespace
 
-std::string progressMark() {
-  auto random = sys::secureRandomHex(12);
-  if (random.ok()) return "qrp" + random.value();
-  // Without the system's source a mark is still unknown to the site beforehand.
-  std::random_device device;
-  return fmt::format("qrp{:08x}{:08x}", device(), device());
-}
-
-std::vector<std::string> progressArguments(std::string_view mark) {
-  const std::string m(mark);
-  return {"--newline",
-          "--progress",
-          "--progress-template",
-          "download:" + m +
-              " d %(progress.status)s %(progress.downloaded_bytes)s %(progress.total_bytes)s"
-              " %(progress.total_bytes_estimate)s %(progress.speed)s %(progress.eta)s " + m,
-          "--progress-template",
-          "postprocess:" + m + " p %(progress.status)s %(progress.postprocessor)s " + m};
-}
-
 ProgressReader::ProgressReader(std::string mark, std::function<void(const ProgressRecord&)> onRecord)
     : mark_(std::move(mark)), onRecord_(std::move(onRecord)) {}
 
@@ -129,14 +119,12 @@ void ProgressReader::feed(std::string_view piece) {
 
 void ProgressReader::takeRecords() {
   for (;;) {
-    const size_t open = pending_.find(mark_);
+    const auto [open, close, lineEnd] = findRecord(pending_, mark_);
     if (open == std::string::npos) {
       // Keep what may be the start of a mark cut in two.
       if (pending_.size() >= mark_.size()) pending_.erase(0, pending_.size() - (mark_.size() - 1));
       return;
     }
-    const size_t close = pending_.find(mark_, open + mark_.size());
-    const size_t lineEnd = pending_.find('\n', open);
     if (lineEnd < close) {  // a record never spans lines: this one was cut short
       pending_.erase(0, lineEnd + 1);
       continue;
@@ -165,14 +153,13 @@ RunText splitRunOutput(std::string_view output, std::string_view mark) {
   std::string kept;
   kept.reserve(output.size());
   while (!output.empty()) {
-    const size_t open = mark.empty() ? std::string_view::npos : output.find(mark);
+    const auto [open, close, lineEnd] = findRecord(output, mark);
     if (open == std::string_view::npos) {
       kept.append(output);
       break;
     }
     kept.append(output.substr(0, open));
-    const size_t close = output.find(mark, open + mark.size());
-    if (const size_t lineEnd = output.find('\n', open); close == std::string_view::npos || lineEnd < close) {
+    if (close == std::string_view::npos || lineEnd < close) {
       // A record cut short (the run ended, or its output was cut) goes to its line's end.
       if (lineEnd == std::string_view::npos) break;
       output.remove_prefix(lineEnd + 1);
@@ -191,4 +178,4 @@ RunText splitRunOutput(std::string_view output, std::string_view mark) {
   return {withoutWarnings(kept), kept};
 }
 
-}  // namespace jobs
+}  // namespace ytdlp

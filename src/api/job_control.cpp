@@ -44,6 +44,7 @@ std::string progressText(const jobs::JobProgress& job, const tools::RepairStarte
     if (d.percent) members.push_back({"percent", *d.percent});
     if (d.speed) members.push_back({"speed", *d.speed});
     if (d.eta) members.push_back({"etaSeconds", *d.eta});
+    if (job.encodedSeconds) members.push_back({"encodedSeconds", *job.encodedSeconds});
   }
   if (job.phase == jobs::JobPhase::kDone) {
     // An ended job tells how it ended; one whose reason starts a repair, where the repair stands.

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/path.hpp"
+#include "jobs/mp3_stream.hpp"
 #include "port/stop.hpp"
 #include "sys/exec.hpp"
 #include "sys/files.hpp"
@@ -34,10 +35,7 @@ Run runYtDlp(const std::string& tool, ytdlp::Strategy strategy, const std::strin
       if (strategy == ytdlp::Strategy::kMP3) job->setPhase(JobPhase::kConverting, number);
       return;
     }
-    DownloadProgress progress{record.total, record.totalEstimated, std::nullopt, record.speed, record.eta};
-    if (record.total && *record.total > 0 && record.downloaded)
-      progress.percent = std::min<int64_t>(100, *record.downloaded * 100 / *record.total);
-    job->setDownload(progress);
+    job->setDownload(downloadProgressOf(record));
   });
   sys::RunResult run = sys::runCombined(argv, env.variables, job ? job->stopToken() : port::StopToken(),
                                         [&](std::string_view piece) { reader.feed(piece); });
@@ -62,10 +60,19 @@ base::Result<Audio> downloadAudio(const std::string& tool, const std::string& vi
     return tools::checkYtDlpRun(tool);
   };
 
+  Run first;
   if (base::Status usable = begin(ytdlp::Strategy::kMP3); !usable.ok()) return usable;
-  Run first = runYtDlp(tool, ytdlp::Strategy::kMP3, outputTemplate, videoURL, env, job);
-  if (outputs) outputs->first = first.text.withWarnings;
-  if (cancelled()) return base::Status("cancelled");
+  // With an ffmpeg of the helper's the MP3 is encoded while the audio downloads.
+  if (!env.media.ffmpeg.empty()) {
+    StreamRun streamed = streamMP3(tool, videoURL, files, env, job);
+    if (outputs) outputs->first = streamed.text.withWarnings;
+    if (cancelled()) return base::Status("cancelled");
+    first = {std::move(streamed.text), std::move(streamed.status)};  // accepted: the MP3 is at the audio path
+  } else {
+    first = runYtDlp(tool, ytdlp::Strategy::kMP3, outputTemplate, videoURL, env, job);
+    if (outputs) outputs->first = first.text.withWarnings;
+    if (cancelled()) return base::Status("cancelled");
+  }
   if (first.status.ok()) {
     auto status = sys::statFile(audioPath);
     if (status.ok() && status.value().size > 1000) {

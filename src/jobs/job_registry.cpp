@@ -26,6 +26,7 @@ struct RunningJob::Entry {
   int lastStrategy = 0;  // the latest that downloaded, which the ended job tells
   int64_t uploaded = 0, uploadTotal = 0;
   DownloadProgress download;
+  std::optional<int64_t> encodedSeconds;
   JobOutcome outcome;
   std::chrono::steady_clock::time_point endedAt{};
   // The size of the job's files when last measured: a progress request of many a second reads
@@ -132,7 +133,10 @@ void RunningJob::setPhase(JobPhase phase, int strategy) {
   const int64_t downloaded = phase == JobPhase::kUploading ? sizeOfFiles(entry_->filesPattern) : 0;
   const auto now = registry_.clock_.steady();
   std::lock_guard<std::mutex> lock(registry_.mutex_);
-  if (phase == JobPhase::kDownloading && (entry_->phase != phase || entry_->strategy != strategy)) entry_->download = {};
+  if (phase == JobPhase::kDownloading && (entry_->phase != phase || entry_->strategy != strategy)) {
+    entry_->download = {};
+    entry_->encodedSeconds.reset();
+  }
   if (phase == JobPhase::kUploading) {
     entry_->downloaded = downloaded;
     entry_->measuredAt = now;
@@ -149,6 +153,13 @@ void RunningJob::setDownload(const DownloadProgress& progress) {
   std::lock_guard<std::mutex> lock(registry_.mutex_);
   entry_->download = progress;
   entry_->movedAt = now;
+}
+
+void RunningJob::setEncoded(int64_t seconds) {
+  const auto now = registry_.clock_.steady();
+  std::lock_guard<std::mutex> lock(registry_.mutex_);
+  if (entry_->encodedSeconds != seconds) entry_->movedAt = now;
+  entry_->encodedSeconds = seconds;
 }
 
 void RunningJob::setUpload(int64_t sent, int64_t total) {
@@ -186,7 +197,7 @@ std::vector<JobProgress> JobRegistry::progress(std::string_view jobID) {
     if (e->jobID != jobID) continue;
     jobs.push_back({e->number, e->jobID, e->phase, e->strategy, holdsFiles(e->phase) ? e->downloaded : 0, e->uploaded,
                     e->uploadTotal, e->download, std::chrono::duration_cast<std::chrono::milliseconds>(now - e->start),
-                    {}});
+                    {}, e->encodedSeconds});
   }
   forgetEnded(now);
   const bool digested = jobID.size() > kKeptNameBytes;

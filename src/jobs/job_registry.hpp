@@ -63,6 +63,7 @@ struct JobProgress {
   DownloadProgress download;             // of the latest strategy
   std::chrono::milliseconds elapsed{0};  // until now, or until it ended
   JobOutcome outcome;                    // once the phase is kDone
+  std::optional<int64_t> encodedSeconds{};  // of audio the helper's own ffmpeg has encoded, where it tells
 };
 
 class JobRegistry;
@@ -83,6 +84,8 @@ class RunningJob {
   // A strategy's download phase starts with no DownloadProgress.
   void setPhase(JobPhase phase, int strategy = 0);
   void setDownload(const DownloadProgress& progress);
+  // The seconds of audio the helper's ffmpeg has encoded so far; a change is progress.
+  void setEncoded(int64_t seconds);
   void setUpload(int64_t sent, int64_t total);
   // What the job came to; one that ends without saying failed as a download of cause kOther.
   void finish(JobOutcome outcome);

@@ -122,8 +122,9 @@ MediaTools findMediaTools(const std::string& dir) {
 ToolEnvironment toolEnvironment(const std::string& dir) {
   std::string path;
   for (const std::string& folder : toolPath(dir)) path += (path.empty() ? "" : ":") + folder;
-  const std::string ffmpeg = findMediaTools(dir).ffmpeg;
-  return {{"PATH=" + path}, ffmpeg.empty() ? "" : base::directoryOf(ffmpeg)};
+  MediaTools media = findMediaTools(dir);
+  const std::string location = media.ffmpeg.empty() ? "" : base::directoryOf(media.ffmpeg);
+  return {{"PATH=" + path}, location, std::move(media)};
 }
 
 std::string_view mediaToolAdvice() {

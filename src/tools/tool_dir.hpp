@@ -74,6 +74,7 @@ MediaTools findMediaTools(const std::string& dir);
 struct ToolEnvironment {
   std::vector<std::string> variables;  // "NAME=value": PATH, the folders of toolPath joined by ":"
   std::string ffmpegLocation;          // the folder of findMediaTools' ffmpeg; "" where there is none
+  MediaTools media{};                  // findMediaTools' answer, which the helper runs itself
 };
 ToolEnvironment toolEnvironment(const std::string& dir);
 

@@ -25,12 +25,10 @@ std::string outputTemplate(std::string_view basePath) {
   return out + ".%(ext)s";
 }
 
-std::vector<std::string> runArguments(Strategy strategy, const RunSettings& run, std::string_view videoURL) {
-  std::vector<std::string> args;
-  if (strategy == Strategy::kMP3)
-    args = {"-x", "--audio-format", "mp3", "--audio-quality", "5", "--no-playlist", "--ignore-config"};
-  else
-    args = {"-f", "bestaudio", "--no-playlist", "--ignore-config"};
+namespace {
+
+std::vector<std::string> withCommonArguments(std::vector<std::string> args, const RunSettings& run,
+                                             std::string_view output, std::string_view videoURL) {
   // ffmpeg and ffprobe from the folder the helper checked, where it has them.
   if (!run.ffmpegLocation.empty()) args.insert(args.end(), {"--ffmpeg-location", run.ffmpegLocation});
   const std::string& m = run.mark;
@@ -39,9 +37,22 @@ std::vector<std::string> runArguments(Strategy strategy, const RunSettings& run,
                                " d %(progress.status)s %(progress.downloaded_bytes)s %(progress.total_bytes)s"
                                " %(progress.total_bytes_estimate)s %(progress.speed)s %(progress.eta)s " + m,
                            "--progress-template", "postprocess:" + m + " p %(progress.status)s %(progress.postprocessor)s " + m,
-                           "--match-filters", std::string(kNotLiveFilter), "-o", run.outputTemplate, "--",
+                           "--match-filters", std::string(kNotLiveFilter), "-o", std::string(output), "--",
                            std::string(videoURL)});
   return args;
+}
+
+}  // namespace
+
+std::vector<std::string> runArguments(Strategy strategy, const RunSettings& run, std::string_view videoURL) {
+  if (strategy == Strategy::kMP3)
+    return withCommonArguments({"-x", "--audio-format", "mp3", "--audio-quality", "5", "--no-playlist", "--ignore-config"},
+                               run, run.outputTemplate, videoURL);
+  return withCommonArguments({"-f", "bestaudio", "--no-playlist", "--ignore-config"}, run, run.outputTemplate, videoURL);
+}
+
+std::vector<std::string> streamArguments(const RunSettings& run, std::string_view videoURL) {
+  return withCommonArguments({"-f", "ba/b", "--no-playlist", "--ignore-config"}, run, "-", videoURL);
 }
 
 }  // namespace ytdlp

@@ -34,4 +34,9 @@ struct RunSettings {
 // live filter, the template, and the URL after "--", so that it never reads as an option.
 std::vector<std::string> runArguments(Strategy strategy, const RunSettings& run, std::string_view videoURL);
 
+// Strategy 1 where the helper encodes the MP3 itself: the format -x would choose ("ba/b", an HLS
+// one included), written to standard output ("-o -", the template left unused), with the same
+// options after it. Never with -x: yt-dlp skips every post-processor for "-".
+std::vector<std::string> streamArguments(const RunSettings& run, std::string_view videoURL);
+
 }  // namespace ytdlp

@@ -44,6 +44,13 @@ constexpr auto kCancelWithin = 100ms;
 // The services of one test: a tool directory with an updater whose repairs are only counted,
 // a yt-dlp of the test's, and the job's files in a temporary directory of its own.
 struct Services {
+  // With `fakeFFmpeg` the tool directory holds the fake ffmpeg and ffprobe, which the helper runs
+  // itself: strategy 1 runs as the pipeline. Without, Debian's on PATH would be found.
+  explicit Services(bool fakeFFmpeg = true) {
+    if (!fakeFFmpeg) return;
+    for (const char* name : {"ffmpeg", "ffprobe"})
+      testing_support::writeFile(toolDir.file(name), testing_support::readFile(fixturesDir() + "/fake-" + name), 0755);
+  }
   TempDir tmp, toolDir;
   jobs::JobFiles files{tmp.path()};
   jobs::JobRegistry registry;
@@ -205,7 +212,7 @@ TEST(Job, WithoutFFmpegTheRunsSayWhy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Services s;
+    Services s(false);
     testing_support::ScopedEnv path("PATH", s.tmp.path().c_str());  // no ffmpeg on it
     ASSERT_EQ(tools::findMediaTools(s.toolDir.path()).ffmpeg, "");
     testing_support::LogCapture log;
@@ -281,14 +288,17 @@ TEST(Job, MediaToolsOnlyFromCheckedFolders) {
   struct Case {
     const char* name;
     std::string path, runPath, location;  // "%t" the tool directory
+    std::string first;  // strategy 1's options: the helper's pipeline where it has an ffmpeg
   } cases[] = {
       {"a checked folder after the planted one", open.path() + ":" + good.path() + ":/usr/bin",
-       "%t:" + good.path() + ":/usr/bin", "[--ffmpeg-location][" + good.path() + "]"},
-      {"only the planted ones", open.path() + ":/nonexistent", "%t", ""},
+       "%t:" + good.path() + ":/usr/bin", "[--ffmpeg-location][" + good.path() + "]",
+       "[-f][ba/b][--no-playlist][--ignore-config]"},
+      {"only the planted ones", open.path() + ":/nonexistent", "%t", "",
+       "[-x][--audio-format][mp3][--audio-quality][5][--no-playlist][--ignore-config]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Services s;
+    Services s(false);
     testing_support::ScopedEnv path("PATH", c.path.c_str());
     testing_support::LogCapture log;
     const Ended got = runToEnd(s, request("m", "fake:env,exit=1|webm=1200", rx.url("/up")));
@@ -301,7 +311,7 @@ TEST(Job, MediaToolsOnlyFromCheckedFolders) {
       const std::string text = testing_support::readFile(args.file(run));
       return text.substr(0, text.find("[--newline]"));
     };
-    EXPECT_EQ(options("run1"), "[-x][--audio-format][mp3][--audio-quality][5][--no-playlist][--ignore-config]" + c.location);
+    EXPECT_EQ(options("run1"), c.first + c.location);
     EXPECT_EQ(options("run2"), "[-f][bestaudio][--no-playlist][--ignore-config]" + c.location);
   }
 }

@@ -63,11 +63,12 @@ base::Result<Audio> downloadAudio(const std::string& tool, const std::string& vi
   Run first;
   if (base::Status usable = begin(ytdlp::Strategy::kMP3); !usable.ok()) return usable;
   // With an ffmpeg of the helper's the MP3 is encoded while the audio downloads.
-  if (!env.media.ffmpeg.empty()) {
-    StreamRun streamed = streamMP3(tool, videoURL, files, env, job);
-    if (outputs) outputs->first = streamed.text.withWarnings;
+  std::optional<StreamRun> streamed;
+  if (!env.media.ffmpeg.empty()) streamed = streamMP3(tool, videoURL, files, env, job);
+  if (streamed) {
+    if (outputs) outputs->first = streamed->text.withWarnings;
     if (cancelled()) return base::Status("cancelled");
-    first = {std::move(streamed.text), std::move(streamed.status)};  // accepted: the MP3 is at the audio path
+    first = {std::move(streamed->text), std::move(streamed->status)};  // accepted: the MP3 is at the audio path
   } else {
     first = runYtDlp(tool, ytdlp::Strategy::kMP3, outputTemplate, videoURL, env, job);
     if (outputs) outputs->first = first.text.withWarnings;

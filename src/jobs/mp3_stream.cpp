@@ -1,5 +1,6 @@
 #include "jobs/mp3_stream.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -7,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/scope_guard.hpp"
+#include "base/unique_fd.hpp"
 #include "sys/exec.hpp"
 #include "sys/files.hpp"
 #include "sys/pipeline.hpp"
@@ -96,9 +99,14 @@ DownloadProgress downloadProgressOf(const ytdlp::ProgressRecord& record) {
   return progress;
 }
 
-StreamRun streamMP3(const std::string& tool, const std::string& videoURL, const JobPaths& files,
-                    const tools::ToolEnvironment& env, RunningJob* job) {
-  const std::string kept = files.base + ".stream", part = files.base + ".mp3.part";
+std::optional<StreamRun> streamMP3(const std::string& tool, const std::string& videoURL, const JobPaths& files,
+                                   const tools::ToolEnvironment& env, RunningJob* job) {
+  // The MP3 under way lies beside the job's names, not among them: downloadedBytes counts the
+  // media that passed, not the encoder's output. It is removed here on every way out.
+  const std::string kept = files.base + ".stream", part = files.base + "~.mp3";
+  base::ScopeGuard dropPart([&] { ::unlink(part.c_str()); });
+  if (base::UniqueFd made(::open(kept.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)); !made.valid())
+    return std::nullopt;
   const port::StopToken stop = job ? job->stopToken() : port::StopToken();
   const ytdlp::RunSettings settings{env.ffmpegLocation, ytdlp::progressMark(), "-"};
   std::vector<std::string> producer{tool};

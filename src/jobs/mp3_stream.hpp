@@ -67,12 +67,13 @@ struct StreamRun {
 };
 
 // Runs `tool` (yt-dlp) with the stream arguments into `env.media.ffmpeg`. The kept file is
-// `files.base` + ".stream", the MP3 written as `files.base` + ".mp3.part" and renamed to the audio
+// `files.base` + ".stream", the MP3 written as `files.base` + "~.mp3" and renamed to the audio
 // path when whole: both processes ended well, more than 1,000 bytes, and its length within 2 % of
 // the kept file's where ffprobe reads both; otherwise the kept file is encoded (no second
 // download). With `job`: yt-dlp's records, the seconds encoded, kConverting once the last byte
 // has passed; its stop ends both. Where nothing is accepted the job's files stay for the caller.
-StreamRun streamMP3(const std::string& tool, const std::string& videoURL, const JobPaths& files,
-                    const tools::ToolEnvironment& env, RunningJob* job);
+// None, and nothing run, where the kept file cannot be made (a name too long for the system).
+std::optional<StreamRun> streamMP3(const std::string& tool, const std::string& videoURL, const JobPaths& files,
+                                   const tools::ToolEnvironment& env, RunningJob* job);
 
 }  // namespace jobs

@@ -88,7 +88,7 @@ PipelineResult runPipeline(const PipelineSpec& spec) {
   if (!consumer.ok()) return fail(consumer.status());
 
   base::UniqueFd kept(::open(spec.keptPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!kept.valid()) return fail(base::errorf("open {}: {}", spec.keptPath, base::errnoText(errno)));
+  if (!kept.valid()) return fail(base::errorf("create the kept file: {}", base::errnoText(errno)));
   auto media = makePipe(), messages = makePipe(), feed = makePipe(), progress = makePipe(), errors = makePipe();
   for (auto* p : {&media, &messages, &feed, &progress, &errors})
     if (!p->ok()) return fail(p->status());
@@ -199,7 +199,7 @@ PipelineResult runPipeline(const PipelineSpec& spec) {
           continue;
         }
         if (!writeAll(kept.get(), piece)) {
-          result.keptStatus = base::errorf("write {}: {}", spec.keptPath, base::errnoText(errno));
+          result.keptStatus = base::errorf("write the kept file: {}", base::errnoText(errno));
           ::kill(-*producerPid, SIGTERM);
           ::kill(-consumerPid.value(), SIGTERM);
           stoppedAt = stoppedAt.value_or(Clock::now());

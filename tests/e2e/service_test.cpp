@@ -54,13 +54,19 @@ const std::string kAssetInRelease = releasePath(kYtDlpProject, kTag, "yt-dlp_lin
 struct Install {
   TempDir dir;
   TempDir tmp;  // the service's TMPDIR
-  explicit Install(bool withFake = true) {
+  // With `withFFmpeg` the fake ffmpeg and ffprobe beside it: strategy 1 runs as the helper's pipeline.
+  explicit Install(bool withFake = true, bool withFFmpeg = true) {
     if (int fd = connectTo(kServicePort); fd >= 0) {
       ::close(fd);
       ADD_FAILURE() << "another process already listens on 127.0.0.1:" QUILMO_TEST_PORT_TEXT;
     }
     EXPECT_EQ(::symlink(QUILMO_SERVICE_BIN, dir.file("quilmo-rederev").c_str()), 0);
-    if (withFake) std::filesystem::copy_file(fixturesDir() + "/fake-yt-dlp", dir.file("yt-dlp"));
+    if (!withFake) return;
+    std::filesystem::copy_file(fixturesDir() + "/fake-yt-dlp", dir.file("yt-dlp"));
+    if (!withFFmpeg) return;
+    // The fake's media are no media: the helper's own ffmpeg is the fake one too.
+    for (const char* name : {"ffmpeg", "ffprobe"})
+      std::filesystem::copy_file(fixturesDir() + "/fake-" + name, dir.file(name));
   }
   std::string binary() const { return dir.file("quilmo-rederev"); }
   std::vector<std::string> env(const std::string& path = "/usr/bin:/bin") const {
@@ -212,9 +218,10 @@ TEST(Service, DownloadThatCannotBeMadeExecutableIsNotInstalled) {
 }
 
 TEST(Service, Jobs) {
-  Install install;
+  // yt-dlp's own files, a link planted among them included: the Part's strategy 1, no ffmpeg.
+  Install install(true, false);
   UploadReceiver rx;
-  ServiceProcess svc(install.binary(), install.env());
+  ServiceProcess svc(install.binary(), install.env("/nonexistent"));
   ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
   const std::string upload = rx.url("/upload");
   struct Case {

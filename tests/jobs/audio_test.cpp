@@ -3,8 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <mutex>
+
+#include <gmock/gmock.h>
 
 #include "helpers.hpp"
+#include "jobs/job_files.hpp"
+#include "sys/exec.hpp"
+#include "test_server.hpp"
+#include "tools/tool_dir.hpp"
 
 namespace {
 
@@ -229,6 +237,152 @@ TEST(DownloadAudio, AFloodOfOutputKeepsItsHeadAndItsTail) {
   if (testing_support::peakMemoryMeasurable()) {
     EXPECT_GE(grew, 0);
     EXPECT_LT(grew, 32 * 1024) << "KiB, for " << 2 * written << " bytes of output";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using testing_support::readFile;
+using testing_support::SeenRequest;
+using testing_support::TestServer;
+
+// Three seconds of tone, made by Debian's ffmpeg into `dir` as `name` with `encode`.
+std::string makeTone(const TempDir& dir, const std::string& name, std::vector<std::string> encode) {
+  std::vector<std::string> argv{"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=3"};
+  argv.insert(argv.end(), encode.begin(), encode.end());
+  argv.push_back(dir.file(name));
+  auto run = sys::runCombined(argv);
+  EXPECT_TRUE(run.status.ok()) << run.output;
+  return readFile(dir.file(name));
+}
+
+// What ffprobe says of an MP3: codec, sample rate, channels, duration.
+std::string probe(const std::string& path) {
+  auto run = sys::runCombined({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                               "stream=codec_name,sample_rate,channels:format=duration", "-of", "csv=p=0", path});
+  return run.output;
+}
+
+bool realTools() { return sys::isExecutable("/usr/bin/yt-dlp") && sys::isExecutable("/usr/bin/ffmpeg"); }
+
+// Real yt-dlp (generic extractor on a direct address) and real ffmpeg against a local server.
+TEST(DownloadAudioPipeline, RealToolsMakeTheMP3WhileDownloading) {
+  if (!realTools()) GTEST_SKIP() << "no yt-dlp or ffmpeg package here";
+  TempDir media;
+  std::map<std::string, std::string> files{
+      {"/tone.webm", makeTone(media, "tone.webm", {"-c:a", "libopus"})},
+      {"/tone.m4a", makeTone(media, "tone.m4a", {"-c:a", "aac", "-movflags", "+faststart"})},
+      {"/late.mp4", makeTone(media, "late.mp4", {"-c:a", "aac"})},  // its index (moov) last
+  };
+  std::mutex mutex;
+  std::map<std::string, int> gets;
+  TestServer site([&](const SeenRequest& req, int fd, TestServer&) {
+    auto it = files.find(req.target);
+    if (it == files.end()) {
+      TestServer::send(fd, TestServer::reply(404, "no such file\n"));
+      return true;
+    }
+    if (req.method == "GET") {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++gets[req.target];
+    }
+    TestServer::send(fd, TestServer::reply(200, req.method == "HEAD" ? "" : it->second, {"Content-Type: audio/mp4"}));
+    return true;
+  });
+  struct Case {
+    const char* name;
+    std::string path;
+    bool withFFmpeg;
+    std::string log;  // the strategy lines, sizes left out
+  } cases[] = {
+      {"Opus/WebM through the pipeline", "/tone.webm", true, "Strategy 1 (mp3 via ffmpeg): OK"},
+      {"M4A through the pipeline", "/tone.m4a", true, "Strategy 1 (mp3 via ffmpeg): OK"},
+      {"index last: encoded from the kept file", "/late.mp4", true, "Strategy 1 (mp3 via ffmpeg): OK"},
+      {"no ffmpeg of the helper's: yt-dlp's post-processor", "/tone.webm", false, "Strategy 1 (mp3 via ffmpeg): OK"},
+  };
+  std::map<std::string, std::string> made;  // case: what ffprobe says of its MP3
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    jobs::JobFiles jobFiles(tmp.path());
+    tools::ToolEnvironment env = tools::toolEnvironment(tmp.path());
+    // The helper's ffmpeg: Debian's, run through a wrapper that leaves a mark.
+    const std::string mark = tmp.file("ran"), wrapper = media.file("ffmpeg-wrapper");
+    testing_support::writeFile(wrapper, "#!/bin/sh\n: > '" + mark + "'\nexec /usr/bin/ffmpeg \"$@\"\n", 0755);
+    env.media.ffmpeg = c.withFFmpeg ? wrapper : "";
+    LogCapture log;
+    int before = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      before = gets[c.path];
+    }
+    auto got = jobs::downloadAudio("/usr/bin/yt-dlp", site.url(c.path), jobFiles.paths("r"), env);
+    ASSERT_TRUE(got.ok()) << got.status().message() << log.messages();
+    std::string lines = log.messages();
+    EXPECT_EQ(lines.substr(0, lines.rfind(", ")), c.log) << lines;
+    EXPECT_EQ(testing_support::listDir(tmp.path()), (c.withFFmpeg ? std::vector<std::string>{"quilmo_r.mp3", "ran"}
+                                                                   : std::vector<std::string>{"quilmo_r.mp3"}));
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      // One run: its generic extractor GETs the head, then downloads; none more for the kept file.
+      EXPECT_EQ(gets[c.path] - before, 2);
+    }
+    const std::string probed = probe(got.value().path);
+    EXPECT_THAT(probed, ::testing::StartsWith("mp3,")) << probed;
+    const double seconds = std::atof(probed.substr(probed.find('\n') + 1).c_str());
+    EXPECT_NEAR(seconds, 3.0, 0.06) << probed;  // the Xing header read: no 7.6 % too long
+    made[c.name] = probed;
+  }
+  // The same MP3 as yt-dlp's post-processor makes of the same input, within one frame (26 ms).
+  const double pipe = std::atof(made["Opus/WebM through the pipeline"].substr(made["Opus/WebM through the pipeline"].find('\n') + 1).c_str());
+  const double post = std::atof(made["no ffmpeg of the helper's: yt-dlp's post-processor"].substr(
+      made["no ffmpeg of the helper's: yt-dlp's post-processor"].find('\n') + 1).c_str());
+  EXPECT_NEAR(pipe, post, 0.0262);
+  auto format = [&](const char* name) { return made[name].substr(0, made[name].find('\n')); };
+  EXPECT_EQ(format("Opus/WebM through the pipeline"), "mp3,48000,1");  // sample rate, channels
+  EXPECT_EQ(format("Opus/WebM through the pipeline"), format("no ffmpeg of the helper's: yt-dlp's post-processor"));
+}
+
+}  // namespace
+
+namespace {
+
+// The pipeline with the fake ffmpeg: how each way its two processes end shows in the texts.
+TEST(DownloadAudioPipeline, EachWayTheProcessesEnd) {
+  struct Case {
+    const char* name;
+    const char* ffmpeg;  // FAKE_FFMPEG
+    std::string url, log;
+    int64_t size;
+  } cases[] = {
+      {"both end well", "", "fake:mp3=5000|none", "Strategy 1 (mp3 via ffmpeg): OK, 5000 bytes\n", 5000},
+      {"yt-dlp fails mid-stream: its error, no encode", "", "fake:webm=3000,exit=1|webm=2000",
+       "Strategy 1 failed (likely no ffmpeg): exit status 1\nStrategy 2 (native .webm -> .mp3): OK\n", 2000},
+      {"ffmpeg dies mid-stream, and again on the kept file", "die", "fake:webm=5000|webm=2000",
+       "Strategy 1 failed (likely no ffmpeg): ffmpeg: signal: killed\nStrategy 2 (native .webm -> .mp3): OK\n", 2000},
+      {"ffmpeg cannot read it", "fail", "fake:webm=5000|webm=2000",
+       "Strategy 1 failed (likely no ffmpeg): ffmpeg: exit status 1: %k: Invalid data found when processing input\n"
+       "Strategy 2 (native .webm -> .mp3): OK\n", 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp, args;
+    jobs::JobFiles jobFiles(tmp.path());
+    ScopedEnv mode("FAKE_FFMPEG", c.ffmpeg);
+    ScopedEnv argsDir("FAKE_ARGS_DIR", args.path().c_str());
+    tools::ToolEnvironment env;
+    env.media = {fixturesDir() + "/fake-ffmpeg", fixturesDir() + "/fake-ffprobe"};
+    LogCapture log;
+    auto got = jobs::downloadAudio(fixturesDir() + "/fake-yt-dlp", c.url, jobFiles.paths("j"), env);
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    EXPECT_EQ(got.value().size, c.size);
+    std::string want = c.log;
+    if (size_t at = want.find("%k"); at != std::string::npos) want.replace(at, 2, tmp.file("quilmo_j.stream"));
+    EXPECT_EQ(log.messages(), want);
+    EXPECT_EQ(testing_support::listDir(tmp.path()), std::vector<std::string>{"quilmo_j.mp3"});
+    EXPECT_EQ(testing_support::readFile(args.file("run1")).substr(0, 10), "[-f][ba/b]");  // one strategy-1 run
   }
 }
 

@@ -16,7 +16,7 @@ void serveJob(jobs::JobServices& services, http::Response& res, http::Request& r
       {std::move(p.JobID), std::move(p.YoutubeURL), std::move(p.UploadURL), std::move(p.UploadToken),
        std::string(req.get("Origin"))},
       services);
-  if (done.status != 200) return jsonErr(res, done.status, done.error);
+  if (!done.status.ok()) return jsonErr(res, done.status);
   jsonOK(res);
 }
 

@@ -65,7 +65,7 @@ base::Result<Audio> downloadAudio(const std::string& tool, const std::string& vi
   if (base::Status usable = begin(ytdlp::Strategy::kMP3); !usable.ok()) return usable;
   Run first = runYtDlp(tool, ytdlp::Strategy::kMP3, outputTemplate, videoURL, env, job);
   if (outputs) outputs->first = first.text.withWarnings;
-  if (cancelled()) return base::Status("cancelled");
+  if (cancelled()) return base::cancelledError("cancelled");
   if (first.status.ok()) {
     auto status = sys::statFile(audioPath);
     if (status.ok() && status.value().size > 1000) {
@@ -81,7 +81,7 @@ base::Result<Audio> downloadAudio(const std::string& tool, const std::string& vi
   if (base::Status usable = begin(ytdlp::Strategy::kNativeAudio); !usable.ok()) return usable;
   Run second = runYtDlp(tool, ytdlp::Strategy::kNativeAudio, outputTemplate, videoURL, env, job);
   if (outputs) outputs->second = second.text.withWarnings;
-  if (cancelled()) return base::Status("cancelled");
+  if (cancelled()) return base::cancelledError("cancelled");
   if (!second.status.ok())
     return base::errorf("yt-dlp failed: {}\n{}", second.status.message(), second.text.plain);
 

@@ -65,11 +65,11 @@ JobResult runJob(const JobRequest& request, JobServices& services) {
   DownloadTicket ticket(services.turns,
                         holdsFiles ? DownloadTicket::Counted::kNow : DownloadTicket::Counted::kOnceItHoldsItsFiles);
   if (ticket.admission() == DownloadTicket::Admission::kTooManyJobs) {
-    sys::logf("[{}] Refused: {} jobs are under way already", id, kJobsAtOnce);
+    sys::logf("[{}] Refused: {} jobs are under way already", id, services.turns.jobsLimit());
     return refused("Too many jobs under way");
   }
   if (!ticket.admitted()) {
-    sys::logf("[{}] Refused: {} jobs are waiting already", id, kJobsWaiting);
+    sys::logf("[{}] Refused: {} jobs are waiting already", id, services.turns.waitingLimit());
     return refused("Too many jobs waiting");
   }
   RunningJob job(services.registry, id, request.uploadToken, request.page, files.pattern);
@@ -104,7 +104,7 @@ JobResult runJob(const JobRequest& request, JobServices& services) {
   if (auto end = cancelled(JobPhase::kDownloading)) return *end;
   if (!ticket.enter()) {
     // Others filled every place while it waited in line: it was taken, and ends as refused.
-    sys::logf("[{}] Refused: {} jobs are under way already", id, kJobsAtOnce);
+    sys::logf("[{}] Refused: {} jobs are under way already", id, services.turns.jobsLimit());
     return refused("Too many jobs under way");
   }
   // A few downloads at a time; the others wait here, in the same phase. A wait ends without a

@@ -404,10 +404,10 @@ TEST(Job, NotTakenPastTheLimits) {
   struct Case {
     const char* name;
     size_t waiting, jobs;
-    std::string error;
+    std::string error, log;  // the line tells the limit in force
   } cases[] = {
-      {"too many under way", 4, 1, "Too many jobs under way"},
-      {"too many waiting", 0, 8, "Too many jobs waiting"},
+      {"too many under way", 4, 1, "Too many jobs under way", "[n] Refused: 1 jobs are under way already\n"},
+      {"too many waiting", 0, 8, "Too many jobs waiting", "[n] Refused: 0 jobs are waiting already\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -419,6 +419,7 @@ TEST(Job, NotTakenPastTheLimits) {
     const jobs::JobResult got = jobs::runJob(request("n", "fake:mp3=5000|none", "http://127.0.0.1:1/"), limited);
     EXPECT_EQ(got.status.code(), Code::kResourceExhausted);
     EXPECT_EQ(got.status.message(), c.error);
+    EXPECT_EQ(log.messages(), c.log);
     EXPECT_FALSE(got.outcome.has_value());
     EXPECT_TRUE(s.registry.progress("n").empty());
   }

@@ -72,7 +72,7 @@ std::string shellQuote(std::string_view path) {
 }
 
 std::string extensionOf(std::string_view path) {
-  const std::string_view name = path.substr(path.rfind('/') + 1);
+  const std::string_view name = baseName(path);
   const size_t dot = name.rfind('.');
   return dot == std::string_view::npos ? "" : std::string(name.substr(dot));
 }

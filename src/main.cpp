@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
 
   http::Router router;
   router.handle("/health", api::healthHandler, http::Blocking::kNever);
-  router.handleWithBody("/api/download-and-upload", api::screenOrigin, api::makeDAUHandler(services));
+  router.handleWithBody("/api/download-and-upload", api::screenOrigin, api::makeJobHandler(services));
   router.handle("/api/job", api::makeJobProgressHandler(registry, repairs), http::Blocking::kNever);
   router.handleWithBody("/api/job/cancel", api::screenOriginAndHost, api::makeCancelJobHandler(registry),
                         http::Blocking::kNever);

@@ -10,19 +10,19 @@ void serveJob(jobs::JobServices& services, http::Response& res, http::Request& r
   auto decoded = readPayload(req);
   if (!decoded.ok()) return jsonErr(res, 400, "Invalid JSON");
   Payload& p = decoded.value();
-  if (p.YoutubeURL.empty() || p.UploadURL.empty() || p.UploadToken.empty())
+  if (p.youtubeURL.empty() || p.uploadURL.empty() || p.uploadToken.empty())
     return jsonErr(res, 400, "Missing youtubeUrl, uploadUrl, or uploadToken");
   const jobs::JobResult done = jobs::runJob(
-      {std::move(p.JobID), std::move(p.YoutubeURL), std::move(p.UploadURL), std::move(p.UploadToken),
+      {std::move(p.jobID), std::move(p.youtubeURL), std::move(p.uploadURL), std::move(p.uploadToken),
        std::string(req.get("Origin"))},
       services);
-  if (done.status != 200) return jsonErr(res, done.status, done.error);
+  if (!done.status.ok()) return jsonErr(res, done.status);
   jsonOK(res);
 }
 
 }  // namespace
 
-http::Handler makeDAUHandler(jobs::JobServices& services) {
+http::Handler makeJobHandler(jobs::JobServices& services) {
   return [&services](http::Response& res, http::Request& req) { serveJob(services, res, req); };
 }
 

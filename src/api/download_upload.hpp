@@ -10,6 +10,6 @@ namespace api {
 // The job, from the body on, with the process's services (which outlive the handler); after
 // screenOrigin, which answers the pre-flight and refuses a foreign origin before the body is
 // read.
-http::Handler makeDAUHandler(jobs::JobServices& services);
+http::Handler makeJobHandler(jobs::JobServices& services);
 
 }  // namespace api

@@ -74,8 +74,8 @@ void serveProgress(jobs::JobRegistry& registry, const tools::RepairStarter& repa
 void serveCancel(jobs::JobRegistry& registry, http::Response& res, http::Request& req) {
   auto decoded = readPayload(req);
   if (!decoded.ok()) return jsonErr(res, 400, "Invalid JSON");
-  if (decoded.value().JobID.empty()) return jsonErr(res, 400, "Missing jobId");
-  const jobs::Cancelled done = registry.cancel(decoded.value().JobID, decoded.value().UploadToken);
+  if (decoded.value().jobID.empty()) return jsonErr(res, 400, "Missing jobId");
+  const jobs::Cancelled done = registry.cancel(decoded.value().jobID, decoded.value().uploadToken);
   if (done.cancelled == 0 && done.refused > 0) return jsonErr(res, 403, "Upload token does not match");
   if (done.cancelled == 0) return jsonErr(res, 404, "No such job");
   jsonOK(res);

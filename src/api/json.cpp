@@ -89,6 +89,21 @@ void jsonErr(http::Response& res, int status, std::string_view message) {
   res.write(jsonObject({{"error", message}, {"ok", false}}));
 }
 
+int httpStatus(base::StatusCode code) {
+  switch (code) {
+    case base::StatusCode::kOk: return 200;
+    case base::StatusCode::kInvalidArgument: return 400;
+    case base::StatusCode::kPermissionDenied: return 403;
+    case base::StatusCode::kNotFound: return 404;
+    case base::StatusCode::kResourceExhausted: return 503;
+    default: return 500;
+  }
+}
+
+void jsonErr(http::Response& res, const base::Status& status) {
+  jsonErr(res, httpStatus(status.code()), status.message());
+}
+
 void jsonOK(http::Response& res) { jsonReply(res, {}); }
 
 }  // namespace api

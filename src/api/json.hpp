@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/status.hpp"
 #include "http/message.hpp"
 
 namespace api {
@@ -38,6 +39,13 @@ void appendJSONString(std::string& out, std::string_view text);
 
 // The error reply {"error":message,"ok":false} with `status`.
 void jsonErr(http::Response& res, int status, std::string_view message);
+
+// The HTTP status that answers a failure of kind `code`: 503 for no room now (a page tries
+// again later), 400, 403 and 404 for their kinds, 500 for every other failure; 200 for kOk.
+int httpStatus(base::StatusCode code);
+
+// The error reply of a failing `status`: its message, with httpStatus of its code.
+void jsonErr(http::Response& res, const base::Status& status);
 
 // The success reply {"ok":true}, status 200.
 void jsonOK(http::Response& res);

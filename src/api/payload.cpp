@@ -17,10 +17,10 @@ struct FieldKey {
 };
 
 constexpr std::array<FieldKey, 4> kFields{{
-    {"youtubeUrl", &Payload::YoutubeURL},
-    {"uploadUrl", &Payload::UploadURL},
-    {"uploadToken", &Payload::UploadToken},
-    {"jobId", &Payload::JobID},
+    {"youtubeUrl", &Payload::youtubeURL},
+    {"uploadUrl", &Payload::uploadURL},
+    {"uploadToken", &Payload::uploadToken},
+    {"jobId", &Payload::jobID},
 }};
 
 std::string Payload::*fieldFor(std::string_view key) {

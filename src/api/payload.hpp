@@ -11,10 +11,10 @@
 namespace api {
 
 struct Payload {
-  std::string YoutubeURL;
-  std::string UploadURL;
-  std::string UploadToken;
-  std::string JobID;
+  std::string youtubeURL;
+  std::string uploadURL;
+  std::string uploadToken;
+  std::string jobID;
 };
 
 // Decodes the first JSON value of `body`, which must be an object or null; what follows it is

@@ -15,10 +15,6 @@
 namespace api {
 namespace {
 
-std::string timeText(std::chrono::system_clock::time_point t) {
-  return base::rfc3339UTC(std::chrono::system_clock::to_time_t(t));
-}
-
 // The yt-dlp a job would run now: the tool directory's (with the updater's record, where it
 // made one), another on the system ("system": its release is its packager's), or none.
 std::string ytdlpText(const std::string& dir) {
@@ -49,11 +45,11 @@ std::string repairText(const tools::RepairStarter& repairs) {
   std::vector<JSONMember> members{{"state", tools::repairPhaseName(repair.phase)}};
   std::string started, ended;
   if (repair.phase != tools::RepairPhase::kIdle) {
-    started = timeText(repair.startedAt);
+    started = base::rfc3339UTC(repair.startedAt);
     members.push_back({"startedAt", std::string_view(started)});
   }
   if (repair.phase == tools::RepairPhase::kSucceeded || repair.phase == tools::RepairPhase::kFailed) {
-    ended = timeText(repair.endedAt);
+    ended = base::rfc3339UTC(repair.endedAt);
     members.push_back({"endedAt", std::string_view(ended)});
   }
   return jsonObjectText(std::move(members));

@@ -52,6 +52,11 @@ std::string directoryOf(std::string_view path) {
   return slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(path.substr(0, slash));
 }
 
+std::string_view baseName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 std::string programPath(std::string_view dir, std::string_view name) {
   std::string path = joinPath({dir, name});
   return path.find('/') == std::string::npos ? "./" + path : path;
@@ -67,7 +72,7 @@ std::string shellQuote(std::string_view path) {
 }
 
 std::string extensionOf(std::string_view path) {
-  const std::string_view name = path.substr(path.rfind('/') + 1);
+  const std::string_view name = baseName(path);
   const size_t dot = name.rfind('.');
   return dot == std::string_view::npos ? "" : std::string(name.substr(dot));
 }

@@ -18,6 +18,10 @@ std::string joinPath(std::initializer_list<std::string_view> elements);
 // the root ("/a/b" gives "/a", "b" gives ".").
 std::string directoryOf(std::string_view path);
 
+// The last element of `path` as written, a view into it: what follows its last "/" ("/a/b"
+// gives "b", "b" gives "b", "a/" gives "").
+std::string_view baseName(std::string_view path);
+
 // The program `name` of the directory `dir` as a path that a run starts as it is: joined, and
 // with "./" before a result without "/", which a run would look up on PATH instead.
 std::string programPath(std::string_view dir, std::string_view name);

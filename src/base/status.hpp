@@ -1,5 +1,5 @@
-// Error values: `Status` is success or one failure with its message; `Result<T>` is a value or a
-// failing Status. Plain values; safe to use from any thread.
+// Error values: `Status` is success or one failure with its code and its message; `Result<T>` is
+// a value or a failing Status. Plain values; safe to use from any thread.
 //
 // The message texts are a contract: pages of the web application show them and read them, and
 // they stand in the log. They read like the messages of Go's tools ("open PATH: permission
@@ -17,24 +17,58 @@
 
 namespace base {
 
+// What kind of failure a Status is, in Abseil's names, for a caller that must tell kinds apart
+// (an endpoint choosing its answer) without reading the text, which stays the message.
+enum class StatusCode {
+  kOk,
+  kCancelled,          // the caller's own stop
+  kUnknown,            // any failure not told apart
+  kInvalidArgument,    // what the caller sent cannot be used
+  kDeadlineExceeded,   // no progress, or no end, in the time allowed
+  kNotFound,
+  kPermissionDenied,
+  kResourceExhausted,  // no room now (too many under way): worth trying again later
+  kUnavailable,        // a service or tool it needs is not there now
+  kInternal,           // a rule of the program's own broken
+};
+
 class [[nodiscard]] Status {
  public:
   // Success.
   Status() = default;
-  // A failure with `message`.
-  explicit Status(std::string message) : message_(std::move(message)) {}
+  // A failure with `message`, of kind kUnknown.
+  explicit Status(std::string message) : Status(StatusCode::kUnknown, std::move(message)) {}
+  // A failure of kind `code` (not kOk) with `message`.
+  Status(StatusCode code, std::string message)
+      : code_(code == StatusCode::kOk ? StatusCode::kInternal : code), message_(std::move(message)) {}
 
   bool ok() const { return !message_.has_value(); }
+  StatusCode code() const { return code_; }
   // The failure's message; empty on success.
   const std::string& message() const { return message_ ? *message_ : empty(); }
+
+  // The same failure with `prefix` before its message; success stays success.
+  Status prefixed(std::string_view prefix) const {
+    return ok() ? Status() : Status(code_, std::string(prefix) + *message_);
+  }
 
  private:
   static const std::string& empty() {
     static const std::string none;
     return none;
   }
+  StatusCode code_ = StatusCode::kOk;
   std::optional<std::string> message_;
 };
+
+inline Status cancelledError(std::string message) { return Status(StatusCode::kCancelled, std::move(message)); }
+inline Status deadlineExceededError(std::string message) {
+  return Status(StatusCode::kDeadlineExceeded, std::move(message));
+}
+inline Status resourceExhaustedError(std::string message) {
+  return Status(StatusCode::kResourceExhausted, std::move(message));
+}
+inline Status unavailableError(std::string message) { return Status(StatusCode::kUnavailable, std::move(message)); }
 
 template <typename... Args>
 Status errorf(fmt::format_string<Args...> format, Args&&... args) {

@@ -95,8 +95,9 @@ struct CallbackFailure {
   std::string message() const { return text.empty() ? fmt::format("{}: out of memory", where) : text; }
 };
 
-// The state of one hop, shared with libcurl's callbacks.
-struct Hop {
+// The state of one request of the exchange (the first or a redirect's), shared with libcurl's
+// callbacks.
+struct RequestState {
   const OnHead* onHead = nullptr;
   const OnData* onData = nullptr;
   const Body* body = nullptr;
@@ -118,98 +119,98 @@ bool followedStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-size_t readHeader(Hop& hop, char* data, size_t size, size_t count) {
+size_t readHeader(RequestState& state, char* data, size_t size, size_t count) {
   std::string_view line(data, size * count);
   if (base::startsWithNoCase(line, "HTTP/")) {
     size_t space = line.find(' ');
-    hop.status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
-    hop.sawLocation = false;
+    state.status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+    state.sawLocation = false;
   } else if (base::startsWithNoCase(line, "location:")) {
-    hop.sawLocation = true;
+    state.sawLocation = true;
   } else if (line == "\r\n" || line == "\n") {
-    if (hop.status >= 100 && hop.status < 200) return size * count;
-    hop.headDone = true;
-    hop.redirect = followedStatus(hop.status) && hop.sawLocation;
-    if (!hop.redirect) hop.readBody = (*hop.onHead)(hop.status);
+    if (state.status >= 100 && state.status < 200) return size * count;
+    state.headDone = true;
+    state.redirect = followedStatus(state.status) && state.sawLocation;
+    if (!state.redirect) state.readBody = (*state.onHead)(state.status);
   }
   return size * count;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
-  Hop& hop = *static_cast<Hop*>(user);
+  RequestState& state = *static_cast<RequestState*>(user);
   try {
-    return readHeader(hop, data, size, count);
+    return readHeader(state, data, size, count);
   } catch (...) {
-    hop.failure.note("response head");
+    state.failure.note("response head");
     return 0;  // fewer bytes than given: libcurl aborts
   }
 }
 
-size_t readBody(Hop& hop, char* data, size_t size, size_t count) {
-  if (hop.redirect) return size * count;  // a redirect's own body is dropped
-  if (!hop.readBody || !(*hop.onData)(std::string_view(data, size * count))) {
-    hop.stopped = true;
+size_t readBody(RequestState& state, char* data, size_t size, size_t count) {
+  if (state.redirect) return size * count;  // a redirect's own body is dropped
+  if (!state.readBody || !(*state.onData)(std::string_view(data, size * count))) {
+    state.stopped = true;
     return 0;
   }
   return size * count;
 }
 
 size_t onWrite(char* data, size_t size, size_t count, void* user) noexcept {
-  Hop& hop = *static_cast<Hop*>(user);
+  RequestState& state = *static_cast<RequestState*>(user);
   try {
-    return readBody(hop, data, size, count);
+    return readBody(state, data, size, count);
   } catch (...) {
-    hop.failure.note("response body");
+    state.failure.note("response body");
     return 0;
   }
 }
 
 // Tells the progress, and whether to go on.
-bool progressed(Hop& hop) noexcept {
-  if (hop.aborted) return false;
+bool progressed(RequestState& state) noexcept {
+  if (state.aborted) return false;
   try {
-    hop.aborted = (hop.stop && hop.stop->stop_requested()) ||
-                  (hop.onProgress && !(*hop.onProgress)(hop.bodyRead, hop.body ? hop.body->size : 0));
+    state.aborted = (state.stop && state.stop->stop_requested()) ||
+                    (state.onProgress && !(*state.onProgress)(state.bodyRead, state.body ? state.body->size : 0));
   } catch (...) {
-    hop.failure.note("progress");
-    hop.aborted = true;
+    state.failure.note("progress");
+    state.aborted = true;
   }
-  return !hop.aborted;
+  return !state.aborted;
 }
 
 size_t onRead(char* buf, size_t size, size_t count, void* user) noexcept {
-  Hop& hop = *static_cast<Hop*>(user);
+  RequestState& state = *static_cast<RequestState*>(user);
   size_t got = 0;
   try {
-    auto n = hop.body->read(buf, size * count);
+    auto n = state.body->read(buf, size * count);
     if (!n.ok()) {
-      hop.readStatus = n.status();
+      state.readStatus = n.status();
       return CURL_READFUNC_ABORT;
     }
     got = n.value();
   } catch (...) {
-    hop.failure.note("request body");
+    state.failure.note("request body");
     return CURL_READFUNC_ABORT;
   }
-  hop.bodyRead += static_cast<int64_t>(got);
-  return progressed(hop) ? got : CURL_READFUNC_ABORT;
+  state.bodyRead += static_cast<int64_t>(got);
+  return progressed(state) ? got : CURL_READFUNC_ABORT;
 }
 
 int onSeek(void* user, curl_off_t offset, int origin) noexcept {
-  Hop& hop = *static_cast<Hop*>(user);
+  RequestState& state = *static_cast<RequestState*>(user);
   if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
   try {
-    hop.body->rewind();
+    state.body->rewind();
     return CURL_SEEKFUNC_OK;
   } catch (...) {
-    hop.failure.note("request body");
+    state.failure.note("request body");
     return CURL_SEEKFUNC_FAIL;
   }
 }
 
 // Called by libcurl at least once a second while a request runs, stalled or not.
 int onTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
-  return progressed(*static_cast<Hop*>(user)) ? 0 : 1;
+  return progressed(*static_cast<RequestState*>(user)) ? 0 : 1;
 }
 
 // The sockets of an exchange. libcurl looks at a stop request only in its progress callback,
@@ -290,7 +291,7 @@ struct Session {
   const std::function<bool(int64_t, int64_t)>* onProgress = nullptr;  // the options', if set
   const port::StopToken* stop = nullptr;                               // the options', if it can stop
   char errbuf[CURL_ERROR_SIZE] = {};
-  Hop hop;  // filled afresh for every request
+  RequestState current;  // of the request under way, filled afresh for each
 };
 
 // The options that the client's rules rest on: a libcurl that refuses one cannot be used.
@@ -329,38 +330,38 @@ void setCallbacks(Session& s, const OutgoingRequest& request, const Options& opt
   lib.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   lib.easy_setopt(h, CURLOPT_ERRORBUFFER, s.errbuf);
   lib.easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  lib.easy_setopt(h, CURLOPT_HEADERDATA, &s.hop);
+  lib.easy_setopt(h, CURLOPT_HEADERDATA, &s.current);
   lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
-  lib.easy_setopt(h, CURLOPT_WRITEDATA, &s.hop);
+  lib.easy_setopt(h, CURLOPT_WRITEDATA, &s.current);
   lib.easy_setopt(h, CURLOPT_READFUNCTION, onRead);
-  lib.easy_setopt(h, CURLOPT_READDATA, &s.hop);
+  lib.easy_setopt(h, CURLOPT_READDATA, &s.current);
   lib.easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
-  lib.easy_setopt(h, CURLOPT_SEEKDATA, &s.hop);
+  lib.easy_setopt(h, CURLOPT_SEEKDATA, &s.current);
   if (!options.caFile.empty()) lib.easy_setopt(h, CURLOPT_CAINFO, options.caFile.c_str());
   if (options.onProgress) s.onProgress = &options.onProgress;
   if (options.stop.stop_possible()) s.stop = &options.stop;
   if (s.onProgress || s.stop) {
     lib.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onTick);
-    lib.easy_setopt(h, CURLOPT_XFERINFODATA, &s.hop);
+    lib.easy_setopt(h, CURLOPT_XFERINFODATA, &s.current);
     lib.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
 }
 
 // What one request of the exchange goes out as.
-struct HopTarget {
+struct RequestTarget {
   std::string method, url;
   const Body* body = nullptr;
   UrlParts parts;
 };
 
-// "Post \"URL\": reason", the form of every failure of a hop.
-base::Status hopError(const HopTarget& hop, std::string_view reason) {
-  return base::errorf("{} \"{}\": {}", methodWord(hop.method), hop.url, reason);
+// "Post \"URL\": reason", the form of every failure of a request.
+base::Status requestError(const RequestTarget& target, std::string_view reason) {
+  return base::errorf("{} \"{}\": {}", methodWord(target.method), target.url, reason);
 }
 
-// Aims the handle at the hop: its proxy (none for loopback), URL, method and time left. The
+// Aims the handle at the request: its proxy (none for loopback), URL, method and time left. The
 // time limit is a rule too: a libcurl that refuses it cannot be used.
-base::Status aim(Session& s, const HopTarget& target, std::chrono::milliseconds left) {
+base::Status aim(Session& s, const RequestTarget& target, std::chrono::milliseconds left) {
   const Curl& lib = s.lib;
   CURL* h = s.handle.get();
   std::string proxy;
@@ -374,7 +375,7 @@ base::Status aim(Session& s, const HopTarget& target, std::chrono::milliseconds 
   lib.easy_setopt(h, CURLOPT_URL, target.url.c_str());
   lib.easy_setopt(h, CURLOPT_HTTPHEADER, (target.parts.sameOrigin(s.origin) ? s.originHeaders : s.headers).get());
   if (CURLcode code = lib.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count())); code != CURLE_OK)
-    return hopError(target, fmt::format("this libcurl cannot limit the time: {}", lib.easy_strerror(code)));
+    return requestError(target, fmt::format("this libcurl cannot limit the time: {}", lib.easy_strerror(code)));
   if (target.body) {
     target.body->rewind();
     lib.easy_setopt(h, CURLOPT_POST, 1L);
@@ -386,40 +387,40 @@ base::Status aim(Session& s, const HopTarget& target, std::chrono::milliseconds 
 }
 
 // Runs one request. A failure of the request body's source is its own, as it is; a failure
-// before a final head is the hop's; one after it is the response body's.
-base::Status perform(Session& s, const HopTarget& target, const OnHead& onHead, const OnData& onData,
+// before a final head is the request's; one after it is the response body's.
+base::Status perform(Session& s, const RequestTarget& target, const OnHead& onHead, const OnData& onData,
                      FinalResponse& response) {
-  s.hop = Hop();
-  s.hop.onHead = &onHead;
-  s.hop.onData = &onData;
-  s.hop.body = target.body;
-  s.hop.onProgress = s.onProgress;
-  s.hop.stop = s.stop;
+  s.current = RequestState();
+  s.current.onHead = &onHead;
+  s.current.onData = &onData;
+  s.current.body = target.body;
+  s.current.onProgress = s.onProgress;
+  s.current.stop = s.stop;
   s.errbuf[0] = '\0';
   CURLcode code = s.lib.easy_perform(s.handle.get());
-  if (s.hop.failure) return hopError(target, s.hop.failure.message());
-  if (s.sockets->failure) return hopError(target, s.sockets->failure.message());
-  if (!s.hop.readStatus.ok()) return s.hop.readStatus;
+  if (s.current.failure) return requestError(target, s.current.failure.message());
+  if (s.sockets->failure) return requestError(target, s.sockets->failure.message());
+  if (!s.current.readStatus.ok()) return s.current.readStatus;
   if (code != CURLE_OK) {
     // Whatever a stop's shut-down sockets made of the request, it was cancelled.
     const bool cancelled = s.stop && s.stop->stop_requested();
     std::string reason = cancelled ? "cancelled" : s.errbuf[0] ? s.errbuf : s.lib.easy_strerror(code);
-    if (!s.hop.headDone || s.hop.redirect) return hopError(target, reason);
-    if (!s.hop.stopped) response.body = base::Status(reason);
+    if (!s.current.headDone || s.current.redirect) return requestError(target, reason);
+    if (!s.current.stopped) response.body = base::Status(reason);
   }
-  response.status = s.hop.status;
+  response.status = s.current.status;
   return {};
 }
 
-// Where the redirect just answered leads, as the next hop; an error where it must not be followed.
-base::Result<HopTarget> follow(Session& s, const OutgoingRequest& request, const HopTarget& from) {
+// Where the redirect just answered leads, as the next request; an error where it must not be followed.
+base::Result<RequestTarget> follow(Session& s, const OutgoingRequest& request, const RequestTarget& from) {
   char* location = nullptr;
   s.lib.easy_getinfo(s.handle.get(), CURLINFO_REDIRECT_URL, &location);
   if (!location || !*location) return base::Status("unusable Location header in redirect");
-  HopTarget next{from.method, location, from.body, urlParts(s.lib, location)};
+  RequestTarget next{from.method, location, from.body, urlParts(s.lib, location)};
   if (request.keepHTTPS && from.parts.scheme == "https" && next.parts.scheme != "https")
     return base::errorf("refused to follow redirect from https to \"{}\"", next.url);
-  if (s.hop.status == 301 || s.hop.status == 302 || s.hop.status == 303) {
+  if (s.current.status == 301 || s.current.status == 302 || s.current.status == 303) {
     next.method = "GET";
     next.body = nullptr;
   }
@@ -454,23 +455,25 @@ base::Result<FinalResponse> exchange(const OutgoingRequest& request, const Optio
   if (options.stop.stop_possible()) onStop.emplace(options.stop, StopSockets{s.sockets.get()});
 
   FinalResponse response;
-  HopTarget hop{request.method, request.url, request.body, urlParts(lib, request.url)};
-  s.origin = hop.parts;
+  RequestTarget target{request.method, request.url, request.body, urlParts(lib, request.url)};
+  s.origin = target.parts;
   for (int redirects = 0;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return hopError(hop, "timeout reached");
+    if (left.count() <= 0) return requestError(target, "timeout reached");
     // Checked here as well as by libcurl, so that the rule holds whatever libcurl allows.
-    if (!isWebScheme(hop.parts.scheme))
-      return hopError(hop, fmt::format("Protocol \"{}\" not supported", hop.parts.scheme));
-    if (options.httpsOnly && hop.parts.scheme != "https") return hopError(hop, "refused: only https is allowed");
-    if (base::Status aimed = aim(s, hop, left); !aimed.ok()) return aimed;
-    if (base::Status sent = perform(s, hop, onHead, onData, response); !sent.ok()) return sent;
-    if (!s.hop.redirect) return response;
-    auto next = follow(s, request, hop);
-    if (!next.ok()) return hopError(hop, next.status().message());
+    if (!isWebScheme(target.parts.scheme))
+      return requestError(target, fmt::format("Protocol \"{}\" not supported", target.parts.scheme));
+    if (options.httpsOnly && target.parts.scheme != "https")
+      return requestError(target, "refused: only https is allowed");
+    if (base::Status aimed = aim(s, target, left); !aimed.ok()) return aimed;
+    if (base::Status sent = perform(s, target, onHead, onData, response); !sent.ok()) return sent;
+    if (!s.current.redirect) return response;
+    auto next = follow(s, request, target);
+    if (!next.ok()) return requestError(target, next.status().message());
     if (++redirects == 1) response.firstRedirect = next.value().url;
-    hop = std::move(next).value();
-    if (redirects == kMaxRedirects) return hopError(hop, fmt::format("stopped after {} redirects", kMaxRedirects));
+    target = std::move(next).value();
+    if (redirects == kMaxRedirects)
+      return requestError(target, fmt::format("stopped after {} redirects", kMaxRedirects));
   }
 }
 

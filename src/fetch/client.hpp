@@ -1,7 +1,7 @@
-// The HTTP client: one outgoing exchange over libcurl, redirects followed here so that every hop
-// gets the same checks: http and https only, proxies from the environment (loopback never
-// proxied), one time limit for the whole exchange, at most ten requests. Its sockets are
-// close-on-exec, so no child process inherits a connection. Thread-safe: each call is independent.
+// The HTTP client: one outgoing exchange over libcurl, redirects followed here so that every
+// request of it gets the same checks: http and https only, proxies from the environment
+// (loopback never proxied), one time limit for the whole exchange, at most ten requests. Its
+// sockets are close-on-exec, so no child process inherits a connection. Thread-safe: each call is independent.
 #pragma once
 
 #include <chrono>
@@ -44,7 +44,8 @@ struct OutgoingRequest {
   // those of `url`, as libcurl does with its own; a request to another origin goes without them.
   std::vector<std::string> originHeaders{};
   const Body* body = nullptr;
-  // Once a hop is https, a redirect to http fails the exchange instead of being followed.
+  // Once a request of the exchange is https, a redirect to http fails the exchange instead of
+  // being followed.
   bool keepHTTPS = false;
 };
 

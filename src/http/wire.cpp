@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
+#include "base/time_text.hpp"
 #include "http/host.hpp"
 
 namespace http {
@@ -17,16 +18,13 @@ namespace {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-const std::string& httpDate() {
+// Formatted once a second per thread: every response carries it.
+const std::string& currentDate() {
   thread_local time_t cached = -1;
   thread_local std::string text;
   time_t now = ::time(nullptr);
   if (now != cached) {
-    struct tm gmt {};
-    ::gmtime_r(&now, &gmt);
-    char buf[64];
-    size_t n = ::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
-    text.assign(buf, n);
+    text = base::httpDate(now);
     cached = now;
   }
   return text;
@@ -152,8 +150,7 @@ base::Result<std::string> targetPath(std::string_view target) {
       size_t slash = target.find_first_of("/?", scheme.size());
       if (slash == std::string_view::npos) return std::string("/");
       std::string rest(target.substr(slash));
-      if (rest.front() == '?') rest.insert(0, "/");
-      return rest;
+      return rest.front() == '?' ? "/" + rest : rest;
     }
   }
   if (target.empty() || target.front() != '/') return base::errorf("request target {} is not a path", target);
@@ -178,7 +175,7 @@ void serialize(const Response& res, bool withBody, std::string_view connection, 
   out.reserve(256 + (withBody ? res.body().size() : 0));
   out.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(reason.data(), reason.size()).append("\r\n");
   for (const Fields::Field& field : res.header()) out.append(field.name).append(": ").append(field.value).append("\r\n");
-  out.append("Date: ").append(httpDate()).append("\r\n");
+  out.append("Date: ").append(currentDate()).append("\r\n");
   if (!connection.empty()) out.append("Connection: ").append(connection).append("\r\n");
   if (hasBody(status)) out.append("Content-Length: ").append(std::to_string(res.body().size())).append("\r\n");
   out.append("\r\n");

@@ -67,12 +67,12 @@ base::Result<Audio> downloadAudio(const std::string& tool, const std::string& vi
   if (!env.media.ffmpeg.empty()) streamed = streamMP3(tool, videoURL, files, env, job);
   if (streamed) {
     if (outputs) outputs->first = streamed->text.withWarnings;
-    if (cancelled()) return base::Status("cancelled");
+    if (cancelled()) return base::cancelledError("cancelled");
     first = {std::move(streamed->text), std::move(streamed->status)};  // accepted: the MP3 is at the audio path
   } else {
     first = runYtDlp(tool, ytdlp::Strategy::kMP3, outputTemplate, videoURL, env, job);
     if (outputs) outputs->first = first.text.withWarnings;
-    if (cancelled()) return base::Status("cancelled");
+    if (cancelled()) return base::cancelledError("cancelled");
   }
   if (first.status.ok()) {
     auto status = sys::statFile(audioPath);
@@ -89,7 +89,7 @@ base::Result<Audio> downloadAudio(const std::string& tool, const std::string& vi
   if (base::Status usable = begin(ytdlp::Strategy::kNativeAudio); !usable.ok()) return usable;
   Run second = runYtDlp(tool, ytdlp::Strategy::kNativeAudio, outputTemplate, videoURL, env, job);
   if (outputs) outputs->second = second.text.withWarnings;
-  if (cancelled()) return base::Status("cancelled");
+  if (cancelled()) return base::cancelledError("cancelled");
   if (!second.status.ok())
     return base::errorf("yt-dlp failed: {}\n{}", second.status.message(), second.text.plain);
 

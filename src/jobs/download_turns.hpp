@@ -26,6 +26,11 @@ class DownloadTurns {
   DownloadTurns(size_t atOnce = kDownloadsAtOnce, size_t waiting = kJobsWaiting, size_t jobs = kJobsAtOnce)
       : atOnce_(atOnce), waitingLimit_(waiting), jobsLimit_(jobs) {}
 
+  // The limits in force: downloads at once, jobs waiting, jobs under way.
+  size_t downloadsAtOnce() const { return atOnce_; }
+  size_t waitingLimit() const { return waitingLimit_; }
+  size_t jobsLimit() const { return jobsLimit_; }
+
  private:
   friend class DownloadTicket;
   std::mutex mutex_;

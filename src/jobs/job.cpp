@@ -14,10 +14,12 @@
 namespace jobs {
 namespace {
 
-JobResult failure(RunningJob& job, JobOutcome outcome, std::string error) {
+JobResult failure(RunningJob& job, JobOutcome outcome, base::Status error) {
   job.finish(outcome);
-  return {500, std::move(error), outcome};
+  return {std::move(error), outcome};
 }
+
+JobResult refused(std::string text) { return {base::resourceExhaustedError(std::move(text)), std::nullopt}; }
 
 // The cause that a failed download's runs show, read from what yt-dlp says of the job's URL;
 // ffmpeg's absence as findMediaTools tells it.
@@ -55,7 +57,7 @@ JobResult runJob(const JobRequest& request, JobServices& services) {
   JobLock jobLock(services.files.locks(), files.base);
   if (jobLock.admission() == JobLock::Admission::kTooManyWaiting) {
     sys::logf("[{}] Refused: {} jobs are waiting for the same files already", id, kSameFilesWaiting);
-    return {503, "Too many jobs waiting", std::nullopt};
+    return refused("Too many jobs waiting");
   }
   // Past the limits of jobs under way and of waiting jobs a job is not taken at all. Its place
   // among the jobs under way is the ticket's until the job has ended, its upload included.
@@ -63,12 +65,12 @@ JobResult runJob(const JobRequest& request, JobServices& services) {
   DownloadTicket ticket(services.turns,
                         holdsFiles ? DownloadTicket::Counted::kNow : DownloadTicket::Counted::kOnceItHoldsItsFiles);
   if (ticket.admission() == DownloadTicket::Admission::kTooManyJobs) {
-    sys::logf("[{}] Refused: {} jobs are under way already", id, kJobsAtOnce);
-    return {503, "Too many jobs under way", std::nullopt};
+    sys::logf("[{}] Refused: {} jobs are under way already", id, services.turns.jobsLimit());
+    return refused("Too many jobs under way");
   }
   if (!ticket.admitted()) {
-    sys::logf("[{}] Refused: {} jobs are waiting already", id, kJobsWaiting);
-    return {503, "Too many jobs waiting", std::nullopt};
+    sys::logf("[{}] Refused: {} jobs are waiting already", id, services.turns.waitingLimit());
+    return refused("Too many jobs waiting");
   }
   RunningJob job(services.registry, id, request.uploadToken, request.page, files.pattern);
   // A cancelled job fails as the step it was in had failed, its files gone (the download
@@ -82,9 +84,9 @@ JobResult runJob(const JobRequest& request, JobServices& services) {
     const std::string text =
         fmt::format("{} failed: {}", uploading ? "Upload" : "Download", stalled ? "stalled" : "cancelled");
     sys::logf("[{}] {}", id, text);
-    if (!stalled) return failure(job, {JobEnd::kCancelled}, text);
+    if (!stalled) return failure(job, {JobEnd::kCancelled}, base::cancelledError(text));
     return failure(job, {uploading ? JobEnd::kUploadFailed : JobEnd::kDownloadFailed, ytdlp::FailureReason::kStalled},
-                   text);
+                   base::deadlineExceededError(text));
   };
 
   const std::string toolDir = services.tools.dir();
@@ -94,7 +96,7 @@ JobResult runJob(const JobRequest& request, JobServices& services) {
     const std::string why = tool.status().message();
     sys::logf("[{}] yt-dlp not available: {}", id, why);
     const auto cause = fetch::isNetworkFailure(why) ? ytdlp::FailureReason::kNetwork : ytdlp::FailureReason::kOther;
-    return failure(job, {JobEnd::kDownloadFailed, cause}, "yt-dlp not available: " + why);
+    return failure(job, {JobEnd::kDownloadFailed, cause}, base::unavailableError("yt-dlp not available: " + why));
   }
 
   job.setPhase(JobPhase::kWaiting);
@@ -102,8 +104,8 @@ JobResult runJob(const JobRequest& request, JobServices& services) {
   if (auto end = cancelled(JobPhase::kDownloading)) return *end;
   if (!ticket.enter()) {
     // Others filled every place while it waited in line: it was taken, and ends as refused.
-    sys::logf("[{}] Refused: {} jobs are under way already", id, kJobsAtOnce);
-    return {503, "Too many jobs under way", std::nullopt};
+    sys::logf("[{}] Refused: {} jobs are under way already", id, services.turns.jobsLimit());
+    return refused("Too many jobs under way");
   }
   // A few downloads at a time; the others wait here, in the same phase. A wait ends without a
   // turn only when the job is cancelled.
@@ -114,11 +116,11 @@ JobResult runJob(const JobRequest& request, JobServices& services) {
   auto audio = downloadAudio(tool.value(), request.videoURL, files, tools::toolEnvironment(toolDir), &job, &outputs);
   if (!audio.ok()) {
     if (auto end = cancelled(JobPhase::kDownloading)) return *end;
-    sys::logf("[{}] Download failed: {}", id, audio.status().message());
-    const std::string text = "Download failed: " + audio.status().message();
+    const base::Status failed = audio.status().prefixed("Download failed: ");
+    sys::logf("[{}] {}", id, failed);
     const ytdlp::Diagnosis why = diagnose(outputs, request.videoURL, toolDir);
     repairFor(why, id, toolDir, services.repairs);
-    return failure(job, {JobEnd::kDownloadFailed, why.reason}, text);
+    return failure(job, {JobEnd::kDownloadFailed, why.reason}, failed);
   }
   ticket.release();  // the upload needs no turn, only its place among the jobs under way
   const std::string& audioPath = audio.value().path;
@@ -135,13 +137,14 @@ JobResult runJob(const JobRequest& request, JobServices& services) {
   };
   if (base::Status uploaded = uploadFile(audioPath, request.uploadURL, request.uploadToken, upload); !uploaded.ok()) {
     if (auto end = cancelled(JobPhase::kUploading)) return *end;
-    sys::logf("[{}] Upload failed: {}", id, uploaded.message());
-    return failure(job, {JobEnd::kUploadFailed}, "Upload failed: " + uploaded.message());
+    const base::Status failed = uploaded.prefixed("Upload failed: ");
+    sys::logf("[{}] {}", id, failed);
+    return failure(job, {JobEnd::kUploadFailed}, failed);
   }
   sys::logf("[{}] Done!", id);
   const JobOutcome done{JobEnd::kUploaded};
   job.finish(done);
-  return {200, "", done};
+  return {base::Status(), done};
 }
 
 }  // namespace jobs

@@ -32,15 +32,15 @@ struct JobServices {
 };
 
 struct JobResult {
-  int status = 200;    // the request's answer: 200, 500 for a failure, 503 for a job not taken
-  std::string error;   // its error text: "" with 200
+  base::Status status;                // success, or the failure with its text
   std::optional<JobOutcome> outcome;  // as the registry keeps it; none for a job not taken
 };
 
-// Runs the job to its end and yields its answer. Each step it fails at has its text: "Too many
-// jobs under way", "Too many jobs waiting", "yt-dlp not available: …", "Download failed: …",
-// "Upload failed: …"; a cancelled job fails as the step it was in, with "cancelled", its files
-// removed.
+// Runs the job to its end and yields its answer. Each step it fails at has its text and code: a
+// job not taken "Too many jobs under way" or "Too many jobs waiting" (kResourceExhausted), "yt-dlp
+// not available: …" (kUnavailable), "Download failed: …", "Upload failed: …"; a cancelled job
+// fails as the step it was in, with "cancelled" (kCancelled), its files removed, and one ended
+// for making no progress with "stalled" (kDeadlineExceeded).
 JobResult runJob(const JobRequest& request, JobServices& services);
 
 }  // namespace jobs

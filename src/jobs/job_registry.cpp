@@ -14,7 +14,9 @@ namespace jobs {
 struct RunningJob::Entry {
   uint64_t number;
   std::string jobID;  // once ended, as keptName makes it
-  std::string filesPattern;  // the glob(3) pattern of its files; "" for none
+  // The glob(3) pattern of its files, read outside the lock by a copy of the pointer taken under
+  // it; let go once the job has ended, as it is as long as the id.
+  std::shared_ptr<const std::string> filesPattern;
   bool idDigested = false;
   std::string page;  // as keptName makes it
   std::string uploadTokenDigest;
@@ -44,10 +46,10 @@ namespace {
 
 constexpr std::chrono::milliseconds kMeasureEvery{100};
 
-int64_t sizeOfFiles(const std::string& pattern) {
+int64_t sizeOfFiles(const std::shared_ptr<const std::string>& pattern) {
   int64_t total = 0;
-  if (pattern.empty()) return total;
-  for (const std::string& path : sys::matchPattern(pattern)) {
+  if (!pattern || pattern->empty()) return total;
+  for (const std::string& path : sys::matchPattern(*pattern)) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += st.st_size;
   }
@@ -101,7 +103,7 @@ RunningJob::RunningJob(JobRegistry& registry, std::string jobID, std::string_vie
                        std::string filesPattern)
     : registry_(registry), entry_(std::make_shared<Entry>()) {
   entry_->jobID = std::move(jobID);
-  entry_->filesPattern = std::move(filesPattern);
+  entry_->filesPattern = std::make_shared<const std::string>(std::move(filesPattern));
   entry_->page = keptName(page);
   entry_->uploadTokenDigest = sys::secretDigest(uploadToken);
   entry_->start = registry_.clock_.steady();
@@ -118,6 +120,7 @@ RunningJob::~RunningJob() {
   entry_->endedAt = now;
   entry_->idDigested = entry_->jobID.size() > kKeptNameBytes;
   entry_->jobID = keptName(entry_->jobID);
+  entry_->filesPattern.reset();
   registry_.ended_.push_back(entry_);
   ++registry_.endedOfPage_[entry_->page];
   registry_.forgetEnded(now);
@@ -177,15 +180,19 @@ bool RunningJob::stalled() const { return entry_->stalled.load(); }
 
 std::vector<JobProgress> JobRegistry::progress(std::string_view jobID) {
   std::vector<std::shared_ptr<RunningJob::Entry>> stale;
+  std::vector<std::shared_ptr<const std::string>> patterns;  // copied under the lock
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = clock_.steady();
-    for (const auto& e : running_)
-      if (e->jobID == jobID && holdsFiles(e->phase) && now - e->measuredAt >= kMeasureEvery) stale.push_back(e);
+    for (const auto& e : running_) {
+      if (e->jobID != jobID || !holdsFiles(e->phase) || now - e->measuredAt < kMeasureEvery) continue;
+      stale.push_back(e);
+      patterns.push_back(e->filesPattern);
+    }
   }
   std::vector<int64_t> sizes;
   // Outside the lock, as it reads a directory.
-  for (const auto& e : stale) sizes.push_back(sizeOfFiles(e->filesPattern));
+  for (const auto& pattern : patterns) sizes.push_back(sizeOfFiles(pattern));
   std::vector<JobProgress> jobs;
   const auto now = clock_.steady();
   std::lock_guard<std::mutex> lock(mutex_);
@@ -233,15 +240,16 @@ size_t JobRegistry::endStalled() {
   struct Measured {
     std::shared_ptr<RunningJob::Entry> entry;
     JobPhase phase;
+    std::shared_ptr<const std::string> pattern;  // copied under the lock
     int64_t size = 0;
   };
   std::vector<Measured> measured;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& e : running_)
-      if (e->phase == JobPhase::kDownloading || e->phase == JobPhase::kConverting) measured.push_back({e, e->phase});
+      if (e->phase == JobPhase::kDownloading || e->phase == JobPhase::kConverting) measured.push_back({e, e->phase, e->filesPattern});
   }
-  for (Measured& m : measured) m.size = sizeOfFiles(m.entry->filesPattern);  // outside the lock: it reads a directory
+  for (Measured& m : measured) m.size = sizeOfFiles(m.pattern);  // outside the lock: it reads a directory
   const auto now = clock_.steady();
   size_t stopped = 0;
   std::lock_guard<std::mutex> lock(mutex_);

@@ -51,10 +51,10 @@ std::vector<std::string> matchPattern(const std::string& pattern) {
   if (::glob(pattern.c_str(), flags, nullptr, &found) == 0) {
     matches.reserve(found.gl_pathc);
     // Directory listings name no "." or ".." entries; glob with GLOB_PERIOD would.
-    const std::string_view last = std::string_view(pattern).substr(pattern.rfind('/') + 1);
+    const std::string_view last = base::baseName(pattern);
     for (size_t i = 0; i < found.gl_pathc; ++i) {
       std::string_view match = found.gl_pathv[i];
-      std::string_view name = match.substr(match.rfind('/') + 1);
+      std::string_view name = base::baseName(match);
       if ((name == "." || name == "..") && name != last) continue;
       matches.emplace_back(match);
     }
@@ -71,7 +71,7 @@ std::string exeDirOf(std::string_view execPath, std::string_view startDir) {
     if (path.size() > 2 && path.compare(0, 2, "./") == 0) path.erase(0, 2);
     path = std::string(startDir) + "/" + path;
   }
-  return base::cleanPath(path.substr(0, path.rfind('/') + 1));
+  return base::cleanPath(base::directoryOf(path));
 }
 
 namespace {

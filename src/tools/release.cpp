@@ -147,10 +147,9 @@ base::Result<Offer> fetchOffer(const ReleaseSource& configured) {
   const std::string_view asset = assetName(source.assetURL);
   auto want = digestFor(list.value().body, asset);
   if (!want.ok()) return base::errorf("checksum list {} has no entry for {}", list.value().url, asset);
-  std::string_view listURL = list.value().url;
-  std::string assetURL = list.value().tag.empty()
-                             ? source.assetURL
-                             : std::string(listURL.substr(0, listURL.rfind('/') + 1)) + std::string(asset);
+  // A tagged list's asset is its neighbour, at the release the list was resolved to.
+  std::string assetURL =
+      list.value().tag.empty() ? source.assetURL : base::directoryOf(list.value().url) + "/" + std::string(asset);
   return Offer{std::move(source), std::move(list).value(), std::move(want).value(), std::move(assetURL)};
 }
 
@@ -188,10 +187,7 @@ base::Result<FetchedAsset> fetchOffered(const Offer& offer, const std::string& t
   return asset;
 }
 
-std::string_view assetName(std::string_view url) {
-  url = withoutQuery(url);
-  return url.substr(url.rfind('/') + 1);
-}
+std::string_view assetName(std::string_view url) { return base::baseName(withoutQuery(url)); }
 
 base::Result<std::string> digestFor(std::string_view list, std::string_view asset) {
   for (std::string_view line : base::splitLines(list, base::LineEnd::kLFOrCRLF)) {

@@ -74,7 +74,7 @@ std::vector<std::string> toolPath(const std::string& dir) {
   };
   if (!dir.empty() && dir[0] == '/') {
     bool leads = checkToolDir(dir).ok();
-    for (const char* name : kDirPrograms) {
+    for (std::string_view name : kDirPrograms) {
       const std::string program = base::joinPath({dir, name});
       // One that cannot run is passed over by yt-dlp's lookup too.
       if (leads && sys::isExecutable(program) && !sys::checkOwnPath(program).ok()) leads = false;
@@ -98,8 +98,8 @@ std::string findOnToolPath(const std::string& dir, std::string_view name) {
 
 std::vector<std::string> MediaTools::missing() const {
   std::vector<std::string> names;
-  if (ffmpeg.empty()) names.emplace_back("ffmpeg");
-  if (ffprobe.empty()) names.emplace_back("ffprobe");
+  if (ffmpeg.empty()) names.emplace_back(kFFmpegName);
+  if (ffprobe.empty()) names.emplace_back(kFFprobeName);
   return names;
 }
 
@@ -107,13 +107,14 @@ MediaTools findMediaTools(const std::string& dir) {
   const std::vector<std::string> folders = toolPath(dir);
   // yt-dlp told to take ffmpeg from a folder runs that folder's ffprobe as well.
   for (const std::string& folder : folders) {
-    const std::string ffmpeg = base::joinPath({folder, "ffmpeg"}), ffprobe = base::joinPath({folder, "ffprobe"});
+    const std::string ffmpeg = base::joinPath({folder, kFFmpegName});
+    const std::string ffprobe = base::joinPath({folder, kFFprobeName});
     if (!sys::isExecutable(ffmpeg) || !sys::checkOwnPath(ffmpeg).ok()) continue;
     if (!sys::isExecutable(ffprobe)) return {ffmpeg, ""};
     if (sys::checkOwnPath(ffprobe).ok()) return {ffmpeg, ffprobe};
   }
   for (const std::string& folder : folders)
-    if (std::string ffprobe = base::joinPath({folder, "ffprobe"});
+    if (std::string ffprobe = base::joinPath({folder, kFFprobeName});
         sys::isExecutable(ffprobe) && sys::checkOwnPath(ffprobe).ok())
       return {"", ffprobe};
   return {};

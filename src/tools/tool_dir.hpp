@@ -40,13 +40,15 @@ std::string toolDir(bool perUser);
 // A tool in it is run only where the same holds of the tool's own file.
 base::Status checkToolDir(const std::string& dir);
 
-// The tools' file names in the tool directory.
+// The programs' file names, in the tool directory or on PATH.
 inline constexpr std::string_view kYtDlpName = "yt-dlp";
 inline constexpr std::string_view kDenoName = "deno";
+inline constexpr std::string_view kFFmpegName = "ffmpeg";
+inline constexpr std::string_view kFFprobeName = "ffprobe";
 
 // The programs that yt-dlp runs by name and that the tool directory may hold: deno, its
 // JavaScript runtime, and the macOS download's own ffmpeg and ffprobe.
-inline constexpr const char* kDirPrograms[] = {"deno", "ffmpeg", "ffprobe"};
+inline constexpr std::string_view kDirPrograms[] = {kDenoName, kFFmpegName, kFFprobeName};
 
 // The folders of a tool run's PATH, in order: `dir` first where it may lead (absolute,
 // checkToolDir passes, and each of kDirPrograms in it that can run passes checkOwnPath), then

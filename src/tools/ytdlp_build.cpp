@@ -101,7 +101,7 @@ base::Result<Switched> installYtDlpBuild(const std::string& dir, const ReleaseSo
 
   // Runs of the release before keep their folder until the next install; older ones go.
   for (const std::string& path : sys::matchPattern(sys::escapePattern(base::joinPath({dir, kFolderPrefix})) + "*")) {
-    std::string_view entry = std::string_view(path).substr(path.rfind('/') + 1);
+    std::string_view entry = base::baseName(path);
     if (isReleaseFolder(entry) && entry != name && entry != previous) (void)sys::removeTree(path);
   }
   return Switched{folder, std::move(proof).value()};

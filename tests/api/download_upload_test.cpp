@@ -7,7 +7,7 @@
 namespace {
 
 // The answers given before any tool runs: pre-flight, origin, body, required fields.
-TEST(DAUHandler, RefusalsBeforeTheJob) {
+TEST(JobHandler, RefusalsBeforeTheJob) {
   struct Case {
     const char* name;
     const char* method;
@@ -40,7 +40,7 @@ TEST(DAUHandler, RefusalsBeforeTheJob) {
                                                    return base::Result<std::string>(base::Status("no tool"));
                                                  }}};
   http::Router router;
-  router.handleWithBody("/api/download-and-upload", api::screenOrigin, api::makeDAUHandler(services));
+  router.handleWithBody("/api/download-and-upload", api::screenOrigin, api::makeJobHandler(services));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     http::Request req;
@@ -66,7 +66,7 @@ TEST(DAUHandler, RefusalsBeforeTheJob) {
 
 // The job is kept as its page's: a flood of jobs from one page, more than the ended jobs kept,
 // leaves another page's ended job to be told.
-TEST(DAUHandler, AJobIsKeptAsItsPages) {
+TEST(JobHandler, AJobIsKeptAsItsPages) {
   jobs::JobRegistry registry;
   jobs::DownloadTurns turns;
   tools::RepairStarter repairs("/nonexistent/quilmo-rederev-update");
@@ -77,7 +77,7 @@ TEST(DAUHandler, AJobIsKeptAsItsPages) {
                                                    return base::Result<std::string>(base::Status("no tool"));
                                                  }}};
   http::Router router;
-  router.handleWithBody("/api/download-and-upload", api::screenOrigin, api::makeDAUHandler(services));
+  router.handleWithBody("/api/download-and-upload", api::screenOrigin, api::makeJobHandler(services));
   auto post = [&](const char* origin, const std::string& id) {
     http::Request req;
     req.method = "POST";

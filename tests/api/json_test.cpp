@@ -74,4 +74,29 @@ TEST(JSON, SuccessAndHealthReplies) {
   EXPECT_EQ(preflight.body(), "");
 }
 
+TEST(JSON, AFailuresKindChoosesItsAnswer) {
+  struct Case {
+    base::Status status;
+    int http;
+  } cases[] = {
+      {base::resourceExhaustedError("Too many jobs under way"), 503},
+      {base::cancelledError("Download failed: cancelled"), 500},
+      {base::deadlineExceededError("Upload failed: stalled"), 500},
+      {base::unavailableError("yt-dlp not available: x"), 500},
+      {base::Status("Download failed: x"), 500},
+      {base::Status(base::StatusCode::kInvalidArgument, "Invalid JSON"), 400},
+      {base::Status(base::StatusCode::kPermissionDenied, "p"), 403},
+      {base::Status(base::StatusCode::kNotFound, "No such job"), 404},
+      {base::Status(base::StatusCode::kInternal, "i"), 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status.message());
+    http::Response res;
+    api::jsonErr(res, c.status);
+    EXPECT_EQ(res.status(), c.http);
+    EXPECT_EQ(res.body(), R"({"error":")" + c.status.message() + R"(","ok":false})" "\n");
+  }
+  EXPECT_EQ(api::httpStatus(base::StatusCode::kOk), 200);
+}
+
 }  // namespace

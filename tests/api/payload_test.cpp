@@ -43,10 +43,10 @@ TEST(DecodePayload, Table) {
       EXPECT_EQ(got.status().message(), "Invalid JSON");
       continue;
     }
-    EXPECT_EQ(got.value().YoutubeURL, c.want.YoutubeURL);
-    EXPECT_EQ(got.value().UploadURL, c.want.UploadURL);
-    EXPECT_EQ(got.value().UploadToken, c.want.UploadToken);
-    EXPECT_EQ(got.value().JobID, c.want.JobID);
+    EXPECT_EQ(got.value().youtubeURL, c.want.youtubeURL);
+    EXPECT_EQ(got.value().uploadURL, c.want.uploadURL);
+    EXPECT_EQ(got.value().uploadToken, c.want.uploadToken);
+    EXPECT_EQ(got.value().jobID, c.want.jobID);
   }
 }
 
@@ -54,7 +54,7 @@ TEST(DecodePayload, DeepNestingUnderAnUnknownKey) {
   std::string body = "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"jobId\":\"j\"}";
   auto got = api::decodePayload(body);
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got.value().JobID, "j");
+  EXPECT_EQ(got.value().jobID, "j");
 }
 
 }  // namespace

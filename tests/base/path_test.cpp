@@ -48,6 +48,20 @@ TEST(DirectoryOf, AsWritten) {
   }
 }
 
+TEST(BaseName, AsWritten) {
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/a/b", "b"}, {"a/b.part", "b.part"}, {"b", "b"},    {"/b", "b"}, {"a/", ""}, {"", ""},
+      {"/", ""},     {"a/.", "."},           {"a//b", "b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(base::baseName(c.path), c.want);
+  }
+}
+
 TEST(ProgramPath, NeverABareName) {
   struct Case {
     const char* dir;

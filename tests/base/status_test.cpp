@@ -14,17 +14,26 @@ TEST(Status, SuccessAndFailure) {
     base::Status status;
     bool ok;
     std::string message, logged;
+    base::StatusCode code = base::StatusCode::kUnknown;
   } cases[] = {
-      {"success", base::Status(), true, "", "<nil>"},
+      {"success", base::Status(), true, "", "<nil>", base::StatusCode::kOk},
       {"failure", base::Status("open x: denied"), false, "open x: denied", "open x: denied"},
       {"formatted", base::errorf("exit status {}", 3), false, "exit status 3", "exit status 3"},
       {"empty message is still a failure", base::Status(""), false, "", ""},
       {"path error", base::pathError("open", "/x/yt-dlp", ENOENT), false,
        "open /x/yt-dlp: no such file or directory", "open /x/yt-dlp: no such file or directory"},
+      {"with its code", base::cancelledError("cancelled"), false, "cancelled", "cancelled", base::StatusCode::kCancelled},
+      {"a failure made with kOk is none the less one", base::Status(base::StatusCode::kOk, "x"), false, "x", "x",
+       base::StatusCode::kInternal},
+      {"prefixed keeps its code", base::resourceExhaustedError("many").prefixed("Too "), false, "Too many", "Too many",
+       base::StatusCode::kResourceExhausted},
+      {"success prefixed stays success", base::Status().prefixed("Download failed: "), true, "", "<nil>",
+       base::StatusCode::kOk},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.status.ok(), c.ok);
+    EXPECT_EQ(c.status.code(), c.code);
     EXPECT_EQ(c.status.message(), c.message);
     EXPECT_EQ(fmt::format("[{}]", c.status), "[" + c.logged + "]");
   }

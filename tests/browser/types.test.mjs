@@ -1,5 +1,5 @@
 // The client's types as a TypeScript page sees them: web/ depended on as a package, the README's
-// page checked against them, and the mistakes they are there to catch caught. The declarations
+// first job and docs/API.md's whole page checked against them, and the mistakes they are there to catch caught. The declarations
 // name what the module exports, and the package's version is the helper's.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -35,12 +35,19 @@ function check(file, source, options) {
   });
 }
 
-// The module script of the README's complete page.
-function readmePage() {
-  const readme = fs.readFileSync(path.join(here, '..', '..', 'README.md'), 'utf8');
-  const section = readme.slice(readme.indexOf('### The page\'s client'));
-  const html = /```html\n([\s\S]*?)```/.exec(section)?.[1];
-  assert.ok(html, 'the client\'s section shows a page');
+// The first ```LANG block under `heading` in the source tree's `file`.
+function shown(file, heading, lang) {
+  const text = fs.readFileSync(path.join(here, '..', '..', file), 'utf8');
+  const at = text.indexOf(`\n${heading}\n`);
+  assert.ok(at >= 0, `${file} has the heading ${heading}`);
+  const code = new RegExp('```' + lang + '\\n([\\s\\S]*?)```').exec(text.slice(at))?.[1];
+  assert.ok(code, `${file} shows a ${lang} block under ${heading}`);
+  return code;
+}
+
+// The module script of docs/API.md's complete page.
+function apiPage() {
+  const html = shown('docs/API.md', '## The page\'s client: `web/helper-client.js`', 'html');
   const script = /<script type="module">([\s\S]*?)<\/script>/.exec(html)?.[1];
   assert.ok(script, 'the page has a module script');
   return script;
@@ -49,11 +56,17 @@ function readmePage() {
 const strict = { strict: true };
 const header = `import { findHelper, runJob, HelperError } from '${packageFile.name}';\n`;
 
-test('the README\'s page checks against the types, strictly', () => {
-  // Served beside the module, written in JavaScript: checked as a page's editor checks it.
-  fs.writeFileSync(path.join(work, 'package.json'), '{"type":"module"}');
-  assert.deepEqual(check('page.js', readmePage(), { allowJs: true, checkJs: true, strict: true }), []);
-});
+// Served beside the module, written in JavaScript: checked as a page's editor checks it.
+const pages = [
+  { name: 'docs/API.md\'s whole page', script: apiPage },
+  { name: 'the README\'s first job', script: () => shown('README.md', '## A page\'s first job', 'js') },
+];
+for (const page of pages) {
+  test(`${page.name} checks against the types, strictly`, () => {
+    fs.writeFileSync(path.join(work, 'package.json'), '{"type":"module"}');
+    assert.deepEqual(check('page.js', page.script(), { allowJs: true, checkJs: true, strict: true }), []);
+  });
+}
 
 test('a strict TypeScript page depending on web/ as a package checks', () => {
   const source = header + `

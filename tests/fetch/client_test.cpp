@@ -33,7 +33,7 @@ base::Result<fetch::FinalResponse> get(const std::string& url) {
                              [](std::string_view) { return true; });
 }
 
-// Every hop's scheme is checked by the client itself, whatever libcurl would allow.
+// Every request's scheme, a redirect's too, is checked by the client itself, whatever libcurl would allow.
 TEST(Exchange, OnlyHTTPAndHTTPS) {
   TestServer server([](const SeenRequest& req, int fd, TestServer&) {
     TestServer::send(fd, req.target == "/to-ftp" ? TestServer::reply(302, "", {"Location: ftp://127.0.0.1/x"})

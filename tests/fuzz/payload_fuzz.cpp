@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!nlohmann::json::accept(body)) return 0;
   nlohmann::json doc = nlohmann::json::parse(body);
   if (doc.is_null()) {
-    if (!decoded.ok() || !decoded.value().JobID.empty()) std::abort();
+    if (!decoded.ok() || !decoded.value().jobID.empty()) std::abort();
     return 0;
   }
   if (!doc.is_object()) {
@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const std::pair<const char*, std::string api::Payload::*> fields[] = {
-      {"youtubeUrl", &api::Payload::YoutubeURL}, {"uploadUrl", &api::Payload::UploadURL},
-      {"uploadToken", &api::Payload::UploadToken}, {"jobId", &api::Payload::JobID}};
+      {"youtubeUrl", &api::Payload::youtubeURL}, {"uploadUrl", &api::Payload::uploadURL},
+      {"uploadToken", &api::Payload::uploadToken}, {"jobId", &api::Payload::jobID}};
   bool wantOK = true;
   for (auto& [key, value] : doc.items()) {
     bool known = false;

@@ -31,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::fixturesDir;
 using testing_support::TempDir;
+using Code = base::StatusCode;
 
 // The helper's own rule: a cancelled job has ended this soon after the cancel, in every phase.
 // Under qemu-user every instruction costs some tens of times its own; the arm64 build's rule is
@@ -102,24 +103,24 @@ TEST(Job, AnswersAndKeepsEachWayItEnds) {
     const char* name;
     std::string video, path;
     const char* tool;  // the provider's failure, if any
-    int status;
+    Code code;
     std::string error, reason;
     std::vector<std::string> repairs;
   } cases[] = {
-      {"uploaded", "fake:mp3=5000|none", "/up", nullptr, 200, "", "", {}},
-      {"no tool", "fake:mp3=5000|none", "/up", "no yt-dlp found", 500, "yt-dlp not available: no yt-dlp found", "other", {}},
-      {"download fails", "fake:exit=1|exit=1", "/up", nullptr, 500,
+      {"uploaded", "fake:mp3=5000|none", "/up", nullptr, Code::kOk, "", "", {}},
+      {"no tool", "fake:mp3=5000|none", "/up", "no yt-dlp found", Code::kUnavailable, "yt-dlp not available: no yt-dlp found", "other", {}},
+      {"download fails", "fake:exit=1|exit=1", "/up", nullptr, Code::kUnknown,
        "Download failed: yt-dlp failed: exit status 1\nstrategy 2 output <&>\n", "other", {}},
-      {"outdated: a repair", "fake:says=outdated,exit=1|says=outdated,exit=1", "/up", nullptr, 500,
+      {"outdated: a repair", "fake:says=outdated,exit=1|says=outdated,exit=1", "/up", nullptr, Code::kUnknown,
        "Download failed: yt-dlp failed: exit status 1\nstrategy 2 output <&>\n"
        "ERROR: unable to download video data: HTTP Error 403: Forbidden\n",
        "outdated", {"yt-dlp"}},
-      {"the site's bot check: none", "fake:says=bot,exit=1|says=bot,exit=1", "/up", nullptr, 500,
+      {"the site's bot check: none", "fake:says=bot,exit=1|says=bot,exit=1", "/up", nullptr, Code::kUnknown,
        "Download failed: yt-dlp failed: exit status 1\nstrategy 2 output <&>\n"
        "ERROR: [youtube] abc: Sign in to confirm you’re not a bot. Use --cookies-from-browser or --cookies for the "
        "authentication.\n",
        "bot-check", {}},
-      {"upload refused", "fake:mp3=5000|none", "/refuses", nullptr, 500,
+      {"upload refused", "fake:mp3=5000|none", "/refuses", nullptr, Code::kUnknown,
        "Upload failed: server rejected (HTTP 500): full", "upload", {}},
   };
   for (const Case& c : cases) {
@@ -129,8 +130,8 @@ TEST(Job, AnswersAndKeepsEachWayItEnds) {
       s.ytdlp = [&c](const std::string&, port::StopToken) { return base::Result<std::string>(base::Status(c.tool)); };
     testing_support::LogCapture log;
     const jobs::JobResult got = jobs::runJob(request("j", c.video, rx.url(c.path)), s.services);
-    EXPECT_EQ(got.status, c.status);
-    EXPECT_EQ(got.error, c.error);
+    EXPECT_EQ(got.status.code(), c.code);
+    EXPECT_EQ(got.status.message(), c.error);
     ASSERT_TRUE(got.outcome.has_value());
     EXPECT_EQ(jobs::reasonName(*got.outcome), c.reason);
     const auto kept = s.registry.progress("j");
@@ -189,11 +190,11 @@ TEST(Job, AToolFetchThatFailsIsLoggedWithItsCause) {
     testing_support::ScopedEnv path("PATH", s.toolDir.path().c_str());  // no yt-dlp on it
     testing_support::LogCapture log;
     const Ended got = runToEnd(s, request("t", "fake:mp3=5000|none", "http://127.0.0.1:1/"));
-    EXPECT_EQ(got.result.status, 500);
-    EXPECT_THAT(got.result.error, testing::StartsWith("yt-dlp not available: "));
-    EXPECT_THAT(got.result.error, testing::HasSubstr(c.cause));
+    EXPECT_EQ(got.result.status.code(), Code::kUnavailable);
+    EXPECT_THAT(got.result.status.message(), testing::StartsWith("yt-dlp not available: "));
+    EXPECT_THAT(got.result.status.message(), testing::HasSubstr(c.cause));
     EXPECT_EQ(got.reason, c.reason);
-    EXPECT_THAT(log.messages(), testing::HasSubstr("[t] " + got.result.error + "\n"));
+    EXPECT_THAT(log.messages(), testing::HasSubstr("[t] " + got.result.status.message() + "\n"));
     EXPECT_EQ(got.repairs, std::vector<std::string>{});
   }
 }
@@ -237,19 +238,19 @@ TEST(Job, WhatTheSearchCheckedIsWhatRuns) {
   struct Case {
     const char* name;
     std::function<void()> afterCheck;
-    int status;
+    Code code;
     std::string error;
   } cases[] = {
       {"planted in a folder anyone can write", [&] { testing_support::writeFile(open.file("yt-dlp"), planted, 0755); },
-       200, ""},
+       Code::kOk, ""},
       {"planted in a sticky one, like /tmp",
-       [&] { testing_support::writeFile(sticky.file("yt-dlp"), planted, 0755); }, 200, ""},
-      {"its folder made writable by others", [&] { ::chmod(good.path().c_str(), 0777); }, 500,
+       [&] { testing_support::writeFile(sticky.file("yt-dlp"), planted, 0755); }, Code::kOk, ""},
+      {"its folder made writable by others", [&] { ::chmod(good.path().c_str(), 0777); }, Code::kUnknown,
        notRun + good.path() + " is writable by group or others"},
       {"it is gone, one planted before it", [&] {
          ::unlink(tool.c_str());
          testing_support::writeFile(open.file("yt-dlp"), planted, 0755);
-       }, 500, notRun + "stat " + tool + ": no such file or directory"},
+       }, Code::kUnknown, notRun + "stat " + tool + ": no such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,8 +268,8 @@ TEST(Job, WhatTheSearchCheckedIsWhatRuns) {
     };
     testing_support::LogCapture log;
     const Ended got = runToEnd(s, request("p", "fake:mp3=5000|none", rx.url("/up")));
-    EXPECT_EQ(got.result.status, c.status);
-    EXPECT_EQ(got.result.error, c.error);
+    EXPECT_EQ(got.result.status.code(), c.code);
+    EXPECT_EQ(got.result.status.message(), c.error);
     EXPECT_FALSE(std::filesystem::exists(ran)) << "the planted yt-dlp ran";
   }
   ::chmod(good.path().c_str(), 0700);
@@ -302,7 +303,7 @@ TEST(Job, MediaToolsOnlyFromCheckedFolders) {
     testing_support::ScopedEnv path("PATH", c.path.c_str());
     testing_support::LogCapture log;
     const Ended got = runToEnd(s, request("m", "fake:env,exit=1|webm=1200", rx.url("/up")));
-    EXPECT_EQ(got.result.status, 200) << got.result.error;
+    EXPECT_TRUE(got.result.status.ok()) << got.result.status.message();
     std::string want = c.runPath;
     want.replace(want.find("%t"), 2, s.toolDir.path());
     EXPECT_EQ(testing_support::readFile(args.file("path")), want);
@@ -401,8 +402,8 @@ TEST(Job, RealYtDlpReadsNoSignFromTheURLOrThePage) {
     s.ytdlp = [](const std::string&, port::StopToken) { return base::Result<std::string>("/usr/bin/yt-dlp"); };
     testing_support::LogCapture log;
     const Ended got = runToEnd(s, request("r", c.video, "http://127.0.0.1:1/"));
-    EXPECT_EQ(got.result.status, 500);
-    EXPECT_EQ(got.reason, c.reason) << got.result.error;
+    EXPECT_FALSE(got.result.status.ok());
+    EXPECT_EQ(got.reason, c.reason) << got.result.status.message();
     EXPECT_EQ(got.repairs, std::vector<std::string>{});
     EXPECT_THAT(log.messages(), testing::Not(testing::HasSubstr("looks outdated")));
   }
@@ -413,10 +414,10 @@ TEST(Job, NotTakenPastTheLimits) {
   struct Case {
     const char* name;
     size_t waiting, jobs;
-    std::string error;
+    std::string error, log;  // the line tells the limit in force
   } cases[] = {
-      {"too many under way", 4, 1, "Too many jobs under way"},
-      {"too many waiting", 0, 8, "Too many jobs waiting"},
+      {"too many under way", 4, 1, "Too many jobs under way", "[n] Refused: 1 jobs are under way already\n"},
+      {"too many waiting", 0, 8, "Too many jobs waiting", "[n] Refused: 0 jobs are waiting already\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -426,8 +427,9 @@ TEST(Job, NotTakenPastTheLimits) {
     jobs::DownloadTicket held(turns);  // under way, and waiting unless the limit is none
     testing_support::LogCapture log;
     const jobs::JobResult got = jobs::runJob(request("n", "fake:mp3=5000|none", "http://127.0.0.1:1/"), limited);
-    EXPECT_EQ(got.status, 503);
-    EXPECT_EQ(got.error, c.error);
+    EXPECT_EQ(got.status.code(), Code::kResourceExhausted);
+    EXPECT_EQ(got.status.message(), c.error);
+    EXPECT_EQ(log.messages(), c.log);
     EXPECT_FALSE(got.outcome.has_value());
     EXPECT_TRUE(s.registry.progress("n").empty());
   }
@@ -504,8 +506,8 @@ TEST(Job, ACancelEndsItAtOnceInEveryPhase) {
     std::printf("[ cancel   ] %s: ended %.1f ms after the cancel\n", c.name,
                 std::chrono::duration<double, std::milli>(took).count());
     EXPECT_TRUE(ended) << "ended only after " << std::chrono::duration<double, std::milli>(took).count() << " ms";
-    EXPECT_EQ(got.status, 500);
-    EXPECT_EQ(got.error, c.error);
+    EXPECT_EQ(got.status.code(), Code::kCancelled);
+    EXPECT_EQ(got.status.message(), c.error);
     ASSERT_TRUE(got.outcome.has_value());
     EXPECT_EQ(jobs::reasonName(*got.outcome), "cancelled");
     EXPECT_EQ(s.leftFiles(), std::vector<std::string>{});
@@ -549,15 +551,14 @@ TEST(Job, ASameIDFloodTakesNoPlaceOfAnotherJob) {
         std::this_thread::sleep_for(1ms);
     }
     const jobs::JobResult page = jobs::runJob(request("page", "fake:mp3=5000|none", rx.url("/up")), limited);
-    EXPECT_EQ(page.status, 200);
-    EXPECT_EQ(page.error, "");
+    EXPECT_TRUE(page.status.ok()) << page.status.message();
     s.registry.cancel("x", "secret-token-1");
     std::vector<std::string> refused;
     for (auto& x : xs) {
       ASSERT_EQ(x.wait_for(30s), std::future_status::ready);
       const jobs::JobResult got = x.get();
-      if (got.status == 503) refused.push_back(got.error);
-      else EXPECT_EQ(got.error, "Download failed: cancelled");
+      if (got.status.code() == Code::kResourceExhausted) refused.push_back(got.status.message());
+      else EXPECT_EQ(got.status.message(), "Download failed: cancelled");
     }
     EXPECT_EQ(refused, c.refused);
     EXPECT_THAT(log.messages(), testing::HasSubstr("[x] Refused: 4 jobs are waiting for the same files already\n"));
@@ -628,8 +629,8 @@ TEST(Job, EndsWhenItMakesNoProgress) {
     ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
     const jobs::JobResult got = running.get();
     const std::string error = c.error.empty() ? "Download failed: cancelled" : c.error;
-    EXPECT_EQ(got.status, 500);
-    EXPECT_EQ(got.error, error);
+    EXPECT_EQ(got.status.code(), c.error.empty() ? Code::kCancelled : Code::kDeadlineExceeded);
+    EXPECT_EQ(got.status.message(), error);
     ASSERT_TRUE(got.outcome.has_value());
     EXPECT_EQ(jobs::reasonName(*got.outcome), c.reason.empty() ? "cancelled" : c.reason);
     const auto kept = registry.progress("s");

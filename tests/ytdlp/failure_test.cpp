@@ -1,13 +1,9 @@
-// The table that tells why a job's download failed, on what yt-dlp prints, and the reasons as
-// the README's table and the page client's type name them.
+// The table that tells why a job's download failed, on what yt-dlp prints.
 #include "ytdlp/failure.hpp"
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
-
-#include "helpers.hpp"
 
 namespace {
 
@@ -272,32 +268,6 @@ TEST(DiagnoseDownload, NoSignFromTheURLOrTheSite) {
        FailureReason::kOther, ""},
   };
   for (const Case& c : cases) check(c);
-}
-
-// The reasons the code gives, as the README's table and the page client's type name them:
-// every reason in one is in the other.
-TEST(FailureReasons, TheREADMEAndTheClientNameTheSame) {
-  std::set<std::string> code;
-  for (FailureReason reason : ytdlp::kFailureReasons) code.insert(std::string(ytdlp::reasonName(reason)));
-
-  const std::string readme = testing_support::readFile(std::string(QUILMO_SOURCE_DIR) + "/README.md");
-  const std::string header = "| yt-dlp printed | reason |";
-  size_t at = readme.find(header);
-  ASSERT_NE(at, std::string::npos) << "the README has no reasons table";
-  std::set<std::string> table;
-  for (at = readme.find('\n', at) + 1; at < readme.size() && readme[at] == '|'; at = readme.find('\n', at) + 1) {
-    const size_t second = readme.find('|', at + 1), third = readme.find('|', second + 1);
-    const std::string cell = readme.substr(second + 1, third - second - 1);
-    const size_t open = cell.find('`'), close = cell.find('`', open + 1);
-    if (open != std::string::npos && close != std::string::npos) table.insert(cell.substr(open + 1, close - open - 1));
-  }
-  EXPECT_EQ(table, code);
-
-  const std::string types = testing_support::readFile(std::string(QUILMO_SOURCE_DIR) + "/web/helper-client.d.ts");
-  const size_t start = types.find("export type FailureReason =");
-  ASSERT_NE(start, std::string::npos);
-  const std::string type = types.substr(start, types.find(';', start) - start);
-  for (const std::string& reason : code) EXPECT_NE(type.find("'" + reason + "'"), std::string::npos) << reason;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ std::string reduceJobID(std::string_view jobID) {
 
 void JobPaths::removeFiles() const {
   for (const std::string& path : sys::matchPattern(pattern)) ::unlink(path.c_str());
+  ::unlink(encoding.c_str());
 }
 
 JobPaths JobFiles::paths(std::string_view jobID) const {
@@ -26,6 +27,7 @@ JobPaths JobFiles::paths(std::string_view jobID) const {
   paths.base = base::joinPath({dir_, "quilmo_" + reduceJobID(jobID)});
   paths.pattern = sys::escapePattern(paths.base) + ".*";
   paths.audio = paths.base + ".mp3";
+  paths.encoding = paths.base + "~.mp3";
   return paths;
 }
 

@@ -23,9 +23,12 @@ struct JobPaths {
   std::string base;     // the directory joined with "quilmo_" and the reduced job id
   std::string pattern;  // glob(3): `base`, taken literally, with any extension
   std::string audio;    // `base` with ".mp3": the file the job uploads
+  // `base` with "~.mp3": the MP3 an encoder writes until it is accepted. Outside `pattern`, so
+  // that the job's files measure what it downloaded, not what it encoded.
+  std::string encoding;
 
-  // Removes every file of `pattern`; failures are passed over. Only for a job that holds their
-  // lock.
+  // Removes every file of `pattern`, and `encoding`; failures are passed over. Only for a job
+  // that holds their lock.
   void removeFiles() const;
 };
 

@@ -103,7 +103,7 @@ std::optional<StreamRun> streamMP3(const std::string& tool, const std::string& v
                                    const tools::ToolEnvironment& env, RunningJob* job) {
   // The MP3 under way lies beside the job's names, not among them: downloadedBytes counts the
   // media that passed, not the encoder's output. It is removed here on every way out.
-  const std::string kept = files.base + ".stream", part = files.base + "~.mp3";
+  const std::string kept = files.base + ".stream", &part = files.encoding;
   base::ScopeGuard dropPart([&] { ::unlink(part.c_str()); });
   if (base::UniqueFd made(::open(kept.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)); !made.valid())
     return std::nullopt;

@@ -78,8 +78,10 @@ TEST(DownloadAudio, Strategies) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     const jobs::JobFiles files(tmp.path());
-    // Left by an earlier run of the same job: cleaned. Another job's file: untouched.
+    // Left by an earlier run of the same job (one the helper's end cut short): cleaned. Another
+    // job's file: untouched.
     writeFile(tmp.file("quilmo_j.old"), "stale");
+    writeFile(tmp.file("quilmo_j~.mp3"), "an encoder's MP3 cut short");
     writeFile(tmp.file("quilmo_jx.mp3"), "other job");
     LogCapture log;
     auto got = jobs::downloadAudio(tool, c.url, files.paths("j"));

@@ -39,6 +39,7 @@ TEST(JobNames, ReducedIDAndPaths) {
     EXPECT_EQ(paths.base, d.base);
     EXPECT_EQ(paths.pattern, d.pattern);
     EXPECT_EQ(paths.audio, d.base + ".mp3");
+    EXPECT_EQ(paths.encoding, d.base + "~.mp3");
   }
 }
 

@@ -3,6 +3,10 @@
 // ended from outside. --version and --help answer and end; any other argument is ignored.
 #include <sys/stat.h>
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <string_view>
@@ -100,6 +104,35 @@ std::optional<http::Listener> tlsListener(const tools::ToolSettings& tools) {
   }
 }
 
+// How long the jobs have to end, once the helper is asked to: a cancelled job ends its children
+// within sys::kTerminateGrace and then removes its files.
+constexpr std::chrono::seconds kStopGrace{10};
+
+// The signals that end the helper. Blocked in every thread made once jobs can run (each inherits
+// main's mask; children start with none blocked), so that only stopOnSignal takes them.
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+  return set;
+}
+
+// Ends the helper at a stop signal as the signal would, but once its jobs have been cancelled and
+// have ended (their children ended, their files removed), within kStopGrace.
+[[noreturn]] void stopOnSignal(sigset_t set, jobs::JobRegistry& registry) {
+  int sig = 0;
+  while (::sigwait(&set, &sig) != 0) {
+  }
+  const size_t cancelled = registry.cancelAll();
+  sys::logf("Ending on signal {}: {} running jobs cancelled", sig, cancelled);
+  if (!registry.waitForNone(kStopGrace))
+    sys::logf("Ending with jobs still running after {} s", kStopGrace.count());
+  std::signal(sig, SIG_DFL);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  std::_Exit(128 + sig);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,6 +162,11 @@ int main(int argc, char** argv) {
     sys::logf("WARNING: no {} found: jobs upload the site's own audio format, not MP3; {}",
               fmt::format("{}", fmt::join(missing, " or ")), tools::mediaToolAdvice());
 
+  // From here a stop signal ends the jobs first. Before, there are none, and it ends the helper
+  // at once, its start-up's downloads with it.
+  const sigset_t stop = stopSignals();
+  ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
   // What every job shares, for the life of the process.
   jobs::JobRegistry registry;
   jobs::DownloadTurns turns;
@@ -136,6 +174,7 @@ int main(int argc, char** argv) {
   jobs::JobFiles files(jobs::tempDir(std::getenv("TMPDIR")));
   jobs::JobServices services{files, registry, turns, repairs, tools::toolProvider(tools)};
   std::thread(sweepStalled, std::ref(registry)).detach();
+  std::thread(stopOnSignal, stop, std::ref(registry)).detach();
 
   http::Router router;
   router.handle("/health", api::healthHandler, http::Blocking::kNever);

@@ -124,6 +124,7 @@ RunningJob::~RunningJob() {
   registry_.ended_.push_back(entry_);
   ++registry_.endedOfPage_[entry_->page];
   registry_.forgetEnded(now);
+  registry_.noneRun_.notify_all();
 }
 
 void RunningJob::finish(JobOutcome outcome) {
@@ -233,6 +234,17 @@ Cancelled JobRegistry::cancel(std::string_view jobID, std::string_view uploadTok
     ++done.cancelled;
   }
   return done;
+}
+
+size_t JobRegistry::cancelAll() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& e : running_) e->stop.request_stop();
+  return running_.size();
+}
+
+bool JobRegistry::waitForNone(std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return noneRun_.wait_for(lock, bound, [&] { return running_.empty(); });
 }
 
 size_t JobRegistry::endStalled() {

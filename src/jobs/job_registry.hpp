@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -128,6 +129,12 @@ class JobRegistry {
   // read here, outside the lock.
   size_t endStalled();
 
+  // Cancels every running job, whatever its token: the helper is ending. Yields how many.
+  size_t cancelAll();
+  // Waits until no job runs (each cancelled one has removed its files and ended its children),
+  // at most `bound` of real time; whether none runs.
+  bool waitForNone(std::chrono::milliseconds bound);
+
  private:
   friend class RunningJob;
   using EntryList = std::list<std::shared_ptr<RunningJob::Entry>>;
@@ -136,6 +143,7 @@ class JobRegistry {
 
   const base::Clock clock_;
   std::mutex mutex_;
+  std::condition_variable noneRun_;  // told when a job ends
   EntryList running_;        // in the order the jobs began
   EntryList ended_;          // in the order they ended
   std::map<std::string, size_t, std::less<>> endedOfPage_;  // how many of ended_ each page has

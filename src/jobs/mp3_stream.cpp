@@ -139,7 +139,7 @@ std::optional<StreamRun> streamMP3(const std::string& tool, const std::string& v
     out.status = run.keptStatus;
     return out;
   }
-  // yt-dlp ended well and passed nothing (a stream passed over): as the Part's run with no file.
+  // yt-dlp ended well and passed nothing (a stream passed over): as the post-processing run that leaves no file.
   if (run.passed == 0 || (job && job->cancelled())) return out;
   out.downloaded = true;
 

@@ -180,7 +180,11 @@ base::Result<pid_t> spawnChild(const std::string& program, const std::vector<std
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  short flags = POSIX_SPAWN_SETSIGDEF;
+  // Nor does it inherit what the spawning thread blocks (the service's stop signals).
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   if (ownGroup) {
     posix_spawnattr_setpgroup(&attr, 0);  // its own group, which a cancellation ends whole
     flags |= POSIX_SPAWN_SETPGROUP;

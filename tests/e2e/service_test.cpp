@@ -218,7 +218,7 @@ TEST(Service, DownloadThatCannotBeMadeExecutableIsNotInstalled) {
 }
 
 TEST(Service, Jobs) {
-  // yt-dlp's own files, a link planted among them included: the Part's strategy 1, no ffmpeg.
+  // yt-dlp's own files, a link planted among them included: strategy 1 through yt-dlp's post-processor, no ffmpeg of the helper's.
   Install install(true, false);
   UploadReceiver rx;
   ServiceProcess svc(install.binary(), install.env("/nonexistent"));
@@ -1033,6 +1033,7 @@ TEST(Service, CancelEndsTheJobInEachPhase) {
   SlowReceiver rx;
   std::vector<std::string> env = install.env();
   env.push_back("FAKE_ARGS_DIR=" + args.path());
+  env.push_back("FAKE_FFMPEG=pid");  // the helper's encoder tells its pid too
   ServiceProcess svc(install.binary(), env);
   ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
   // A cancel shows the token the job was sent with (job() sends "secret-token-1").
@@ -1043,11 +1044,13 @@ TEST(Service, CancelEndsTheJobInEachPhase) {
   auto cancelled = [&](const std::string& id) { return cancelWith(id, "secret-token-1"); };
   const std::string downloadCancelled = "{\"error\":\"Download failed: cancelled\",\"ok\":false}\n";
 
-  // Downloading: the fake and its sleep end at the polite signal, its files go.
+  // Downloading: the fake, its sleep and the encoder it feeds end at the polite signal, its files go.
   auto running = startJob("fake:pid,webm=3000,sleep=30|none", rx.url(), "d");
   progressUntil("d", [](const std::string& b) { return has(b, "\"downloadedBytes\":3000,"); });
   const pid_t fake = static_cast<pid_t>(std::atol(readFile(args.file("pid")).c_str()));
+  const pid_t encoder = static_cast<pid_t>(std::atol(readFile(args.file("ffmpeg-pid")).c_str()));
   ASSERT_GT(fake, 0);
+  ASSERT_GT(encoder, 0);
   // The id alone, or another token, cancels nothing: the job goes on.
   for (const std::string& token : {std::string(), std::string("secret-token-2"), std::string("secret-token-1 ")}) {
     SCOPED_TRACE("token \"" + token + "\"");
@@ -1064,6 +1067,7 @@ TEST(Service, CancelEndsTheJobInEachPhase) {
   EXPECT_EQ(d.status, 500);
   EXPECT_EQ(d.body, downloadCancelled);
   EXPECT_NE(::kill(fake, 0), 0);  // no yt-dlp left
+  EXPECT_NE(::kill(encoder, 0), 0);  // nor its ffmpeg
   EXPECT_EQ(listDir(install.tmp.path()), std::vector<std::string>{});
   EXPECT_TRUE(svc.waitForLog("[d] Download failed: cancelled\n", 5000));
 
@@ -1099,6 +1103,37 @@ TEST(Service, CancelEndsTheJobInEachPhase) {
   EXPECT_EQ(b.get().body, downloadCancelled);
   const std::string ended = parseAnswer(request("GET", "/api/job?id=twice", "")).body;
   EXPECT_THAT(ended, testing::MatchesRegex("(.*\"outcome\":\"failed\",\"phase\":\"done\",\"reason\":\"cancelled\".*){2}"));
+}
+
+// A stop signal, as systemd and launchd send one when the user logs out, ends the running jobs
+// first: yt-dlp and the encoder it feeds end, the job's files go; then the helper ends by that
+// signal, as it would have without jobs.
+TEST(Service, AStopSignalEndsTheJobsFirst) {
+  Install install;
+  TempDir args;
+  SlowReceiver rx;
+  std::vector<std::string> env = install.env();
+  env.push_back("FAKE_ARGS_DIR=" + args.path());
+  env.push_back("FAKE_FFMPEG=pid");
+  ServiceProcess svc(install.binary(), env);
+  ASSERT_TRUE(svc.waitListening(10000)) << svc.log();
+  auto running = startJob("fake:pid,webm=3000,sleep=30|none", rx.url(), "d");
+  progressUntil("d", [](const std::string& b) { return has(b, "\"downloadedBytes\":3000,"); });
+  const pid_t fake = static_cast<pid_t>(std::atol(readFile(args.file("pid")).c_str()));
+  const pid_t encoder = static_cast<pid_t>(std::atol(readFile(args.file("ffmpeg-pid")).c_str()));
+  ASSERT_GT(fake, 0);
+  ASSERT_GT(encoder, 0);
+  ASSERT_NE(listDir(install.tmp.path()), std::vector<std::string>{});
+  ASSERT_EQ(::kill(svc.pid(), SIGTERM), 0);
+  EXPECT_EQ(svc.waitExit(15000), 128 + SIGTERM);
+  for (pid_t child : {fake, encoder}) {
+    EXPECT_NE(::kill(child, 0), 0) << child;
+    if (::kill(child, 0) == 0) ::kill(child, SIGKILL);  // where this fails, the test leaves none running
+  }
+  EXPECT_EQ(listDir(install.tmp.path()), std::vector<std::string>{});
+  EXPECT_THAT(messages(svc.log()), testing::HasSubstr("Ending on signal 15: 1 running jobs cancelled\n"));
+  EXPECT_THAT(messages(svc.log()), testing::HasSubstr("[d] Download failed: cancelled\n"));
+  (void)running.get();  // its connection ended with the helper
 }
 
 // Checking its tool: a job that must first download yt-dlp (none was to be had when the helper

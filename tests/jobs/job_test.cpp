@@ -554,8 +554,9 @@ TEST(Job, ASameIDFloodTakesNoPlaceOfAnotherJob) {
   }
 }
 
-// A job that makes no progress for the bound, by the registry's clock, ends as stalled in its
-// download and in its upload; one that waits for a turn or for its files is never stalled.
+// A job that makes no progress for 10 minutes, as the page is promised, by the registry's
+// clock, ends as stalled in its download and in its upload; one that waits for a turn or for
+// its files is never stalled.
 TEST(Job, EndsWhenItMakesNoProgress) {
   // An upload server that never takes the connection: the system holds the request unread.
   const testing_support::LoopbackListener silent = testing_support::listenLoopback(0, 4, "a silent upload server");
@@ -610,7 +611,7 @@ TEST(Job, EndsWhenItMakesNoProgress) {
       if (!seen) std::this_thread::sleep_for(1ms);
     }
     ASSERT_TRUE(seen) << log.messages();
-    clock.advance(jobs::kStallBound - 1s);
+    clock.advance(10min - 1s);
     EXPECT_EQ(registry.endStalled(), 0u);
     clock.advance(2s);
     EXPECT_EQ(registry.endStalled(), c.error.empty() ? 0u : 1u);

@@ -188,4 +188,19 @@ TEST(JobRegistry, CancelNeedsTheJobsOwnToken) {
   }
 }
 
+// A strategy's download starts with nothing told of it: strategy 2 shows none of strategy 1's
+// figures, nor the same strategy's download of an earlier phase.
+TEST(JobRegistry, EachDownloadStartsUntold) {
+  jobs::JobRegistry registry;
+  jobs::RunningJob job(registry, "d", "t");
+  job.setPhase(jobs::JobPhase::kDownloading, 1);
+  job.setDownload({100000, false, 100, 1500, 0});
+  ASSERT_EQ(registry.progress("d")[0].download.percent, 100);
+  job.setPhase(jobs::JobPhase::kDownloading, 1);  // told again: the same download goes on
+  EXPECT_EQ(registry.progress("d")[0].download.percent, 100);
+  job.setPhase(jobs::JobPhase::kDownloading, 2);
+  const jobs::DownloadProgress told = registry.progress("d")[0].download;
+  EXPECT_FALSE(told.total || told.percent || told.speed || told.eta);
+}
+
 }  // namespace

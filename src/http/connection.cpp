@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -344,6 +345,16 @@ ServedAway serveAway(Stream& io, Exchange& ex, const Router& router) {
       !body.broken() && ex.parser->keep_alive() && (body.read() ? ex.parser->is_done() : reusableUnread(*ex.parser));
   return served;
 }
+
+std::atomic<size_t> connectionsAlive{0};
+
+// Counts its connection from before its first member is made until after its last is gone.
+struct AliveCount {
+  AliveCount() { ++connectionsAlive; }
+  ~AliveCount() { --connectionsAlive; }
+  AliveCount(const AliveCount&) = delete;
+  AliveCount& operator=(const AliveCount&) = delete;
+};
 
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
@@ -728,6 +739,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     stream_.socket().close(ignored);  // ends the pending operations, whose handlers find it closed
   }
 
+  const AliveCount alive_;  // first: counted until every other member is gone
   Stream stream_;
   std::unique_ptr<asio::steady_timer> timer_;
   const Router& router_;
@@ -755,6 +767,8 @@ void startTLSConnection(tcp::socket socket, tls::TLSContext& tls, std::chrono::m
                         const Router& router, ConnectionTable& table, bool otherUser) {
   std::make_shared<Connection<TLSStream>>(router, table, otherUser, std::move(socket), tls)->start(handshakeLimit);
 }
+
+size_t connectionsAliveForTesting() { return connectionsAlive.load(); }
 
 void serveConnectionForTesting(int fd, const Router& router) {
   ConnectionTable table(defaultConnectionLimits(port::descriptorLimit()));  // outlives the loop

@@ -33,6 +33,7 @@
 #include "base/unique_fd.hpp"
 #include "client.hpp"
 #include "helpers.hpp"
+#include "http/connection_testing.hpp"
 #include "other_user.hpp"
 #include "port/port.hpp"
 #include "tls/tls.hpp"
@@ -1305,6 +1306,21 @@ TEST(Server, UnfinishedRequestsWithinTheirBudget) {
   }
 }
 
+namespace {
+
+// Waits, at most 10 s, until no more than `most` connections of the process are alive: those
+// the server has closed are gone with their buffers once their last handler has run.
+bool connectionsAliveAtMost(size_t most) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (http::connectionsAliveForTesting() > most) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace
+
 // Many clients each one byte short of a 1 MiB body read on the loop: what they make the server
 // hold stays within the budget, those holding the most closed; /health and the others go on.
 TEST(Server, NearFullBodiesWithinTheBudget) {
@@ -1315,7 +1331,7 @@ TEST(Server, NearFullBodiesWithinTheBudget) {
   const Ports ports = limitedServer({100, 10, kBudget});
   const std::string request = "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" +
                               std::string(kBody - 1, 'b');
-  const size_t before = heapInUse();
+  const size_t before = heapInUse(), aliveBefore = http::connectionsAliveForTesting();
   std::vector<base::UniqueFd> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back(testing_support::connectTo(ports.plain));
@@ -1338,6 +1354,9 @@ TEST(Server, NearFullBodiesWithinTheBudget) {
     }
   }
   EXPECT_GE(closedCount, kClients - kMostStaying);
+  // A client sees its connection closed before the server has let it go.
+  EXPECT_TRUE(connectionsAliveAtMost(aliveBefore + static_cast<size_t>(kClients - closedCount)))
+      << http::connectionsAliveForTesting() << " alive, " << aliveBefore << " before";
   if (kHeapFigures) {
     const size_t held = heapInUse() > before ? heapInUse() - before : 0;
     EXPECT_LT(held, kBudget + (size_t{1} << 20)) << "held by " << kClients << " near-full bodies";
@@ -1353,6 +1372,9 @@ TEST(Server, NearFullBodiesWithinTheBudget) {
   }
   EXPECT_GE(answered, 1);
   EXPECT_LE(answered, kMostStaying);
+  // Gone as they came, for the next test's figures.
+  clients.clear();
+  EXPECT_TRUE(connectionsAliveAtMost(aliveBefore)) << http::connectionsAliveForTesting() << " alive";
 }
 
 namespace {

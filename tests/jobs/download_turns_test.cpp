@@ -123,4 +123,37 @@ TEST(DownloadTurns, LeavingTheLineFreesNoPlace) {
   EXPECT_EQ(second.admission(), DownloadTicket::Admission::kTooManyJobs);
 }
 
+// The figures the page is promised, as a DownloadTurns made with its defaults keeps them: four
+// downloads at once, 64 jobs waiting, 128 jobs under way in all their phases.
+TEST(DownloadTurns, TheDefaultsAreThePromisedFigures) {
+  using Admission = DownloadTicket::Admission;
+  DownloadTurns turns;
+  std::vector<std::unique_ptr<DownloadTicket>> tickets;
+  auto add = [&] {
+    tickets.push_back(std::make_unique<DownloadTicket>(turns));
+    return tickets.back()->admission();
+  };
+  // Whether the newest ticket gets a turn within `within`; a wait that has none is cancelled.
+  auto turn = [&](std::chrono::milliseconds within) {
+    port::StopSource cancel;
+    auto waited = std::async(std::launch::async, [&, ticket = tickets.back().get()] { return ticket->wait(cancel.get_token()); });
+    if (waited.wait_for(within) != std::future_status::ready) cancel.request_stop();
+    return waited.get();
+  };
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(add(), Admission::kAdmitted) << i;
+    ASSERT_TRUE(turn(std::chrono::seconds(30))) << "no turn for download " << i;
+  }
+  ASSERT_EQ(add(), Admission::kAdmitted);
+  EXPECT_FALSE(turn(std::chrono::milliseconds(50))) << "a fifth download at once";
+  // 64 wait, that fifth among them; the 65th is refused.
+  for (int i = 1; i < 64; ++i) ASSERT_EQ(add(), Admission::kAdmitted) << i;
+  EXPECT_EQ(add(), Admission::kTooManyWaiting);
+  tickets.pop_back();
+  // The waiting give back their places as if they had downloaded, each still under way.
+  for (size_t i = 4; i < tickets.size(); ++i) tickets[i]->release();
+  while (tickets.size() < 128) ASSERT_EQ(add(), Admission::kAdmitted) << tickets.size();
+  EXPECT_EQ(add(), Admission::kTooManyJobs);
+}
+
 }  // namespace

@@ -137,4 +137,22 @@ TEST(JobLock, TheNextInLineTakesItAndMakesRoom) {
   EXPECT_EQ(jobs::JobLock(table, path).admission(), jobs::JobLock::Admission::kQueued);
 }
 
+// A job that leaves the line without the lock (cancelled while it waits) gives its place back:
+// the line takes as many again.
+TEST(JobLock, LeavingTheLineGivesItsPlaceBack) {
+  using Admission = jobs::JobLock::Admission;
+  const std::string path = "/tmp/quilmo_leave";
+  jobs::JobLock holder(path);
+  ASSERT_TRUE(holder.held());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<jobs::JobLock>> line;
+    for (int i = 0; i < 4; ++i) {
+      line.push_back(std::make_unique<jobs::JobLock>(path));
+      EXPECT_EQ(line.back()->admission(), Admission::kQueued) << i;
+    }
+    EXPECT_EQ(jobs::JobLock(path).admission(), Admission::kTooManyWaiting);
+  }
+}
+
 }  // namespace

@@ -16,7 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // An ended job is told with its outcome and the time it ran, by the registry's clock, until
-// kFinishedKept after its end; then it is gone, while a job that ended later is still told.
+// five minutes after its end, as the page is promised; then it is gone, while a job that ended
+// later is still told.
 TEST(JobRegistry, EndedJobsAreKeptFiveMinutes) {
   testing_support::ManualClock time;
   jobs::JobRegistry registry(time.clock());
@@ -25,7 +26,7 @@ TEST(JobRegistry, EndedJobsAreKeptFiveMinutes) {
     time.advance(1500ms);
     job.finish({jobs::JobEnd::kUploadFailed});
   }
-  time.advance(jobs::kFinishedKept - 1ms);
+  time.advance(5min - 1ms);
   {
     jobs::RunningJob later(registry, "kept", "t");
   }
@@ -39,7 +40,10 @@ TEST(JobRegistry, EndedJobsAreKeptFiveMinutes) {
   seen = registry.progress("kept");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].number, 2u);
-  time.advance(jobs::kFinishedKept);
+  // The later job ended 1 ms before the first's five minutes were up.
+  time.advance(5min - 2ms);
+  EXPECT_EQ(registry.progress("kept").size(), 1u);
+  time.advance(1ms);
   EXPECT_TRUE(registry.progress("kept").empty());
 }
 
@@ -80,15 +84,20 @@ TEST(JobRegistry, AnEndedJobTellsItsLatestStrategy) {
   }
 }
 
-// Past kFinishedKeptMax ended entries, the oldest goes first.
+// 1,024 ended entries are kept, as the page is promised; past them the oldest goes first.
 TEST(JobRegistry, EndedJobsAreCappedOldestFirst) {
+  constexpr size_t kPromised = 1024;
   jobs::JobRegistry registry;
   auto kept = [&](const std::string& id) { return !registry.progress(id).empty(); };
   auto id = [](size_t i) { return "capped-" + std::to_string(i); };
-  for (size_t i = 0; i <= jobs::kFinishedKeptMax; ++i) jobs::RunningJob job(registry, id(i), "t");
+  for (size_t i = 0; i < kPromised; ++i) jobs::RunningJob job(registry, id(i), "t");
+  EXPECT_TRUE(kept(id(0)));
+  {
+    jobs::RunningJob oneMore(registry, id(kPromised), "t");
+  }
   EXPECT_FALSE(kept(id(0)));
   EXPECT_TRUE(kept(id(1)));
-  const auto last = registry.progress(id(jobs::kFinishedKeptMax));
+  const auto last = registry.progress(id(kPromised));
   ASSERT_EQ(last.size(), 1u);
   EXPECT_EQ(last[0].phase, jobs::JobPhase::kDone);
 }
@@ -177,6 +186,21 @@ TEST(JobRegistry, CancelNeedsTheJobsOwnToken) {
     EXPECT_EQ(done.refused, c.cancels ? 0u : 1u);
     EXPECT_EQ(job.cancelled(), c.cancels);
   }
+}
+
+// A strategy's download starts with nothing told of it: strategy 2 shows none of strategy 1's
+// figures, nor the same strategy's download of an earlier phase.
+TEST(JobRegistry, EachDownloadStartsUntold) {
+  jobs::JobRegistry registry;
+  jobs::RunningJob job(registry, "d", "t");
+  job.setPhase(jobs::JobPhase::kDownloading, 1);
+  job.setDownload({100000, false, 100, 1500, 0});
+  ASSERT_EQ(registry.progress("d")[0].download.percent, 100);
+  job.setPhase(jobs::JobPhase::kDownloading, 1);  // told again: the same download goes on
+  EXPECT_EQ(registry.progress("d")[0].download.percent, 100);
+  job.setPhase(jobs::JobPhase::kDownloading, 2);
+  const jobs::DownloadProgress told = registry.progress("d")[0].download;
+  EXPECT_FALSE(told.total || told.percent || told.speed || told.eta);
 }
 
 }  // namespace

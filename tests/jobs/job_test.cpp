@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 
@@ -565,8 +566,9 @@ TEST(Job, ASameIDFloodTakesNoPlaceOfAnotherJob) {
   }
 }
 
-// A job that makes no progress for the bound, by the registry's clock, ends as stalled in its
-// download and in its upload; one that waits for a turn or for its files is never stalled.
+// A job that makes no progress for 10 minutes, as the page is promised, by the registry's
+// clock, ends as stalled in its download and in its upload; one that waits for a turn or for
+// its files is never stalled.
 TEST(Job, EndsWhenItMakesNoProgress) {
   // An upload server that never takes the connection: the system holds the request unread.
   const testing_support::LoopbackListener silent = testing_support::listenLoopback(0, 4, "a silent upload server");
@@ -584,6 +586,10 @@ TEST(Job, EndsWhenItMakesNoProgress) {
   } cases[] = {
       {"downloading", "fake:webm=3000,at=30,sleep=30|none", nullptr,
        [](const jobs::JobProgress& j) { return j.phase == jobs::JobPhase::kDownloading && j.download.percent == 30; },
+       "Download failed: stalled", "stalled"},
+      {"downloading, no record yet", "fake:sleep=30|none", nullptr, phase(jobs::JobPhase::kDownloading),
+       "Download failed: stalled", "stalled"},
+      {"converting", "fake:webm=3000,convert,sleep=30|none", nullptr, phase(jobs::JobPhase::kConverting),
        "Download failed: stalled", "stalled"},
       {"uploading, all sent and no answer", "fake:webm=100,mp3=5000|none", nullptr,
        [](const jobs::JobProgress& j) {
@@ -621,7 +627,7 @@ TEST(Job, EndsWhenItMakesNoProgress) {
       if (!seen) std::this_thread::sleep_for(1ms);
     }
     ASSERT_TRUE(seen) << log.messages();
-    clock.advance(jobs::kStallBound - 1s);
+    clock.advance(10min - 1s);
     EXPECT_EQ(registry.endStalled(), 0u);
     clock.advance(2s);
     EXPECT_EQ(registry.endStalled(), c.error.empty() ? 0u : 1u);
@@ -639,6 +645,36 @@ TEST(Job, EndsWhenItMakesNoProgress) {
     EXPECT_EQ(s.leftFiles(), std::vector<std::string>{});
     EXPECT_THAT(log.messages(), testing::HasSubstr("[s] " + error + "\n"));
   }
+}
+
+// The job's files growing are progress though yt-dlp tells nothing: a download that writes
+// without its records is not stalled until its files stop growing for 10 minutes.
+TEST(Job, FilesThatGrowAreProgress) {
+  Services s;
+  testing_support::ManualClock clock;
+  jobs::JobRegistry registry(clock.clock());
+  jobs::JobServices services{registry, s.turns, s.repairStarter, s.services.tools};
+  testing_support::LogCapture log;
+  auto running = std::async(std::launch::async, [&] {
+    return jobs::runJob(request("g", "fake:webm=3000,at=30,sleep=30|none", "http://127.0.0.1:1/"), services);
+  });
+  bool seen = false;
+  for (int i = 0; i < 10000 && !seen; ++i) {
+    const auto jobs = registry.progress("g");
+    seen = jobs.size() == 1 && jobs[0].download.percent == 30;
+    if (!seen) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(seen) << log.messages();
+  EXPECT_EQ(registry.endStalled(), 0u);  // its files measured
+  const std::vector<std::string> files = s.leftFiles();
+  ASSERT_EQ(files.size(), 1u);
+  std::ofstream(s.tmp.file(files[0]), std::ios::binary | std::ios::app) << std::string(1000, 'g');
+  clock.advance(10min + 1s);
+  EXPECT_EQ(registry.endStalled(), 0u) << "stalled while its files grew";
+  clock.advance(10min + 1s);
+  EXPECT_EQ(registry.endStalled(), 1u);
+  ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(running.get().error, "Download failed: stalled");
 }
 
 }  // namespace

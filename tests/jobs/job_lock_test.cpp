@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 #include <vector>
+#include "helpers.hpp"
 #include "port/stop.hpp"
 
 namespace {
@@ -142,17 +143,33 @@ TEST(JobLock, TheNextInLineTakesItAndMakesRoom) {
 TEST(JobLock, LeavingTheLineGivesItsPlaceBack) {
   using Admission = jobs::JobLock::Admission;
   const std::string path = "/tmp/quilmo_leave";
-  jobs::JobLock holder(path);
+  jobs::JobLockTable table;
+  jobs::JobLock holder(table, path);
   ASSERT_TRUE(holder.held());
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     std::vector<std::unique_ptr<jobs::JobLock>> line;
     for (int i = 0; i < 4; ++i) {
-      line.push_back(std::make_unique<jobs::JobLock>(path));
+      line.push_back(std::make_unique<jobs::JobLock>(table, path));
       EXPECT_EQ(line.back()->admission(), Admission::kQueued) << i;
     }
-    EXPECT_EQ(jobs::JobLock(path).admission(), Admission::kTooManyWaiting);
+    EXPECT_EQ(jobs::JobLock(table, path).admission(), Admission::kTooManyWaiting);
   }
+}
+
+// A name is kept only while a lock holds it or waits for it: a table of the process's does not
+// grow with every id it has seen.
+TEST(JobLock, ATableKeepsOnlyTheNamesInUse) {
+  if (!testing_support::peakMemoryMeasurable()) GTEST_SKIP() << "peak memory is not the program's own here";
+  jobs::JobLockTable table;
+  const long grew = testing_support::peakGrowthKiB([&] {
+    for (int i = 0; i < 200000; ++i) {
+      jobs::JobLock lock(table, "/tmp/quilmo_job-" + std::to_string(i));
+      if (!lock.held()) std::abort();
+    }
+  });
+  EXPECT_GE(grew, 0);
+  EXPECT_LT(grew, 4 * 1024) << "KiB for 200,000 names taken and given back";
 }
 
 }  // namespace

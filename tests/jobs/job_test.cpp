@@ -653,7 +653,7 @@ TEST(Job, FilesThatGrowAreProgress) {
   Services s;
   testing_support::ManualClock clock;
   jobs::JobRegistry registry(clock.clock());
-  jobs::JobServices services{registry, s.turns, s.repairStarter, s.services.tools};
+  jobs::JobServices services{s.files, registry, s.turns, s.repairStarter, s.services.tools};
   testing_support::LogCapture log;
   auto running = std::async(std::launch::async, [&] {
     return jobs::runJob(request("g", "fake:webm=3000,at=30,sleep=30|none", "http://127.0.0.1:1/"), services);
@@ -666,7 +666,10 @@ TEST(Job, FilesThatGrowAreProgress) {
   }
   ASSERT_TRUE(seen) << log.messages();
   EXPECT_EQ(registry.endStalled(), 0u);  // its files measured
-  const std::vector<std::string> files = s.leftFiles();
+  // The download's own file (not the MP3 an encoder writes beside it) grows.
+  std::vector<std::string> files;
+  for (const std::string& name : s.leftFiles())
+    if (!name.ends_with("~.mp3")) files.push_back(name);
   ASSERT_EQ(files.size(), 1u);
   std::ofstream(s.tmp.file(files[0]), std::ios::binary | std::ios::app) << std::string(1000, 'g');
   clock.advance(10min + 1s);
@@ -674,7 +677,7 @@ TEST(Job, FilesThatGrowAreProgress) {
   clock.advance(10min + 1s);
   EXPECT_EQ(registry.endStalled(), 1u);
   ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(running.get().error, "Download failed: stalled");
+  EXPECT_EQ(running.get().status.message(), "Download failed: stalled");
 }
 
 }  // namespace

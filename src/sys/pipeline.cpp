@@ -31,19 +31,26 @@ base::Result<Pipe> makePipe() {
   return Pipe{base::UniqueFd(fds[0]), base::UniqueFd(fds[1])};
 }
 
+bool pipeSignalPending() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  return ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+}
+
 // A write to a consumer that has gone yields EPIPE here, not the process's end: SIGPIPE is held
-// back on this thread around the write, and the one it raised taken off again.
+// back on this thread around the write, and the one it raised taken off again (only where it is
+// pending now and was not before: an ignored one is never pending, and another's stays).
 ssize_t writeQuietly(int fd, const char* data, size_t size) {
   sigset_t pipeOnly, before;
   sigemptyset(&pipeOnly);
   sigaddset(&pipeOnly, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &before);
+  const bool pendingBefore = pipeSignalPending();
   ssize_t n = ::write(fd, data, size);
   const int saved = errno;
-  if (n < 0 && saved == EPIPE) {
-    const timespec none{0, 0};
-    while (::sigtimedwait(&pipeOnly, nullptr, &none) < 0 && errno == EINTR) {
-    }
+  if (n < 0 && saved == EPIPE && !pendingBefore && pipeSignalPending()) {
+    int taken = 0;
+    ::sigwait(&pipeOnly, &taken);
   }
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   errno = saved;

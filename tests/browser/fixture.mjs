@@ -141,6 +141,11 @@ export async function startFixture() {
   await startReleaseHost(fakeTool);
   fs.copyFileSync(fakeTool, path.join(installDir, 'yt-dlp'));
   fs.chmodSync(path.join(installDir, 'yt-dlp'), 0o755);
+  // The fake's media are no media: the helper's own ffmpeg, found before PATH's, is the fake one too.
+  for (const name of ['ffmpeg', 'ffprobe']) {
+    fs.copyFileSync(path.join(path.dirname(fakeTool), `fake-${name}`), path.join(installDir, name));
+    fs.chmodSync(path.join(installDir, name), 0o755);
+  }
   service = spawn(path.join(installDir, 'quilmo-rederev'), [], {
     env: { ...process.env, TMPDIR: tmpDir, PATH: '/usr/bin:/bin' },
     stdio: ['ignore', 'ignore', 'pipe'],

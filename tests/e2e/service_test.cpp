@@ -508,6 +508,7 @@ TEST(Service, MinimalFfmpegOfTheDownloadConvertsToMP3) {
                  {"tone.m4a", "audio/mp4", {"-c:a", "aac"}},
                  {"tone.aiff", "audio/aiff", {}}});
   UploadReceiver rx;
+  Install install(false);
   struct Case {
     const char* file;
     std::string strategyLines;  // the job's strategy lines, sizes left out
@@ -516,11 +517,13 @@ TEST(Service, MinimalFfmpegOfTheDownloadConvertsToMP3) {
   } cases[] = {
       {"tone.webm", "Strategy 1 (mp3 via ffmpeg): OK\n", "mp3, decoded", 1},
       {"tone.m4a", "Strategy 1 (mp3 via ffmpeg): OK\n", "mp3, decoded", 1},
-      // AIFF is no container of the configuration's: yt-dlp cannot learn its codec.
-      {"tone.aiff", "Strategy 1 failed (likely no ffmpeg): exit status 1\nStrategy 2 (native .aiff -> .mp3): OK\n",
+      // AIFF is no container of the configuration's: its ffmpeg reads it neither as it streams
+      // nor from the kept file, and says so.
+      {"tone.aiff",
+       "Strategy 1 failed (likely no ffmpeg): ffmpeg: exit status 1: " + install.tmp.file("quilmo_minimal.stream") +
+           ": Invalid data found when processing input\nStrategy 2 (native .aiff -> .mp3): OK\n",
        "pcm_s16be, decoded", 2},
   };
-  Install install(false);
   for (const char* program : {"ffmpeg", "ffprobe"}) {
     std::filesystem::copy_file(built + "/" + program, install.dir.file(program));
   }

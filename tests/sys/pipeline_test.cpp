@@ -1,6 +1,7 @@
 // Two children joined through the helper: what passes, what each says, how each ends.
 #include "sys/pipeline.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -81,6 +82,8 @@ TEST(RunPipeline, AStartThatFailsIsItsStatus) {
       {"no consumer", sh("echo x"), {missing}, "fork/exec " + missing + ": no such file or directory",
        "fork/exec " + missing + ": no such file or directory"},
   };
+#ifndef QUILMO_UNDER_EMULATOR  // qemu-user runs a spawned child's exec after the spawn has returned:
+                               // a failed exec shows as the child's exit status 127
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const sys::PipelineResult got = sys::runPipeline({c.producer, {}, c.consumer, dir.file("kept"), {}, nullptr, nullptr, nullptr});
@@ -88,6 +91,7 @@ TEST(RunPipeline, AStartThatFailsIsItsStatus) {
     EXPECT_EQ(fmt::format("{}", got.consumerStatus), c.consumerStatus);
     EXPECT_EQ(got.passed, 0);
   }
+#endif
   // A kept file that cannot be made starts neither.
   const sys::PipelineResult got =
       sys::runPipeline({sh("echo x"), {}, sh("cat"), dir.file("no/such/dir/kept"), {}, nullptr, nullptr, nullptr});
@@ -117,8 +121,14 @@ TEST(RunPipeline, AStopEndsBoth) {
   const sys::PipelineResult got = sys::runPipeline(spec);
   stopper.join();
   EXPECT_TRUE(stopped);
+#ifdef QUILMO_UNDER_EMULATOR
+  // A signal that comes while qemu-user starts a child is lost with it: the forced one ends it.
+  EXPECT_THAT(got.producerStatus.message(), testing::AnyOf("signal: terminated", "signal: killed"));
+  EXPECT_THAT(got.consumerStatus.message(), testing::AnyOf("signal: terminated", "signal: killed"));
+#else
   EXPECT_EQ(got.producerStatus.message(), "signal: terminated");
   EXPECT_EQ(got.consumerStatus.message(), "signal: terminated");
+#endif
   EXPECT_EQ(got.passed, 1);
   for (const char* name : {"producer", "consumer"}) {
     const pid_t pid = static_cast<pid_t>(std::atol(readFile(dir.file(name)).c_str()));

@@ -201,10 +201,10 @@ int main(int argc, char** argv) {
               "old s1", "upload", "download", "encode", "mp3 s", "p/old", "goal", "p/bound", "goal", "self MiB",
               "child MiB");
   for (int c = 4; c < argc; ++c) {
-    const std::string spec = argv[c];
-    const size_t eq = spec.find('=');
-    if (eq == std::string::npos) fail("not NAME=URL: " + spec);
-    const std::string name = spec.substr(0, eq), url = spec.substr(eq + 1);
+    const std::string named = argv[c];
+    const size_t eq = named.find('=');
+    if (eq == std::string::npos) fail("not NAME=URL: " + named);
+    const std::string name = named.substr(0, eq), url = named.substr(eq + 1);
     std::vector<Times> all(rounds);
     for (int r = 0; r < rounds; ++r) {
       Times& t = all[r];

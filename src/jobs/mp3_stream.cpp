@@ -117,7 +117,7 @@ std::optional<StreamRun> streamMP3(const std::string& tool, const std::string& v
   EncoderProgress encoded([&](int64_t seconds) {
     if (job) job->setEncoded(seconds);
   });
-  sys::PipelineSpec spec{producer,
+  sys::PipelinePlan plan{producer,
                          env.variables,
                          encoderArguments(env.media.ffmpeg, "pipe:0", part, true),
                          kept,
@@ -128,7 +128,7 @@ std::optional<StreamRun> streamMP3(const std::string& tool, const std::string& v
                            // The encoder's tail: the page sees the phase move, not a stall.
                            if (job) job->setPhase(JobPhase::kConverting, static_cast<int>(ytdlp::Strategy::kMP3));
                          }};
-  sys::PipelineResult run = sys::runPipeline(spec);
+  sys::PipelineResult run = sys::runPipeline(plan);
   StreamRun out;
   out.text = ytdlp::splitRunOutput(run.producerOutput, settings.mark);
   if (!run.producerStatus.ok()) {

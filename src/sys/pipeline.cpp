@@ -82,19 +82,19 @@ base::Result<std::string> programOf(const std::string& name) {
 
 }  // namespace
 
-PipelineResult runPipeline(const PipelineSpec& spec) {
+PipelineResult runPipeline(const PipelinePlan& plan) {
   PipelineResult result;
   auto fail = [&](base::Status why) {
     result.producerStatus = why;
     result.consumerStatus = std::move(why);
     return result;
   };
-  auto producer = programOf(spec.producer.at(0));
+  auto producer = programOf(plan.producer.at(0));
   if (!producer.ok()) return fail(producer.status());
-  auto consumer = programOf(spec.consumer.at(0));
+  auto consumer = programOf(plan.consumer.at(0));
   if (!consumer.ok()) return fail(consumer.status());
 
-  base::UniqueFd kept(::open(spec.keptPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  base::UniqueFd kept(::open(plan.keptPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!kept.valid()) return fail(base::errorf("create the kept file: {}", base::errnoText(errno)));
   auto media = makePipe(), messages = makePipe(), feed = makePipe(), progress = makePipe(), errors = makePipe();
   for (auto* p : {&media, &messages, &feed, &progress, &errors})
@@ -102,7 +102,7 @@ PipelineResult runPipeline(const PipelineSpec& spec) {
 
   // The consumer first: a producer never writes into a pipe that no one will read.
   auto consumerPid =
-      spawnChild(consumer.value(), spec.consumer, {},
+      spawnChild(consumer.value(), plan.consumer, {},
                  {feed.value().read.get(), progress.value().write.get(), errors.value().write.get()}, true);
   feed.value().read.reset();
   progress.value().write.reset();
@@ -126,7 +126,7 @@ PipelineResult runPipeline(const PipelineSpec& spec) {
     while (::waitpid(consumerPid.value(), &consumerWait, 0) < 0 && errno == EINTR) {
     }
   });
-  auto started = spawnChild(producer.value(), spec.producer, spec.producerEnv,
+  auto started = spawnChild(producer.value(), plan.producer, plan.producerEnv,
                             {-1, media.value().write.get(), messages.value().write.get()}, true);
   media.value().write.reset();
   messages.value().write.reset();
@@ -138,7 +138,7 @@ PipelineResult runPipeline(const PipelineSpec& spec) {
     return result;
   }
   producerPid = started.value();
-  onStop.emplace(spec.stop, TerminateGroups{*producerPid, consumerPid.value()});
+  onStop.emplace(plan.stop, TerminateGroups{*producerPid, consumerPid.value()});
   ::fcntl(feed.value().write.get(), F_SETFL, ::fcntl(feed.value().write.get(), F_GETFL) | O_NONBLOCK);
 
   KeptOutput producerOutput, consumerOutput;
@@ -161,7 +161,7 @@ PipelineResult runPipeline(const PipelineSpec& spec) {
     killed = true;
   };
   for (;;) {
-    if (!stoppedAt && spec.stop.stop_requested()) stoppedAt = Clock::now();
+    if (!stoppedAt && plan.stop.stop_requested()) stoppedAt = Clock::now();
     if (stoppedAt && Clock::now() - *stoppedAt >= kTerminateGrace) stopBoth();
     pollfd p[5];
     int count = 0;
@@ -202,7 +202,7 @@ PipelineResult runPipeline(const PipelineSpec& spec) {
         if (n <= 0) {
           media.value().read.reset();
           if (pending.empty()) endFeed();
-          if (spec.onProducerEnd) spec.onProducerEnd();
+          if (plan.onProducerEnd) plan.onProducerEnd();
           continue;
         }
         if (!writeAll(kept.get(), piece)) {
@@ -227,10 +227,10 @@ PipelineResult runPipeline(const PipelineSpec& spec) {
         continue;
       }
       if (&from == &messages.value().read) {
-        if (spec.onProducerOutput) spec.onProducerOutput(piece);
+        if (plan.onProducerOutput) plan.onProducerOutput(piece);
         producerOutput.add(piece);
       } else if (&from == &progress.value().read) {
-        if (spec.onConsumerOutput) spec.onConsumerOutput(piece);
+        if (plan.onConsumerOutput) plan.onConsumerOutput(piece);
       } else {
         consumerOutput.add(piece);
       }

@@ -14,7 +14,7 @@
 
 namespace sys {
 
-struct PipelineSpec {
+struct PipelinePlan {
   std::vector<std::string> producer;     // argv; argv[0] a path, or a name looked up on PATH
   std::vector<std::string> producerEnv;  // "NAME=value" for the producer only, as runCombined's
   std::vector<std::string> consumer;     // argv of the child fed the producer's output
@@ -39,6 +39,6 @@ struct PipelineResult {
 // device; neither gets any other descriptor. A consumer that stops reading holds the producer
 // back (nothing is buffered here beyond one read); one that ends early lets the producer run on
 // into the kept file. Both are reaped on every way out; a start failure of either is its status.
-PipelineResult runPipeline(const PipelineSpec& spec);
+PipelineResult runPipeline(const PipelinePlan& plan);
 
 }  // namespace sys

@@ -53,9 +53,9 @@ TEST(RunPipeline, WhatPassesAndHowEachEnds) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     std::string told;
-    const sys::PipelineSpec spec{sh(c.producer), {}, sh(withFile(c.consumer, dir.file("out"))), dir.file("kept"), {},
+    const sys::PipelinePlan plan{sh(c.producer), {}, sh(withFile(c.consumer, dir.file("out"))), dir.file("kept"), {},
                                  nullptr, [&](std::string_view piece) { told.append(piece); }, nullptr};
-    const sys::PipelineResult got = sys::runPipeline(spec);
+    const sys::PipelineResult got = sys::runPipeline(plan);
     EXPECT_EQ(fmt::format("{}", got.producerStatus), c.producerStatus);
     EXPECT_EQ(fmt::format("{}", got.consumerStatus), c.consumerStatus);
     EXPECT_EQ(got.producerOutput, c.producerSaid);
@@ -103,7 +103,7 @@ TEST(RunPipeline, AStopEndsBoth) {
   TempDir dir;
   port::StopSource source;
   bool stopped = false;
-  const sys::PipelineSpec spec{sh("printf x; echo $$ > '" + dir.file("producer") + "'; sleep 30 & wait"),
+  const sys::PipelinePlan plan{sh("printf x; echo $$ > '" + dir.file("producer") + "'; sleep 30 & wait"),
                                {},
                                sh("echo $$ > '" + dir.file("consumer") + "'; exec cat > /dev/null"),
                                dir.file("kept"),
@@ -118,7 +118,7 @@ TEST(RunPipeline, AStopEndsBoth) {
     stopped = true;
     source.request_stop();
   });
-  const sys::PipelineResult got = sys::runPipeline(spec);
+  const sys::PipelineResult got = sys::runPipeline(plan);
   stopper.join();
   EXPECT_TRUE(stopped);
 #ifdef QUILMO_UNDER_EMULATOR

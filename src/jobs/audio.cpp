@@ -17,13 +17,8 @@
 namespace jobs {
 namespace {
 
-struct Run {
-  ytdlp::RunText text;
-  base::Status status;
-};
-
 // One yt-dlp run of `strategy`, its progress shown on `job`.
-Run runYtDlp(const std::string& tool, ytdlp::Strategy strategy, const std::string& outputTemplate,
+StrategyRun runYtDlp(const std::string& tool, ytdlp::Strategy strategy, const std::string& outputTemplate,
              const std::string& videoURL, const tools::ToolEnvironment& env, RunningJob* job) {
   const ytdlp::RunSettings settings{env.ffmpegLocation, ytdlp::progressMark(), outputTemplate};
   std::vector<std::string> argv{tool};
@@ -60,20 +55,15 @@ base::Result<Audio> downloadAudio(const std::string& tool, const std::string& vi
     return tools::checkYtDlpRun(tool);
   };
 
-  Run first;
   if (base::Status usable = begin(ytdlp::Strategy::kMP3); !usable.ok()) return usable;
-  // With an ffmpeg of the helper's the MP3 is encoded while the audio downloads.
-  std::optional<StreamRun> streamed;
+  // With an ffmpeg of the helper's the MP3 is encoded while the audio downloads; an accepted one
+  // lies at the audio path as yt-dlp's post-processor leaves its own.
+  std::optional<StrategyRun> streamed;
   if (!env.media.ffmpeg.empty()) streamed = streamMP3(tool, videoURL, files, env, job);
-  if (streamed) {
-    if (outputs) outputs->first = streamed->text.withWarnings;
-    if (cancelled()) return base::cancelledError("cancelled");
-    first = {std::move(streamed->text), std::move(streamed->status)};  // accepted: the MP3 is at the audio path
-  } else {
-    first = runYtDlp(tool, ytdlp::Strategy::kMP3, outputTemplate, videoURL, env, job);
-    if (outputs) outputs->first = first.text.withWarnings;
-    if (cancelled()) return base::cancelledError("cancelled");
-  }
+  StrategyRun first =
+      streamed ? std::move(*streamed) : runYtDlp(tool, ytdlp::Strategy::kMP3, outputTemplate, videoURL, env, job);
+  if (outputs) outputs->first = first.text.withWarnings;
+  if (cancelled()) return base::cancelledError("cancelled");
   if (first.status.ok()) {
     auto status = sys::statFile(audioPath);
     if (status.ok() && status.value().size > 1000) {
@@ -87,7 +77,7 @@ base::Result<Audio> downloadAudio(const std::string& tool, const std::string& vi
     return base::errorf("no audio file found after download: {}", first.text.plain);
 
   if (base::Status usable = begin(ytdlp::Strategy::kNativeAudio); !usable.ok()) return usable;
-  Run second = runYtDlp(tool, ytdlp::Strategy::kNativeAudio, outputTemplate, videoURL, env, job);
+  StrategyRun second = runYtDlp(tool, ytdlp::Strategy::kNativeAudio, outputTemplate, videoURL, env, job);
   if (outputs) outputs->second = second.text.withWarnings;
   if (cancelled()) return base::cancelledError("cancelled");
   if (!second.status.ok())

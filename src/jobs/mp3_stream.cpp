@@ -99,7 +99,7 @@ DownloadProgress downloadProgressOf(const ytdlp::ProgressRecord& record) {
   return progress;
 }
 
-std::optional<StreamRun> streamMP3(const std::string& tool, const std::string& videoURL, const JobPaths& files,
+std::optional<StrategyRun> streamMP3(const std::string& tool, const std::string& videoURL, const JobPaths& files,
                                    const tools::ToolEnvironment& env, RunningJob* job) {
   // The MP3 under way lies beside the job's names, not among them: downloadedBytes counts the
   // media that passed, not the encoder's output. It is removed here on every way out.
@@ -129,7 +129,7 @@ std::optional<StreamRun> streamMP3(const std::string& tool, const std::string& v
                            if (job) job->setPhase(JobPhase::kConverting, static_cast<int>(ytdlp::Strategy::kMP3));
                          }};
   sys::PipelineResult run = sys::runPipeline(plan);
-  StreamRun out;
+  StrategyRun out;
   out.text = ytdlp::splitRunOutput(run.producerOutput, settings.mark);
   if (!run.producerStatus.ok()) {
     out.status = run.producerStatus;
@@ -141,15 +141,13 @@ std::optional<StreamRun> streamMP3(const std::string& tool, const std::string& v
   }
   // yt-dlp ended well and passed nothing (a stream passed over): as the post-processing run that leaves no file.
   if (run.passed == 0 || (job && job->cancelled())) return out;
-  out.downloaded = true;
 
+  // The MP3 at the audio path, where it is more than 1,000 bytes; the kept file then goes.
   auto accept = [&]() -> bool {
     auto status = sys::statFile(part);
     if (!status.ok() || status.value().size <= 1000) return false;
     if (std::rename(part.c_str(), files.audio.c_str()) != 0) return false;
     ::unlink(kept.c_str());
-    out.accepted = true;
-    out.size = status.value().size;
     return true;
   };
   bool whole = run.consumerStatus.ok() && run.consumerTookAll;
@@ -165,16 +163,11 @@ std::optional<StreamRun> streamMP3(const std::string& tool, const std::string& v
   if (whole && accept()) return out;
   if (job && job->cancelled()) return out;
 
-  // The whole source is in the kept file: encoded from there, with no second download.
-  ::unlink(part.c_str());
-  out.fromKeptFile = true;
+  // The whole source is in the kept file: encoded from there (over the refused MP3), with no
+  // second download.
   sys::RunResult again = sys::runCombined(encoderArguments(env.media.ffmpeg, kept, part, false), {}, stop);
-  if (!again.status.ok()) {
-    out.status = encoderFailure(again.status, again.output);
-    ::unlink(part.c_str());
-    return out;
-  }
-  if (!accept()) ::unlink(part.c_str());
+  if (!again.status.ok()) out.status = encoderFailure(again.status, again.output);
+  else accept();  // where it is too small, the caller finds no audio file
   return out;
 }
 

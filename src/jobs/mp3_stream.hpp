@@ -57,13 +57,10 @@ bool lengthsAgree(double source, double mp3);
 // What a download record of yt-dlp's tells the job.
 DownloadProgress downloadProgressOf(const ytdlp::ProgressRecord& record);
 
-struct StreamRun {
-  ytdlp::RunText text;    // yt-dlp's messages, as strategy 1's run text
-  base::Status status;    // yt-dlp's error where it failed, else ffmpeg's (or the kept file's)
-  bool downloaded = false;  // yt-dlp ended well after passing media
-  bool accepted = false;    // the MP3 lies at the audio path
-  bool fromKeptFile = false;  // encoded again from the kept file, the stream's one refused
-  int64_t size = 0;
+// What a strategy's run yields: what yt-dlp printed, taken apart, and how the run ended.
+struct StrategyRun {
+  ytdlp::RunText text;
+  base::Status status;  // of the pipeline: yt-dlp's error where it failed, else ffmpeg's (or the kept file's)
 };
 
 // Runs `tool` (yt-dlp) with the stream arguments into `env.media.ffmpeg`. The kept file is
@@ -73,7 +70,7 @@ struct StreamRun {
 // download). With `job`: yt-dlp's records, the seconds encoded, kConverting once the last byte
 // has passed; its stop ends both. Where nothing is accepted the job's files stay for the caller.
 // None, and nothing run, where the kept file cannot be made (a name too long for the system).
-std::optional<StreamRun> streamMP3(const std::string& tool, const std::string& videoURL, const JobPaths& files,
+std::optional<StrategyRun> streamMP3(const std::string& tool, const std::string& videoURL, const JobPaths& files,
                                    const tools::ToolEnvironment& env, RunningJob* job);
 
 }  // namespace jobs

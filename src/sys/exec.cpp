@@ -85,6 +85,10 @@ std::vector<std::string> searchPath() {
   return dirs;
 }
 
+base::Result<std::string> programToRun(const std::string& name) {
+  return name.find('/') != std::string::npos ? base::Result<std::string>(name) : lookPath(name);
+}
+
 base::Result<std::string> lookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) {
     if (isExecutable(name)) return name;
@@ -259,9 +263,7 @@ RunResult runCombined(const std::vector<std::string>& argv, const std::vector<st
                       const OutputSink& onOutput) {
   const bool stoppable = stop.stop_possible();
   RunResult result;
-  // A path is run as it is (spawn names its failure); a bare name is looked up on PATH.
-  const std::string& name = argv.at(0);
-  auto program = name.find('/') != std::string::npos ? base::Result<std::string>(name) : lookPath(name);
+  auto program = programToRun(argv.at(0));
   if (!program.ok()) {
     result.status = program.status();
     return result;

@@ -30,6 +30,10 @@ std::vector<std::string> searchPath();
 // PATH is tried in order. A hit in a relative directory of PATH is an error.
 base::Result<std::string> lookPath(const std::string& name);
 
+// The program a run of `name` starts: a path as it is (the spawn names its failure), a bare name
+// looked up on PATH.
+base::Result<std::string> programToRun(const std::string& name);
+
 // A child's output is kept as its first and its last bytes, at most this many each, so that no
 // child fills the service's memory. Where more was written, the head ends and the tail starts
 // at a line's end wherever a line end lies within them, and a line of its own between them

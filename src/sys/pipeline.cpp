@@ -76,10 +76,6 @@ struct TerminateGroups {
   }
 };
 
-base::Result<std::string> programOf(const std::string& name) {
-  return name.find('/') != std::string::npos ? base::Result<std::string>(name) : lookPath(name);
-}
-
 }  // namespace
 
 PipelineResult runPipeline(const PipelinePlan& plan) {
@@ -89,9 +85,9 @@ PipelineResult runPipeline(const PipelinePlan& plan) {
     result.consumerStatus = std::move(why);
     return result;
   };
-  auto producer = programOf(plan.producer.at(0));
+  auto producer = programToRun(plan.producer.at(0));
   if (!producer.ok()) return fail(producer.status());
-  auto consumer = programOf(plan.consumer.at(0));
+  auto consumer = programToRun(plan.consumer.at(0));
   if (!consumer.ok()) return fail(consumer.status());
 
   base::UniqueFd kept(::open(plan.keptPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
